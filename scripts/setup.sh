@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs whatever the project needs and is missing, then builds and installs
+# korvaneLib into the project's virtual environment (.venv). Safe to run again.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="${KORVANE_VENV:-$ROOT/.venv}"
+
+# System packages: HDF5 (C, C++ and high-level libraries), GoogleTest, a C++ compiler.
+DEB_PACKAGES=(libhdf5-dev libgtest-dev g++ pkg-config)
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "== installing Debian packages: ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# Python 3.10: the pyenv shim refuses unless a version is selected, so look for
+# the interpreter itself.
+find_python310() {
+    local root cand
+    if command -v pyenv >/dev/null 2>&1; then
+        root="$(pyenv root)"
+    else
+        root="${PYENV_ROOT:-$HOME/.pyenv}"
+    fi
+    for cand in "$root"/versions/3.10.*/bin/python3.10; do
+        [ -x "$cand" ] && { echo "$cand"; return 0; }
+    done
+    for cand in /usr/bin/python3.10 /usr/local/bin/python3.10; do
+        [ -x "$cand" ] && { echo "$cand"; return 0; }
+    done
+    return 1
+}
+
+if [ ! -x "$VENV/bin/python" ]; then
+    PY310="$(find_python310)" || { echo "error: no CPython 3.10 interpreter found" >&2; exit 1; }
+    echo "== creating virtual environment $VENV from $PY310"
+    "$PY310" -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+
+# Build and test dependencies, pinned loosely; pip skips what is already there.
+"$PY" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+"$PY" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
+
+# Build and install the extension module (no isolation: the build tools are in the venv).
+echo "== building korvaneLib"
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    --config-settings=build-dir="$ROOT/build/python" "$ROOT"

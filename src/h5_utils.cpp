@@ -1,0 +1,245 @@
+// HDF5 access layer: groups, attributes, whole 1-D datasets and the
+// extendible fingerprint datasets. Every object opened here is closed before
+// return (the C++ API objects close their ids in their destructors); groups
+// returned to the caller are owned by the caller.
+
+#include <cstdlib>
+#include <iostream>
+
+#include "lib.h"
+
+namespace utils {
+
+namespace {
+
+const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// Unlinks `name` from group; when the unlink fails, moves the link aside to
+// name + suffix + 8 random characters so that the name is free again.
+void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::string& suffix) {
+    if (!group->nameExists(name)) return;
+    try {
+        group->unlink(name);
+    } catch (const H5::GroupIException&) {
+        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        group->moveLink(name, name + suffix + randomString(8));
+    }
+}
+
+H5::DSetCreatPropList fingerprintChunking(hsize_t CFPSize) {
+    H5::DSetCreatPropList props;
+    const hsize_t chunk[1] = {CFPSize * 1000};
+    props.setChunk(1, chunk);
+    return props;
+}
+
+}  // namespace
+
+void silenceH5Errors() {
+    thread_local bool silenced = false;
+    if (!silenced) {
+        H5::Exception::dontPrint();
+        silenced = true;
+    }
+}
+
+std::string describeH5Exception(const H5::Exception& e) {
+    std::string func = e.getFuncName();
+    std::string detail = e.getDetailMsg();
+    if (func.empty()) return "HDF5 error: " + detail;
+    return "HDF5 error in " + func + ": " + detail;
+}
+
+std::string randomString(size_t length) {
+    std::string s(length, '0');
+    for (size_t i = 0; i < length; ++i) s[i] = kAlphabet[std::rand() % 62];
+    return s;
+}
+
+H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    if (parentGroup->nameExists(name)) return new H5::Group(parentGroup->openGroup(name));
+    return new H5::Group(parentGroup->createGroup(name, 0));
+}
+
+H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    return new H5::Group(parentGroup->createGroup(name, 0));
+}
+
+template <typename T>
+bool set_scaler_attribute(H5::Group* group, const std::string& name, H5::PredType dtype, T value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    // Convert to the stored type first: HDF5 would otherwise reinterpret the
+    // bytes of a wider value.
+    H5::DataSpace scalar(H5S_SCALAR);
+    H5::Attribute attr = group->createAttribute(name, dtype, scalar);
+    if (dtype == H5::PredType::NATIVE_FLOAT) {
+        const float v = static_cast<float>(value);
+        attr.write(dtype, &v);
+    } else if (dtype == H5::PredType::NATIVE_DOUBLE) {
+        const double v = static_cast<double>(value);
+        attr.write(dtype, &v);
+    } else if (dtype == H5::PredType::NATIVE_INT) {
+        const int v = static_cast<int>(value);
+        attr.write(dtype, &v);
+    } else {
+        attr.write(dtype, &value);
+    }
+    return true;
+}
+
+template <typename T>
+H5::PredType nativeTypeOf();
+template <>
+H5::PredType nativeTypeOf<int>() {
+    return H5::PredType::NATIVE_INT;
+}
+template <>
+H5::PredType nativeTypeOf<float>() {
+    return H5::PredType::NATIVE_FLOAT;
+}
+
+template <typename T>
+T get_scaler_attribute(H5::Group* group, const std::string& name) {
+    if (!group->attrExists(name)) return T(0);
+    H5::Attribute attr = group->openAttribute(name);
+    T value = T(0);
+    attr.read(nativeTypeOf<T>(), &value);
+    return value;
+}
+
+template bool set_scaler_attribute<int>(H5::Group*, const std::string&, H5::PredType, int);
+template bool set_scaler_attribute<float>(H5::Group*, const std::string&, H5::PredType, float);
+template bool set_scaler_attribute<unsigned long>(H5::Group*, const std::string&, H5::PredType, unsigned long);
+template int get_scaler_attribute<int>(H5::Group*, const std::string&);
+template float get_scaler_attribute<float>(H5::Group*, const std::string&);
+
+bool set_string_attribute(H5::Group* group, std::string name, std::string value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::DataSpace scalar(H5S_SCALAR);
+    H5::Attribute attr = group->createAttribute(name, type, scalar);
+    attr.write(type, value);
+    return true;
+}
+
+std::string get_string_attribute(H5::Group* group, std::string name) {
+    if (!group->attrExists(name)) return "not-found";
+    H5::Attribute attr = group->openAttribute(name);
+    H5::StrType type = attr.getStrType();
+    std::string value;
+    attr.read(type, value);
+    return value;
+}
+
+void addDataSetToH5(H5::Group* group, std::string setName, H5::PredType dtype, const void* data,
+                    std::vector<unsigned long> dims) {
+    unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    const hsize_t extent[1] = {static_cast<hsize_t>(dims.at(0))};
+    H5::DataSpace space(1, extent);
+    H5::DataSet dataset = group->createDataSet(setName, dtype, space);
+    if (extent[0] > 0) dataset.write(data, dtype);
+}
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType dtype, std::vector<T>& output) {
+    (void)dtype;  // the memory type is the native type of T
+    if (!group->nameExists(setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSpace space = dataset.getSpace();
+    hsize_t extent[1] = {0};
+    space.getSimpleExtentDims(extent);
+    output.resize(static_cast<size_t>(extent[0]));
+    if (extent[0] > 0) dataset.read(output.data(), nativeTypeOf<T>());
+    return true;
+}
+
+template bool readDataSetFromH5<int>(H5::Group*, std::string, H5::PredType, std::vector<int>&);
+
+void createEmptyFpDataset(H5::Group* group, std::string setName, hsize_t size, hsize_t CFPSize) {
+    if (group->nameExists(setName)) return;
+    const hsize_t extent[1] = {size};
+    const hsize_t maxExtent[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, extent, maxExtent);
+    H5::DSetCreatPropList props = fingerprintChunking(CFPSize);
+    // Declared undefined: the caller overwrites every word.
+    props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
+    group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, props);
+}
+
+void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const uint64_t* cfp, hsize_t size,
+                                  hsize_t CFPSize) {
+    if (!group->nameExists(setName)) {
+        const hsize_t extent[1] = {size};
+        const hsize_t maxExtent[1] = {H5S_UNLIMITED};
+        H5::DataSpace space(1, extent, maxExtent);
+        H5::DataSet dataset =
+            group->createDataSet(setName, H5::PredType::NATIVE_UINT64, space, fingerprintChunking(CFPSize));
+        if (size > 0) dataset.write(cfp, H5::PredType::NATIVE_UINT64);
+        return;
+    }
+    H5::DataSet dataset = group->openDataSet(setName);
+    hsize_t offset[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(offset);
+    const hsize_t totalSize[1] = {offset[0] + size};
+    dataset.extend(totalSize);
+    if (size == 0) return;
+    H5::DataSpace fileSpace = dataset.getSpace();
+    const hsize_t count[1] = {size};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+    H5::DataSpace memSpace(1, count);
+    dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
+hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
+    if (!group->nameExists(setName)) return 0;
+    H5::DataSet dataset = group->openDataSet(setName);
+    hsize_t extent[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(extent);
+    return extent[0];
+}
+
+namespace {
+
+// Opens the dataset and selects CFPSize words at word `index`; false when
+// the dataset does not exist.
+bool selectFingerprint(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
+                       H5::DataSet& dataset, H5::DataSpace& fileSpace) {
+    if (!group->nameExists(setName)) return false;
+    dataset = group->openDataSet(setName);
+    fileSpace = dataset.getSpace();
+    const hsize_t offset[1] = {index};
+    const hsize_t count[1] = {CFPSize};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+    if (!fileSpace.selectValid()) {
+        throw H5::DataSpaceIException("selectFingerprint", "selection of " + std::to_string(CFPSize) +
+                                                              " words at word " + std::to_string(index) +
+                                                              " lies outside dataset " + setName);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize, uint64_t* cfp) {
+    H5::DataSet dataset;
+    H5::DataSpace fileSpace;
+    if (!selectFingerprint(group, setName, index, CFPSize, dataset, fileSpace)) return false;
+    const hsize_t count[1] = {CFPSize};
+    H5::DataSpace memSpace(1, count);
+    dataset.read(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    return true;
+}
+
+bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
+                              const uint64_t* cfp) {
+    H5::DataSet dataset;
+    H5::DataSpace fileSpace;
+    if (!selectFingerprint(group, setName, index, CFPSize, dataset, fileSpace)) return false;
+    const hsize_t count[1] = {CFPSize};
+    H5::DataSpace memSpace(1, count);
+    dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    return true;
+}
+
+}  // namespace utils

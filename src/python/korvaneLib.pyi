@@ -1,0 +1,9 @@
+"""Type stub for the korvaneLib extension module."""
+
+import builtins
+from typing import List, Sequence
+
+class FileNotFoundError(builtins.FileNotFoundError): ...
+
+def getCompactFingerPrintArray(arg0: str, /) -> List[int]: ...
+def doBitwiseAndGetOnesCount(arg0: Sequence[int], arg1: Sequence[int], /) -> int: ...
