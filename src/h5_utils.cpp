@@ -43,11 +43,26 @@ void silenceH5Errors() {
     }
 }
 
+namespace {
+
+// Collects the description of the innermost error of the thread's HDF5 error
+// stack: the library's own reason ("unable to lock file", ...).
+herr_t innermostError(unsigned n, const H5E_error2_t* err, void* data) {
+    if (n == 0 && err->desc != nullptr) *static_cast<std::string*>(data) = err->desc;
+    return 0;
+}
+
+}  // namespace
+
 std::string describeH5Exception(const H5::Exception& e) {
-    std::string func = e.getFuncName();
-    std::string detail = e.getDetailMsg();
-    if (func.empty()) return "HDF5 error: " + detail;
-    return "HDF5 error in " + func + ": " + detail;
+    const std::string func = e.getFuncName();
+    std::string text = func.empty() ? "HDF5 error: " + e.getDetailMsg() : "HDF5 error in " + func + ": " + e.getDetailMsg();
+    // The stack still describes this exception when nothing has called the
+    // library since it was thrown; otherwise it is empty or unrelated-free.
+    std::string reason;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostError, &reason);
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
 }
 
 std::string randomString(size_t length) {

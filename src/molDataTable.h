@@ -1,0 +1,100 @@
+#pragma once
+// The molecule data table "MoleculeDataTable" (one row per molecule: id,
+// popcount, word offset in its bin, SMILES) and the molecule-id index that
+// maps ids to row numbers, with its serialized form "MolIdIndexTable".
+
+#include <H5Cpp.h>
+#include <hdf5_hl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// One row of "MoleculeDataTable"; the stored compound type has exactly this
+// layout (1104 bytes). A new record is all zero bytes, padding included.
+struct TMolData {
+    char id[64];
+    int popcount;
+    hsize_t fpIndex;  // word offset of the compact fingerprint in its bin
+    char smiles[1024];
+
+    TMolData() { std::memset(static_cast<void*>(this), 0, sizeof(TMolData)); }
+};
+static_assert(sizeof(TMolData) == 1104, "TMolData must match the stored row layout");
+
+// One row of "MolIdIndexTable" (72 bytes).
+struct TMolIdIndex {
+    char id[64];
+    uint64_t index;
+
+    TMolIdIndex() { std::memset(static_cast<void*>(this), 0, sizeof(TMolIdIndex)); }
+};
+static_assert(sizeof(TMolIdIndex) == 72, "TMolIdIndex must match the stored row layout");
+
+class MolDataTable {
+public:
+    static constexpr const char* table_name = "MoleculeDataTable";
+    static constexpr const char* mol_id_index_table_name = "MolIdIndexTable";
+
+    // root_group is not owned and must outlive the table's use of the file.
+    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
+    ~MolDataTable();
+    MolDataTable(const MolDataTable&) = delete;
+    MolDataTable& operator=(const MolDataTable&) = delete;
+
+    // Appends nrecord rows (creating the table with the first batch). Returns
+    // false, with nothing changed, when HDF5 refuses the write. Clears the id
+    // index and removes its serialized form in modes "w" and "a".
+    bool append(const TMolData* moldata, int nrecord);
+
+    // Fills *molData with the row of `id` and returns true; returns false and
+    // leaves it untouched (printing a not-found line on stderr for an unknown
+    // id) when the id is unknown or the row cannot be read.
+    bool getMolDataFromId(std::string id, TMolData* molData);
+
+    // Overwrites the row of `id` with *molData (which must carry the same id):
+    // the row number and so the id index stay valid. Returns false when the id
+    // is unknown or the write fails.
+    bool replaceMolDataForId(std::string id, const TMolData* molData);
+
+    // Makes sure the id index is built: loaded from "MolIdIndexTable" when
+    // that is valid, else scanned from the table (and then stored as
+    // "MolIdIndexTable" in modes "w" and "a"). Throws std::runtime_error when
+    // a block of the table cannot be read; the index then stays unbuilt.
+    void buildMolIdToIndexMap();
+
+    // The row number of `id` as a one-element list, or an empty list (with a
+    // not-found line on stderr) when the id is unknown.
+    std::vector<unsigned long> getIndexOfMolDataFromID(std::string id);
+
+    bool _table_exist = true;
+    std::string _file_mode = "r";
+    H5::Group* _root_group = nullptr;
+    hid_t _loc_id = H5I_INVALID_HID;
+    const hsize_t NFields = 4;
+    const size_t _row_total_size_bytes = sizeof(TMolData);
+    const size_t _row_offset_bytes[4] = {offsetof(TMolData, id), offsetof(TMolData, popcount),
+                                         offsetof(TMolData, fpIndex), offsetof(TMolData, smiles)};
+    const size_t _row_fields_size_bytes[4] = {sizeof(TMolData::id), sizeof(TMolData::popcount),
+                                              sizeof(TMolData::fpIndex), sizeof(TMolData::smiles)};
+    const char* _field_names[4] = {"ID", "popcount", "fpIndex", "SMILES"};
+    hid_t _id_type = H5I_INVALID_HID;
+    hid_t _smiles_type = H5I_INVALID_HID;
+    hid_t _field_types[4] = {H5I_INVALID_HID, H5I_INVALID_HID, H5I_INVALID_HID, H5I_INVALID_HID};
+    const hsize_t _chunk_size = 1000;
+    const int _compress = 1;
+    std::unordered_map<std::string, uint64_t> _molIdToIndexMap;
+    bool _isMolIdToIndexMapBuilt = false;
+    hsize_t _nrecords = 0;
+
+private:
+    void _setupDataTypes();
+    herr_t _createTable(const TMolData* moldata, int nrecord);
+    bool _canWriteSerializedMolIdToIndexMap() const;
+    bool _loadMolIdToIndexMapFromH5();
+    bool _writeMolIdToIndexMapToH5();
+    void _invalidateSerializedMolIdToIndexMap();
+    void _clearMolIdToIndexMap();
+};
