@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace {
 
@@ -24,6 +26,13 @@ constexpr size_t kMaxIdBytes = sizeof(TMolData::id) - 1;
 constexpr size_t kMaxSmilesBytes = sizeof(TMolData::smiles) - 1;
 // Rows handed to the table per call: bounds the row buffer at about 70 MB.
 constexpr size_t kRowsPerTableAppend = 65536;
+constexpr size_t kChunkCacheBytes = size_t{8} << 20;
+constexpr size_t kChunkCacheSlots = 1031;
+
+std::string inconsistentPath(const std::string& name) {
+    return "The following path in h5 file does not exist: " + name +
+           "!\n  There are inconsistencies in h5 file. Please rebuild the file!";
+}
 
 }  // namespace
 
@@ -81,8 +90,14 @@ void FingerprintStore::_openFile(int flag) {
             throw std::runtime_error("cannot open database file '" + _filename + "': not an HDF5 file");
         }
     }
+    // A larger chunk cache than HDF5's 1 MB: a chunk of the molecule table
+    // (1,000 rows) is 1.1 MB, and row reads and writes sorted by row number
+    // then inflate and deflate each chunk once instead of once per row.
+    H5::FileAccPropList fapl;
+    fapl.setCache(0, kChunkCacheSlots, kChunkCacheBytes, 0.75);
     try {
-        _file = std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag));
+        _file = std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag), H5::FileCreatPropList::DEFAULT,
+                                             fapl);
     } catch (const H5::Exception& e) {
         const std::string action = flag == H5F_ACC_TRUNC ? "create" : "open";
         throw std::runtime_error("cannot " + action + " database file '" + _filename + "' in mode '" + _file_mode +
@@ -337,4 +352,280 @@ void FingerprintStore::freeMemory() {
     }
     delete[] _fp_inner_clusters_by_popcount;
     _fp_inner_clusters_by_popcount = nullptr;
+}
+
+void FingerprintStore::_requireAgent() const {
+    if (!_innerClusteringAgent) {
+        throw std::runtime_error("cannot update fingerprints: database file '" + _filename +
+                                 "' is opened read-only (mode '" + _file_mode + "')");
+    }
+}
+
+void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& fingerprints) {
+    _requireWritable("update fingerprints");
+    _requireAgent();
+    {
+        std::unordered_map<std::string, size_t> firstSeen;
+        firstSeen.reserve(fingerprints.size());
+        for (size_t i = 0; i < fingerprints.size(); ++i) {
+            const auto inserted = firstSeen.emplace(std::get<0>(fingerprints[i]), i);
+            if (!inserted.second) {
+                throw std::invalid_argument("molecule " + shownId(std::get<0>(fingerprints[i])) +
+                                            " appears twice in the update batch (positions " +
+                                            std::to_string(inserted.first->second) + " and " + std::to_string(i) + ")");
+            }
+        }
+    }
+    const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
+    auto cfpOf = [&](uint32_t pos) { return batch.cfps.data() + static_cast<size_t>(pos) * _CFPSize; };
+    auto popcountOf = [&](uint32_t pos) { return static_cast<int>(cfpOf(pos)[_CFPPopCountIndex]); };
+
+    // All lookups before the first write. A molecule is found when its id has a row.
+    struct Found {
+        uint32_t pos;  // input position
+        hsize_t row;
+        int popcount = 0;  // stored
+        hsize_t fpIndex = 0;  // stored
+        bool smilesChanged = false;
+    };
+    std::vector<Found> found;
+    std::vector<uint32_t> fresh;
+    std::set<int> modifiedPopCounts;
+    for (uint32_t pos : batch.sorted) {
+        const auto rows = _molDataTable->getIndexOfMolDataFromID(std::get<0>(fingerprints[pos]));
+        if (rows.empty()) {
+            fresh.push_back(pos);
+            modifiedPopCounts.insert(popcountOf(pos));
+        } else {
+            found.push_back({pos, rows[0]});
+        }
+    }
+    {
+        // Read the stored rows in row order: consecutive rows share a chunk.
+        std::vector<size_t> byRow(found.size());
+        for (size_t k = 0; k < found.size(); ++k) byRow[k] = k;
+        std::sort(byRow.begin(), byRow.end(), [&](size_t a, size_t b) { return found[a].row < found[b].row; });
+        TMolData stored;
+        for (size_t k : byRow) {
+            Found& f = found[k];
+            if (!_molDataTable->readRow(f.row, &stored)) {
+                throw std::runtime_error("cannot read row " + std::to_string(f.row) +
+                                         " of the molecule data table of '" + _filename + "'");
+            }
+            f.popcount = stored.popcount;
+            f.fpIndex = stored.fpIndex;
+            f.smilesChanged = std::get<2>(fingerprints[f.pos]) !=
+                              std::string(stored.smiles, strnlen(stored.smiles, sizeof(stored.smiles)));
+        }
+    }
+
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName));
+    std::map<int, std::unique_ptr<H5::Group>> bins;
+    auto binGroup = [&](int popcount) -> H5::Group* {
+        auto& g = bins[popcount];
+        if (!g) g.reset(utils::createOrOpenGroup(binsGroup.get(), _getPopCountGroupName(popcount)));
+        return g.get();
+    };
+
+    // Rows to rewrite: (row, index into `found`); the row takes the new SMILES
+    // and the molecule's current popcount and word offset.
+    std::vector<std::pair<hsize_t, size_t>> rowWrites;
+    std::map<int, std::vector<size_t>> moves;  // new popcount -> indices into `found`
+    std::vector<uint64_t> existing(_CFPSize);
+    for (size_t k = 0; k < found.size(); ++k) {
+        Found& f = found[k];
+        const uint64_t* cfp = cfpOf(f.pos);
+        const int newPopcount = popcountOf(f.pos);
+        modifiedPopCounts.insert(newPopcount);
+        modifiedPopCounts.insert(f.popcount);
+        H5::Group* oldBin = binGroup(f.popcount);
+        if (!utils::getFingerprintFromIndex(oldBin, "cfpData", f.fpIndex, _CFPSize, existing.data())) continue;
+        if (newPopcount == f.popcount) {
+            if (!std::equal(existing.begin() + _molIdOffset, existing.begin() + _CFPPopCountIndex,
+                            cfp + _molIdOffset)) {
+                utils::updateFingerprintAtIndex(oldBin, "cfpData", f.fpIndex, _CFPSize, cfp);
+            }
+            if (f.smilesChanged) rowWrites.emplace_back(f.row, k);
+        } else {
+            std::fill(existing.begin() + _molIdOffset, existing.end(), 0);
+            utils::updateFingerprintAtIndex(oldBin, "cfpData", f.fpIndex, _CFPSize, existing.data());
+            moves[newPopcount].push_back(k);
+        }
+    }
+
+    // Moved molecules: one extension per destination bin, in batch order.
+    bool newBins = false;
+    std::vector<uint64_t> run;
+    for (const auto& entry : moves) {
+        const int popcount = entry.first;
+        H5::Group* bin = binGroup(popcount);
+        const hsize_t index = utils::sizeOfFingerPrintDatasetInH5(bin, "cfpData");
+        run.resize(entry.second.size() * _CFPSize);
+        for (size_t j = 0; j < entry.second.size(); ++j) {
+            Found& f = found[entry.second[j]];
+            std::copy_n(cfpOf(f.pos), _CFPSize, run.data() + j * _CFPSize);
+            f.popcount = popcount;
+            f.fpIndex = index + j * _CFPSize;
+            rowWrites.emplace_back(f.row, entry.second[j]);
+        }
+        utils::appendFingerPrintDatasetToH5(bin, "cfpData", run.data(), run.size(), _CFPSize);
+        if (std::find(_popCountBins.begin(), _popCountBins.end(), popcount) == _popCountBins.end()) {
+            _popCountBins.push_back(popcount);
+            newBins = true;
+        }
+    }
+    if (newBins) {
+        std::sort(_popCountBins.begin(), _popCountBins.end());
+        _writePopCountArray();
+    }
+    std::sort(rowWrites.begin(), rowWrites.end());
+    TMolData row;
+    for (const auto& w : rowWrites) {
+        const Found& f = found[w.second];
+        const std::string& id = std::get<0>(fingerprints[f.pos]);
+        const std::string& smiles = std::get<2>(fingerprints[f.pos]);
+        row = TMolData();
+        std::memcpy(row.id, id.data(), id.size());
+        std::memcpy(row.smiles, smiles.data(), smiles.size());
+        row.popcount = f.popcount;
+        row.fpIndex = f.fpIndex;
+        if (!_molDataTable->writeRow(w.first, &row)) {
+            throw std::runtime_error("cannot write row " + std::to_string(w.first) +
+                                     " of the molecule data table of '" + _filename + "'");
+        }
+    }
+    bins.clear();
+    binsGroup.reset();
+
+    _saveFpMolData(fingerprints, batch, fresh);
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+}
+
+void FingerprintStore::performInnerClusteringAndWrite() {
+    _requireOpen("cluster the database");
+    if (!_innerClusteringAgent) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    _innerClusteringAgent->performInnerClusteringAndWrite();
+}
+
+void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    _requireOpen("cluster the database");
+    if (!_innerClusteringAgent) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+}
+
+void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    _requireOpen("load the database into memory");
+    if (_file_mode != "r") return;
+    freeMemory();
+    _populateDataInMemory(onlyClusterFPs);
+}
+
+bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
+    if (!_root_group->nameExists(_popCountBinsGroupName)) {
+        throw std::runtime_error(inconsistentPath(_popCountBinsGroupName));
+    }
+    H5::Group binsGroup = _root_group->openGroup(_popCountBinsGroupName);
+    _fp_inner_clusters_by_popcount = new utils::dt_inner_clusters_fingerprints[_popCountBins.size()]();
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const std::string name = _getPopCountGroupName(_popCountBins[i]);
+        if (!binsGroup.nameExists(name)) throw std::runtime_error(inconsistentPath(name));
+        _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
+    }
+    return true;
+}
+
+void FingerprintStore::_populateClustersInMemory(int popCount,
+                                                 utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
+                                                 bool onlyClusterFPs) {
+    H5::Group bin = _root_group->openGroup(_popCountBinsGroupName).openGroup(_getPopCountGroupName(popCount));
+    if (!bin.nameExists(_clustersGroupName)) return;
+    H5::Group clusters = bin.openGroup(_clustersGroupName);
+    std::vector<int> clusterIDs;
+    if (!utils::readDataSetFromH5<int>(&clusters, _ClusterIdDataSetName, H5::PredType::NATIVE_INT, clusterIDs)) {
+        throw std::runtime_error(inconsistentPath(_ClusterIdDataSetName));
+    }
+    if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) return;
+
+    utils::dt_inner_clusters_fingerprints record;
+    record.popCount = popCount;
+    record.num_clusters = clusterIDs.size();
+    const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
+    const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
+    if (clusterWords != record.num_clusters * _CFPSize) {
+        throw std::runtime_error("bin " + _getPopCountGroupName(popCount) + " has " + std::to_string(clusterIDs.size()) +
+                                 " cluster ids but " + std::to_string(clusterWords) +
+                                 " words of cluster fingerprints. Please rebuild the file!");
+    }
+    record.num_fps = memberWords / _CFPSize;
+    std::unique_ptr<uint64_t, decltype(&std::free)> clusterFp(
+        static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(clusterWords, 1) * sizeof(uint64_t))), &std::free);
+    std::unique_ptr<uint64_t, decltype(&std::free)> fp(nullptr, &std::free);
+    if (!clusterFp) throw std::bad_alloc();
+    if (clusterWords > 0) {
+        utils::getFingerprintFromIndex(&clusters, _clustersFPGroupName, 0, clusterWords, clusterFp.get());
+    }
+    if (!onlyClusterFPs) {
+        fp.reset(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(memberWords, 1) * sizeof(uint64_t))));
+        if (!fp) throw std::bad_alloc();
+        if (memberWords > 0) utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, 0, memberWords, fp.get());
+    }
+    // The member end offsets must stay inside the member array.
+    uint64_t previous = 0;
+    for (unsigned long c = 0; c < record.num_clusters; ++c) {
+        const uint64_t end = clusterFp.get()[c * _CFPSize];
+        if (end < previous || end > memberWords) {
+            throw std::runtime_error("bin " + _getPopCountGroupName(popCount) +
+                                     " has a cluster member offset outside its members. Please rebuild the file!");
+        }
+        previous = end;
+    }
+    record.clusterFp = clusterFp.release();
+    record.fp = fp.release();
+    *inner_clusters_fingerprints = record;
+}
+
+void FingerprintStore::initH5GroupsMappingForPopCountBins() {
+    _requireOpen("open the popcount bins");
+    _popCountBinsGroup.reset(utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName));
+    for (int p : _popCountBins) {
+        const std::string name = _getPopCountGroupName(p);
+        if (!_popCountBinsGroup->nameExists(name)) throw std::runtime_error(inconsistentPath(name));
+        auto bin = std::make_unique<H5::Group>(_popCountBinsGroup->openGroup(name));
+        if (bin->nameExists(_clustersGroupName)) {
+            _popCountToClustersGroupMap[p] = std::make_unique<H5::Group>(bin->openGroup(_clustersGroupName));
+        }
+        _popCountToGroupMap[p] = std::move(bin);
+    }
+}
+
+uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex) {
+    _requireOpen("read cluster members");
+    const auto it = _popCountToClustersGroupMap.find(popCount);
+    if (it == _popCountToClustersGroupMap.end()) {
+        throw std::runtime_error("no clusters are open for popcount " + std::to_string(popCount) + " in '" +
+                                 _filename + "'");
+    }
+    if (fpStartIndex < 0 || fpEndIndex < fpStartIndex) {
+        throw std::runtime_error("invalid member range [" + std::to_string(fpStartIndex) + ", " +
+                                 std::to_string(fpEndIndex) + ") for popcount " + std::to_string(popCount));
+    }
+    const size_t words = static_cast<size_t>(fpEndIndex - fpStartIndex);
+    uint64_t* out = static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * sizeof(uint64_t)));
+    if (out == nullptr) throw std::bad_alloc();
+    try {
+        if (words > 0) {
+            utils::getFingerprintFromIndex(it->second.get(), _fpArrayInClusterGroupName,
+                                           static_cast<hsize_t>(fpStartIndex), words, out);
+        }
+    } catch (...) {
+        std::free(out);
+        throw;
+    }
+    return out;
 }

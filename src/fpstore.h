@@ -66,9 +66,35 @@ public:
     // Throws std::runtime_error in mode "r" or after close().
     void AppendFingerprints(const std::vector<FingerprintTriple>& fingerprints);
 
+    // Gives stored molecules new fingerprints and SMILES and appends the
+    // molecules whose ids are not stored yet; then clusters every touched bin
+    // again. A molecule whose popcount changes moves to its new bin and leaves
+    // a vacated entry (id words kept, all other words zero) behind; its row
+    // keeps its number. The batch is checked like an append and must not hold
+    // an id twice (std::invalid_argument); mode "r" and a closed store throw
+    // std::runtime_error before any work.
+    void updateFingerprints(const std::vector<FingerprintTriple>& fingerprints);
+
     // The stored SMILES of `id`, or "" (with a not-found line on stderr) for
     // an unknown id.
     std::string getSmilesFromID(std::string id);
+
+    // Clusters the bins that need it (modes "w" and "a"); in mode "r" prints
+    // "Inner clustering not allowed!".
+    void performInnerClusteringAndWrite();
+    // Changes the clustering threshold and clusters again (modes "w" and "a").
+    void reDoInnerClusteringInMemory(float threshold);
+
+    // Loads the in-memory image (mode "r" only; otherwise does nothing): every
+    // bin's cluster fingerprints and, unless onlyClusterFPs, their members.
+    // Throws std::runtime_error naming a missing group or dataset.
+    void loadDataInMemory(bool onlyClusterFPs);
+    // Keeps the bin groups and their "clusters" groups open for getFPsForCluster.
+    void initH5GroupsMappingForPopCountBins();
+    // The words [fpStartIndex, fpEndIndex) of the bin's "fpArrayInCluster", in
+    // a new malloc'ed array that the caller frees. Throws std::runtime_error
+    // when the bin has no open "clusters" group or the range is invalid.
+    uint64_t* getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex);
 
     // A bin's group name: "popCountBin_" + popCount.
     static std::string _getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
@@ -123,6 +149,10 @@ private:
     void _saveFpMolData(const std::vector<FingerprintTriple>& fingerprints, const EncodedBatch& batch,
                         const std::vector<uint32_t>& positions);
     void _writePopCountArray();
+    bool _populateDataInMemory(bool onlyClusterFPs);
+    void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
+                                   bool onlyClusterFPs);
+    void _requireAgent() const;
 
 public:
     // Releases the in-memory image; does nothing when none is loaded.

@@ -2,9 +2,45 @@
 
 #include "innerClustering.h"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <numeric>
 #include <stdexcept>
 
 #include "fpstore.h"
+#include "lib.h"
+#include "popcnt.h"
+
+namespace {
+
+constexpr size_t kFpsPerChunk = 1000;
+// The parallel search pays for its parallel region only above this many clusters.
+constexpr size_t kParallelMinClusters = 1000;
+constexpr uint64_t kResortEvery = 10000;
+// Members are written to "fpArrayInCluster" through a window of at most this
+// many words (256 MB); a larger bin takes several passes over its "cfpData".
+constexpr size_t kWriteWindowWords = size_t{32} << 20;
+
+// Tanimoto(F, C) >= threshold without a division, in single precision:
+// common >= (a + b - common) * threshold.
+inline bool passes(const uint64_t* cluster, const uint64_t* fp, size_t molIdOffset, size_t fpSize, size_t pcIndex,
+                   float threshold) {
+    const uint64_t common = bitwise_and_popcount(cluster + molIdOffset, fp + molIdOffset, fpSize);
+    const float distFactor = static_cast<float>(fp[pcIndex] + cluster[pcIndex] - common) * threshold;
+    return static_cast<float>(common) >= distFactor;
+}
+
+void atomicMin(std::atomic<long>& target, long value) {
+    long current = target.load(std::memory_order_relaxed);
+    while (value < current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
 
 void InnerClusteringAgent::checkMode(const std::string& mode) {
     if (mode != "memory" && mode != "disk" && mode != "cuda") {
@@ -17,4 +53,236 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::strin
     checkMode(mode);
     _mode = mode;
     _parallel = parallel;
+}
+
+long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64_t* fp, size_t cfpSize,
+                                       size_t molIdOffset, size_t fpSize, float threshold, bool parallel) {
+    const size_t n = clusters.size();
+    const size_t pcIndex = molIdOffset + fpSize;
+    const uint64_t* fps = clusters.fps.data();
+    if (!parallel || n <= kParallelMinClusters) {
+        for (size_t k = 0; k < n; ++k) {
+            if (passes(fps + k * cfpSize, fp, molIdOffset, fpSize, pcIndex, threshold)) return static_cast<long>(k);
+        }
+        return -1;
+    }
+    // One contiguous range per thread (static schedule). A thread stops at its
+    // first passing cluster, or as soon as a lower passing index is known: the
+    // result is the lowest passing index, whatever the timing, with or without
+    // OpenMP cancellation.
+    std::atomic<long> best(static_cast<long>(n));
+#pragma omp parallel
+    {
+        const size_t threads = static_cast<size_t>(omp_get_num_threads());
+        const size_t t = static_cast<size_t>(omp_get_thread_num());
+        const size_t base = n / threads, extra = n % threads;
+        const size_t begin = t * base + std::min(t, extra);
+        const size_t end = begin + base + (t < extra ? 1 : 0);
+        for (size_t k = begin; k < end; ++k) {
+            if (static_cast<long>(k) > best.load(std::memory_order_relaxed)) break;
+            if (passes(fps + k * cfpSize, fp, molIdOffset, fpSize, pcIndex, threshold)) {
+                atomicMin(best, static_cast<long>(k));
+                break;
+            }
+        }
+    }
+    const long k = best.load();
+    return k < static_cast<long>(n) ? k : -1;
+}
+
+void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex,
+                                                    BinClusters& clusters) const {
+    const FingerprintStore& s = *_fpstore;
+    const size_t cfpSize = s._CFPSize, off = s._molIdOffset, pcIndex = s._CFPPopCountIndex;
+    long k = findCluster(clusters, currentFP, cfpSize, off, s._fpSize, s._innerClusteringThreshold, _parallel);
+    if (k < 0) {
+        k = static_cast<long>(clusters.size());
+        clusters.fps.resize(clusters.fps.size() + cfpSize, 0);
+        std::copy(currentFP + off, currentFP + cfpSize, clusters.fps.data() + static_cast<size_t>(k) * cfpSize + off);
+        clusters.counts.push_back(1);
+        clusters.ids.push_back(static_cast<uint64_t>(k));
+    } else {
+        uint64_t* c = clusters.fps.data() + static_cast<size_t>(k) * cfpSize;
+        uint64_t popcount = 0;
+        for (size_t w = off; w < pcIndex; ++w) {
+            c[w] |= currentFP[w];
+            popcount += static_cast<uint64_t>(__builtin_popcountll(c[w]));
+        }
+        c[pcIndex] = popcount;
+        ++clusters.counts[static_cast<size_t>(k)];
+    }
+    clusters.visits.push_back(cfpIndex);
+    clusters.visits.push_back(clusters.ids[static_cast<size_t>(k)]);
+}
+
+void InnerClusteringAgent::_sortClusters(BinClusters& clusters) const {
+    const size_t n = clusters.size(), cfpSize = _fpstore->_CFPSize;
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return clusters.counts[a] > clusters.counts[b]; });
+    BinClusters sorted;
+    sorted.fps.resize(clusters.fps.size());
+    sorted.counts.resize(n);
+    sorted.ids.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        std::copy_n(clusters.fps.data() + order[k] * cfpSize, cfpSize, sorted.fps.data() + k * cfpSize);
+        sorted.counts[k] = clusters.counts[order[k]];
+        sorted.ids[k] = clusters.ids[order[k]];
+    }
+    clusters.fps.swap(sorted.fps);
+    clusters.counts.swap(sorted.counts);
+    clusters.ids.swap(sorted.ids);
+}
+
+void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
+    const FingerprintStore& s = *_fpstore;
+    const size_t cfpSize = s._CFPSize;
+    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, "cfpData");
+    const size_t chunkSize = cfpSize * kFpsPerChunk;
+    const bool memoryMode = _mode == "memory";
+
+    // Memory mode keeps the whole bin (its members are written from memory);
+    // disk mode reuses one chunk buffer and reads the members back when writing.
+    std::vector<uint64_t> words(memoryMode ? totalSize : std::min<hsize_t>(totalSize, chunkSize));
+    BinClusters clusters;
+    hsize_t remainingSize = totalSize, fpIndex = 0;
+    uint64_t sortCounter = 0;
+    while (remainingSize > 0) {
+        const hsize_t currentSize = std::min<hsize_t>(chunkSize, remainingSize);
+        uint64_t* cfp = memoryMode ? words.data() + fpIndex : words.data();
+        utils::getFingerprintFromIndex(popcountGroup, "cfpData", fpIndex, currentSize, cfp);
+        for (hsize_t i = 0; i + cfpSize <= currentSize; i += cfpSize, fpIndex += cfpSize) {
+            if (cfp[i + s._CFPPopCountIndex] == 0) continue;  // vacated slot or empty fingerprint
+            _addFingerprintToCluster(cfp + i, fpIndex, clusters);
+        }
+        remainingSize -= currentSize;
+        if (sortCounter % kResortEvery == 0) _sortClusters(clusters);
+        sortCounter += kFpsPerChunk;
+    }
+    _writeClusters(popcountGroup, clusters, memoryMode ? &words : nullptr);
+    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSize / cfpSize
+              << "; No. of clusters: " << clusters.size() << std::endl;
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+                                          const std::vector<uint64_t>* binWords) {
+    const FingerprintStore& s = *_fpstore;
+    const size_t n = clusters.size(), cfpSize = s._CFPSize;
+    if (n == 0 && popCountGroup->nameExists(s._clustersGroupName)) {
+        popCountGroup->unlink(s._clustersGroupName);
+        return true;
+    }
+    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName));
+
+    // Region of cluster k in "fpArrayInCluster": [start[k], start[k + 1]).
+    std::vector<uint64_t> start(n + 1, 0);
+    std::vector<uint64_t> positionOfId(n);
+    for (size_t k = 0; k < n; ++k) {
+        start[k + 1] = start[k] + clusters.counts[k] * cfpSize;
+        clusters.fps[k * cfpSize] = start[k + 1];  // member end offset in word 0
+        positionOfId[clusters.ids[k]] = k;
+    }
+    const uint64_t totalWords = start[n];
+    if (n > 0) {
+        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), s._clustersFPGroupName, clusters.fps.data(),
+                                            clusters.fps.size(), cfpSize);
+    }
+    if (n > 0 || binWords == nullptr) {
+        utils::createEmptyFpDataset(clustersGroup.get(), s._fpArrayInClusterGroupName, totalWords, cfpSize);
+    }
+
+    // Each visit goes to the next free slot of its cluster's region, so members
+    // keep their joining order. Output positions are filled window by window.
+    const size_t visits = clusters.visits.size() / 2;
+    std::vector<uint64_t> target(visits);
+    {
+        std::vector<uint64_t> next(start.begin(), start.end() - 1);
+        for (size_t v = 0; v < visits; ++v) {
+            uint64_t& slot = next[positionOfId[clusters.visits[2 * v + 1]]];
+            target[v] = slot;
+            slot += cfpSize;
+        }
+    }
+    const size_t window = std::max<size_t>(cfpSize, kWriteWindowWords / cfpSize * cfpSize);
+    std::vector<uint64_t> buffer(std::min<uint64_t>(window, totalWords));
+    std::vector<uint64_t> chunk;
+    for (uint64_t w0 = 0; w0 < totalWords; w0 += window) {
+        const uint64_t w1 = std::min<uint64_t>(w0 + window, totalWords);
+        if (binWords != nullptr) {
+            for (size_t v = 0; v < visits; ++v) {
+                if (target[v] >= w0 && target[v] < w1) {
+                    std::copy_n(binWords->data() + clusters.visits[2 * v], cfpSize, buffer.data() + (target[v] - w0));
+                }
+            }
+        } else {
+            // Visits are in stored order: read "cfpData" sequentially in chunks.
+            const hsize_t binSize = utils::sizeOfFingerPrintDatasetInH5(popCountGroup, "cfpData");
+            const hsize_t chunkWords = cfpSize * kFpsPerChunk;
+            hsize_t chunkStart = 0, chunkEnd = 0;
+            for (size_t v = 0; v < visits; ++v) {
+                if (target[v] < w0 || target[v] >= w1) continue;
+                const uint64_t src = clusters.visits[2 * v];
+                if (src < chunkStart || src + cfpSize > chunkEnd) {
+                    chunkStart = src;
+                    chunkEnd = std::min<hsize_t>(src + chunkWords, binSize);
+                    chunk.resize(chunkEnd - chunkStart);
+                    utils::getFingerprintFromIndex(popCountGroup, "cfpData", chunkStart, chunkEnd - chunkStart,
+                                                   chunk.data());
+                }
+                std::copy_n(chunk.data() + (src - chunkStart), cfpSize, buffer.data() + (target[v] - w0));
+            }
+        }
+        utils::updateFingerprintAtIndex(clustersGroup.get(), s._fpArrayInClusterGroupName, w0, w1 - w0,
+                                        buffer.data());
+    }
+
+    std::vector<int> clusterIds(n);
+    std::iota(clusterIds.begin(), clusterIds.end(), 0);
+    utils::addDataSetToH5(clustersGroup.get(), s._ClusterIdDataSetName, H5::PredType::NATIVE_INT, clusterIds.data(),
+                          {static_cast<unsigned long>(n)});
+    utils::set_scaler_attribute<float>(popCountGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                       s._innerClusteringThreshold);
+    return true;
+}
+
+void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {
+    throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
+}
+
+void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool skipUpToDate) {
+    utils::silenceH5Errors();
+    FingerprintStore& s = *_fpstore;
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(s._root_group.get(), s._popCountBinsGroupName));
+    for (int popCount : popCounts) {
+        std::unique_ptr<H5::Group> bin(
+            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(popCount)));
+        if (skipUpToDate && bin->attrExists("innerClusteringThreshold") &&
+            utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") == s._innerClusteringThreshold) {
+            continue;
+        }
+        if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());
+        _doInnerClustering(popCount, bin.get());
+    }
+    const double minutes = (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
+    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+}
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+    _clusterBins(_fpstore->_popCountBins, true);
+    return true;
+}
+
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
+    _clusterBins(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
+}
+
+bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+    _fpstore->_innerClusteringThreshold = threshold;
+    performInnerClusteringAndWrite();
+    utils::set_scaler_attribute<float>(_fpstore->_root_group.get(), "innerClusteringThreshold",
+                                       H5::PredType::NATIVE_FLOAT, threshold);
+    return true;
 }

@@ -1,7 +1,18 @@
 #pragma once
 // Leader clustering of the popcount bins of a database file.
+//
+// Each bin is read once in stored order; every fingerprint joins the first
+// cluster (in the current cluster order) whose cluster fingerprint it
+// resembles at the store's threshold, or founds a new one. A cluster
+// fingerprint is the OR of its members. Clusters are periodically re-sorted
+// by member count so that the first-match scan tries the large ones first.
 
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 class FingerprintStore;
 
@@ -15,7 +26,49 @@ public:
     // the mode before it touches the file.
     static void checkMode(const std::string& mode);
 
+    // Clusters every bin whose "innerClusteringThreshold" attribute is absent
+    // or differs from the store's threshold. Returns true.
+    bool performInnerClusteringAndWrite();
+    // Clusters the bins of the given popcounts again, whatever their attribute.
+    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+    // Sets the store's threshold, clusters every bin not clustered at it and
+    // rewrites the root attribute. Returns true.
+    bool reDoInnerClusteringInMemory(float threshold);
+
     FingerprintStore* _fpstore = nullptr;
     std::string _mode = "memory";
     bool _parallel = false;
+
+    // The clusters of one bin while it is being clustered. Cluster k's
+    // fingerprint occupies fps[k * CFPSize, (k + 1) * CFPSize) in the compact
+    // fingerprint layout (id words zero, popcount word maintained); the arrays
+    // are contiguous so that the first-match scan streams through memory.
+    struct BinClusters {
+        std::vector<uint64_t> fps;
+        std::vector<uint64_t> counts;  // members per cluster
+        std::vector<uint64_t> ids;     // founding number: stays with the cluster across re-sorts
+        // Two words per clustered fingerprint, in visit order: its word offset
+        // in the bin's "cfpData" and the founding number of its cluster.
+        std::vector<uint64_t> visits;
+        size_t size() const { return counts.size(); }
+    };
+
+    // Index of the first cluster (in current order) that fp passes at
+    // `threshold`, or -1. With `parallel` the clusters are split into one
+    // contiguous range per OpenMP thread; the result is still the lowest
+    // passing index, so parallel and sequential clustering write the same file.
+    static long findCluster(const BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
+                            size_t fpSize, float threshold, bool parallel);
+
+private:
+    // Clusters one bin and writes its "clusters" group.
+    void _doInnerClustering(int popCount, H5::Group* popcountGroup);
+    [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
+    void _addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters) const;
+    void _sortClusters(BinClusters& clusters) const;
+    // Writes clusters, cluster fingerprints and members; members come from
+    // `binWords` (the whole "cfpData" in memory) or, when it is null, are read
+    // back from the file.
+    bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters, const std::vector<uint64_t>* binWords);
+    void _clusterBins(const std::vector<int>& popCounts, bool skipUpToDate);
 };

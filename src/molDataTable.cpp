@@ -78,10 +78,7 @@ bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     const auto rows = getIndexOfMolDataFromID(id);
     if (rows.empty()) return false;
     TMolData row;
-    if (H5TBread_records(_loc_id, table_name, rows[0], 1, _row_total_size_bytes, _row_offset_bytes,
-                         _row_fields_size_bytes, &row) < 0) {
-        return false;
-    }
+    if (!readRow(rows[0], &row)) return false;
     *molData = row;
     return true;
 }
@@ -91,7 +88,16 @@ bool MolDataTable::replaceMolDataForId(std::string id, const TMolData* molData) 
     if (rows.empty()) return false;
     // The row keeps its number and its id, so the index (in memory and in the
     // file) stays valid.
-    return H5TBwrite_records(_loc_id, table_name, rows[0], 1, _row_total_size_bytes, _row_offset_bytes,
+    return writeRow(rows[0], molData);
+}
+
+bool MolDataTable::readRow(hsize_t row, TMolData* molData) {
+    return H5TBread_records(_loc_id, table_name, row, 1, _row_total_size_bytes, _row_offset_bytes,
+                            _row_fields_size_bytes, molData) >= 0;
+}
+
+bool MolDataTable::writeRow(hsize_t row, const TMolData* molData) {
+    return H5TBwrite_records(_loc_id, table_name, row, 1, _row_total_size_bytes, _row_offset_bytes,
                              _row_fields_size_bytes, molData) >= 0;
 }
 

@@ -59,6 +59,10 @@ public:
     // is unknown or the write fails.
     bool replaceMolDataForId(std::string id, const TMolData* molData);
 
+    // Reads / overwrites row `row`. Return false when HDF5 refuses.
+    bool readRow(hsize_t row, TMolData* molData);
+    bool writeRow(hsize_t row, const TMolData* molData);
+
     // Makes sure the id index is built: loaded from "MolIdIndexTable" when
     // that is valid, else scanned from the table (and then stored as
     // "MolIdIndexTable" in modes "w" and "a"). Throws std::runtime_error when

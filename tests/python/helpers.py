@@ -46,3 +46,36 @@ def snapshot(path) -> dict:
 
         f.visititems(visit)
     return result
+
+
+def clustered_fps(rng: random.Random, n: int, centroids: int = 20, bits: int = 1024, on_bits=(20, 60),
+                  flip: int = 4, keep_popcount: bool = False) -> list:
+    """Fingerprint texts drawn around a few centroids: each text is a centroid
+    with up to `flip` of its bits dropped and up to `flip` bits added (as many
+    as were dropped with keep_popcount)."""
+    centres = [rng.sample(range(bits), rng.randint(*on_bits)) for _ in range(centroids)]
+    texts = []
+    for _ in range(n):
+        on = set(rng.choice(centres))
+        dropped = rng.sample(sorted(on), min(len(on) - 1, rng.randint(0, flip)))
+        on.difference_update(dropped)
+        if keep_popcount:
+            on.update(rng.sample(sorted(set(range(bits)) - on - set(dropped)), len(dropped)))
+        else:
+            on.update(rng.sample(range(bits), rng.randint(0, flip)))
+        chars = ["0"] * bits
+        for b in on:
+            chars[b] = "1"
+        texts.append("".join(chars))
+    return texts
+
+
+def popcount64(words):
+    """Bit counts of an array of uint64 words, elementwise."""
+    import numpy as np
+
+    words = np.asarray(words, dtype=np.uint64)
+    if hasattr(np, "bitwise_count"):
+        return np.bitwise_count(words).astype(np.int64)
+    table = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
+    return table[words[..., None].view(np.uint8)].sum(axis=-1)
