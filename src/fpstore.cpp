@@ -26,6 +26,8 @@ constexpr size_t kMaxIdBytes = sizeof(TMolData::id) - 1;
 constexpr size_t kMaxSmilesBytes = sizeof(TMolData::smiles) - 1;
 // Rows handed to the table per call: bounds the row buffer at about 70 MB.
 constexpr size_t kRowsPerTableAppend = 65536;
+// Rows read or rewritten per call during an update.
+constexpr size_t kRowsPerBlock = 4096;
 constexpr size_t kChunkCacheBytes = size_t{8} << 20;
 constexpr size_t kChunkCacheSlots = 1031;
 
@@ -401,21 +403,26 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         }
     }
     {
-        // Read the stored rows in row order: consecutive rows share a chunk.
+        // Read the stored rows in row order, a block at a time: consecutive
+        // rows share a compressed chunk of the table.
         std::vector<size_t> byRow(found.size());
         for (size_t k = 0; k < found.size(); ++k) byRow[k] = k;
         std::sort(byRow.begin(), byRow.end(), [&](size_t a, size_t b) { return found[a].row < found[b].row; });
-        TMolData stored;
-        for (size_t k : byRow) {
-            Found& f = found[k];
-            if (!_molDataTable->readRow(f.row, &stored)) {
-                throw std::runtime_error("cannot read row " + std::to_string(f.row) +
-                                         " of the molecule data table of '" + _filename + "'");
+        std::vector<TMolData> stored(std::min(found.size(), kRowsPerBlock));
+        std::vector<hsize_t> rows;
+        for (size_t begin = 0; begin < byRow.size(); begin += stored.size()) {
+            const size_t count = std::min(stored.size(), byRow.size() - begin);
+            rows.clear();
+            for (size_t j = 0; j < count; ++j) rows.push_back(found[byRow[begin + j]].row);
+            _molDataTable->readRows(rows, stored.data());
+            for (size_t j = 0; j < count; ++j) {
+                Found& f = found[byRow[begin + j]];
+                const TMolData& row = stored[j];
+                f.popcount = row.popcount;
+                f.fpIndex = row.fpIndex;
+                f.smilesChanged = std::get<2>(fingerprints[f.pos]) !=
+                                  std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
             }
-            f.popcount = stored.popcount;
-            f.fpIndex = stored.fpIndex;
-            f.smilesChanged = std::get<2>(fingerprints[f.pos]) !=
-                              std::string(stored.smiles, strnlen(stored.smiles, sizeof(stored.smiles)));
         }
     }
 
@@ -479,19 +486,25 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         _writePopCountArray();
     }
     std::sort(rowWrites.begin(), rowWrites.end());
-    TMolData row;
-    for (const auto& w : rowWrites) {
-        const Found& f = found[w.second];
-        const std::string& id = std::get<0>(fingerprints[f.pos]);
-        const std::string& smiles = std::get<2>(fingerprints[f.pos]);
-        row = TMolData();
-        std::memcpy(row.id, id.data(), id.size());
-        std::memcpy(row.smiles, smiles.data(), smiles.size());
-        row.popcount = f.popcount;
-        row.fpIndex = f.fpIndex;
-        if (!_molDataTable->writeRow(w.first, &row)) {
-            throw std::runtime_error("cannot write row " + std::to_string(w.first) +
-                                     " of the molecule data table of '" + _filename + "'");
+    {
+        std::vector<TMolData> block(std::min(rowWrites.size(), kRowsPerBlock));
+        std::vector<hsize_t> rows;
+        for (size_t begin = 0; begin < rowWrites.size(); begin += block.size()) {
+            const size_t count = std::min(block.size(), rowWrites.size() - begin);
+            rows.clear();
+            for (size_t j = 0; j < count; ++j) {
+                const Found& f = found[rowWrites[begin + j].second];
+                const std::string& id = std::get<0>(fingerprints[f.pos]);
+                const std::string& smiles = std::get<2>(fingerprints[f.pos]);
+                TMolData& row = block[j];
+                row = TMolData();
+                std::memcpy(row.id, id.data(), id.size());
+                std::memcpy(row.smiles, smiles.data(), smiles.size());
+                row.popcount = f.popcount;
+                row.fpIndex = f.fpIndex;
+                rows.push_back(rowWrites[begin + j].first);
+            }
+            _molDataTable->writeRows(rows, block.data());
         }
     }
     bins.clear();

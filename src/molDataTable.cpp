@@ -2,6 +2,8 @@
 
 #include "molDataTable.h"
 
+#include "lib.h"
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -99,6 +101,45 @@ bool MolDataTable::readRow(hsize_t row, TMolData* molData) {
 bool MolDataTable::writeRow(hsize_t row, const TMolData* molData) {
     return H5TBwrite_records(_loc_id, table_name, row, 1, _row_total_size_bytes, _row_offset_bytes,
                              _row_fields_size_bytes, molData) >= 0;
+}
+
+H5::CompType MolDataTable::_rowType() const {
+    H5::CompType type(sizeof(TMolData));
+    type.insertMember(_field_names[0], _row_offset_bytes[0], H5::StrType(H5::PredType::C_S1, sizeof(TMolData::id)));
+    type.insertMember(_field_names[1], _row_offset_bytes[1], H5::PredType::NATIVE_INT);
+    type.insertMember(_field_names[2], _row_offset_bytes[2], H5::PredType::NATIVE_HSIZE);
+    type.insertMember(_field_names[3], _row_offset_bytes[3],
+                      H5::StrType(H5::PredType::C_S1, sizeof(TMolData::smiles)));
+    return type;
+}
+
+void MolDataTable::_transferRows(const std::vector<hsize_t>& rows, TMolData* buffer, bool write) {
+    if (rows.empty()) return;
+    try {
+        H5::DataSet table = _root_group->openDataSet(table_name);
+        const H5::CompType rowType = _rowType();
+        H5::DataSpace fileSpace = table.getSpace();
+        const hsize_t one[1] = {1};
+        H5::DataSpace memSpace(1, one);
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const hsize_t at[1] = {rows[k]};
+            fileSpace.selectHyperslab(H5S_SELECT_SET, one, at);
+            if (write) {
+                table.write(buffer + k, rowType, memSpace, fileSpace);
+            } else {
+                table.read(buffer + k, rowType, memSpace, fileSpace);
+            }
+        }
+    } catch (const H5::Exception& e) {
+        throw std::runtime_error(std::string("cannot ") + (write ? "write" : "read") +
+                                 " rows of the molecule data table: " + utils::describeH5Exception(e));
+    }
+}
+
+void MolDataTable::readRows(const std::vector<hsize_t>& rows, TMolData* out) { _transferRows(rows, out, false); }
+
+void MolDataTable::writeRows(const std::vector<hsize_t>& rows, const TMolData* data) {
+    _transferRows(rows, const_cast<TMolData*>(data), true);
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _file_mode == "w" || _file_mode == "a"; }

@@ -63,6 +63,12 @@ public:
     bool readRow(hsize_t row, TMolData* molData);
     bool writeRow(hsize_t row, const TMolData* molData);
 
+    // Reads rows[k] into out[k] / writes data[k] to rows[k], through one open
+    // dataset so that its chunk cache serves neighbouring rows: pass rows in
+    // ascending order. Throw std::runtime_error when HDF5 refuses.
+    void readRows(const std::vector<hsize_t>& rows, TMolData* out);
+    void writeRows(const std::vector<hsize_t>& rows, const TMolData* data);
+
     // Makes sure the id index is built: loaded from "MolIdIndexTable" when
     // that is valid, else scanned from the table (and then stored as
     // "MolIdIndexTable" in modes "w" and "a"). Throws std::runtime_error when
@@ -95,6 +101,9 @@ public:
 
 private:
     void _setupDataTypes();
+    // The row layout as a memory type for the C++ interface.
+    H5::CompType _rowType() const;
+    void _transferRows(const std::vector<hsize_t>& rows, TMolData* buffer, bool write);
     herr_t _createTable(const TMolData* moldata, int nrecord);
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
