@@ -22,6 +22,10 @@ std::string moleculeAt(const std::string& id, size_t position) {
     return "molecule " + shownId(id) + " (position " + std::to_string(position) + " in the batch)";
 }
 
+struct FreeOnExit {
+    void operator()(void* p) const { std::free(p); }
+};
+
 constexpr size_t kMaxIdBytes = sizeof(TMolData::id) - 1;
 constexpr size_t kMaxSmilesBytes = sizeof(TMolData::smiles) - 1;
 // Rows handed to the table per call: bounds the row buffer at about 70 MB.
@@ -41,6 +45,7 @@ std::string inconsistentPath(const std::string& name) {
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                                    std::string fp_params, std::string info, float clusterThreshold,
                                    std::string clusterMode, bool clusterParallel) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     utils::silenceH5Errors();
     if (mode != "w" && mode != "a" && mode != "r") {
         throw std::invalid_argument("mode must be 'w', 'a' or 'r', not '" + mode + "'");
@@ -108,6 +113,7 @@ void FingerprintStore::_openFile(int flag) {
 }
 
 FingerprintStore::~FingerprintStore() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     try {
         close();
     } catch (...) {
@@ -119,6 +125,7 @@ FingerprintStore::~FingerprintStore() {
 }
 
 void FingerprintStore::close() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
     _popCountBinsGroup.reset();
@@ -162,17 +169,20 @@ void FingerprintStore::_requireWritable(const char* what) const {
 }
 
 bool FingerprintStore::magicNumberExists() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("read the magic number");
     const std::string value = utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey);
     return value != "not-found" && value == MagicFingerPrintNumberValue;
 }
 
 bool FingerprintStore::setMagicNumber() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("set the magic number");
     return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
 }
 
 bool FingerprintStore::setInfo(std::string info) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("set the info text");
     if (_file_mode != "w" && _file_mode != "a") {
         std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
@@ -218,16 +228,19 @@ bool FingerprintStore::_populateRootAttributes() {
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index");
     _molDataTable->buildMolIdToIndexMap();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index table");
     _molDataTable->buildMolIdToIndexMap();
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("look up a SMILES");
     TMolData molData;
     if (!_molDataTable->getMolDataFromId(id, &molData)) return "";
@@ -235,6 +248,7 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 }
 
 void FingerprintStore::AppendFingerprints(const std::vector<FingerprintTriple>& fingerprints) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireWritable("append fingerprints");
     if (fingerprints.empty()) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
@@ -364,6 +378,7 @@ void FingerprintStore::_requireAgent() const {
 }
 
 void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& fingerprints) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireWritable("update fingerprints");
     _requireAgent();
     {
@@ -515,6 +530,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
 }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("cluster the database");
     if (!_innerClusteringAgent) {
         std::cout << "Inner clustering not allowed!" << std::endl;
@@ -524,6 +540,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("cluster the database");
     if (!_innerClusteringAgent) {
         std::cout << "Inner clustering not allowed!" << std::endl;
@@ -533,8 +550,13 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
 }
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("load the database into memory");
     if (_file_mode != "r") return;
+    if (_imageInUse) {
+        throw std::runtime_error("cannot reload the in-memory image of '" + _filename +
+                                 "': a search engine is using it");
+    }
     freeMemory();
     _populateDataInMemory(onlyClusterFPs);
 }
@@ -604,6 +626,7 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("open the popcount bins");
     _popCountBinsGroup.reset(utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName));
     for (int p : _popCountBins) {
@@ -617,28 +640,32 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     }
 }
 
-uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex) {
+void FingerprintStore::readClusterMembers(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("read cluster members");
     const auto it = _popCountToClustersGroupMap.find(popCount);
     if (it == _popCountToClustersGroupMap.end()) {
         throw std::runtime_error("no clusters are open for popcount " + std::to_string(popCount) + " in '" +
                                  _filename + "'");
     }
+    if (fpEndIndex < fpStartIndex) {
+        throw std::runtime_error("invalid member range [" + std::to_string(fpStartIndex) + ", " +
+                                 std::to_string(fpEndIndex) + ") for popcount " + std::to_string(popCount));
+    }
+    if (fpEndIndex > fpStartIndex) {
+        utils::getFingerprintFromIndex(it->second.get(), _fpArrayInClusterGroupName, fpStartIndex,
+                                       fpEndIndex - fpStartIndex, out);
+    }
+}
+
+uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex) {
     if (fpStartIndex < 0 || fpEndIndex < fpStartIndex) {
         throw std::runtime_error("invalid member range [" + std::to_string(fpStartIndex) + ", " +
                                  std::to_string(fpEndIndex) + ") for popcount " + std::to_string(popCount));
     }
     const size_t words = static_cast<size_t>(fpEndIndex - fpStartIndex);
-    uint64_t* out = static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * sizeof(uint64_t)));
-    if (out == nullptr) throw std::bad_alloc();
-    try {
-        if (words > 0) {
-            utils::getFingerprintFromIndex(it->second.get(), _fpArrayInClusterGroupName,
-                                           static_cast<hsize_t>(fpStartIndex), words, out);
-        }
-    } catch (...) {
-        std::free(out);
-        throw;
-    }
-    return out;
+    std::unique_ptr<uint64_t, FreeOnExit> out(static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * 8)));
+    if (!out) throw std::bad_alloc();
+    readClusterMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex), out.get());
+    return out.release();
 }

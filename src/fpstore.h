@@ -95,6 +95,8 @@ public:
     // a new malloc'ed array that the caller frees. Throws std::runtime_error
     // when the bin has no open "clusters" group or the range is invalid.
     uint64_t* getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex);
+    // The same read into the caller's array of fpEndIndex - fpStartIndex words.
+    void readClusterMembers(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out);
 
     // A bin's group name: "popCountBin_" + popCount.
     static std::string _getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
@@ -129,6 +131,8 @@ public:
     float _innerClusteringThreshold = 0.0f;
     std::string _info;
     utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
+    // Set while a search engine reads the image: it may then not be replaced.
+    bool _imageInUse = false;
 
 private:
     // A batch encoded in input order, with the input positions sorted by popcount.

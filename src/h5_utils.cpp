@@ -35,6 +35,11 @@ H5::DSetCreatPropList fingerprintChunking(hsize_t CFPSize) {
 
 }  // namespace
 
+std::recursive_mutex& h5Mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 void silenceH5Errors() {
     thread_local bool silenced = false;
     if (!silenced) {
