@@ -131,23 +131,9 @@ void FingerprintStore::close() {
     _popCountBinsGroup.reset();
     _root_group.reset();
     if (!_file) return;
-    // Anything still open in the file keeps it open; close it so that the file
-    // really is closed (and unlocked) when this returns.
-    const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
-    const ssize_t open = H5Fget_obj_count(_file->getId(), types);
-    if (open > 0) {
-        std::vector<hid_t> ids(static_cast<size_t>(open));
-        const ssize_t got = H5Fget_obj_ids(_file->getId(), types, ids.size(), ids.data());
-        for (ssize_t i = 0; i < got; ++i) {
-            switch (H5Iget_type(ids[i])) {
-                case H5I_GROUP: H5Gclose(ids[i]); break;
-                case H5I_DATASET: H5Dclose(ids[i]); break;
-                case H5I_DATATYPE: H5Tclose(ids[i]); break;
-                case H5I_ATTR: H5Aclose(ids[i]); break;
-                default: break;
-            }
-        }
-    }
+    // Every object this store opened is owned by a member and is closed by
+    // now. Objects still open in the file belong to other handles on the same
+    // file (HDF5 shares one open file between them), so they are left alone.
     _file->close();
     _file.reset();
 }

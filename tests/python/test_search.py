@@ -1,0 +1,299 @@
+"""FPSearchEngineBase against a brute-force Tanimoto oracle computed with numpy
+in the same single-precision arithmetic."""
+
+import random
+import threading
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+import korvaneLib
+from helpers import clustered_fps, popcount64, random_fp
+
+MODES = ["memory", "disk"]
+
+
+def words_of(texts, bits=1024):
+    """Fingerprint texts as an (n, bits / 64) uint64 matrix."""
+    arr = np.frombuffer("".join(texts).encode(), dtype=np.uint8).reshape(len(texts), bits) - ord("0")
+    packed = np.packbits(arr, axis=1)  # big-endian bit order: first character = top bit
+    return packed.view(">u8").astype(np.uint64)
+
+
+class Oracle:
+    def __init__(self, ids, texts):
+        self.ids = np.array(ids)
+        self.words = words_of(texts)
+        self.pop = popcount64(self.words).sum(axis=1)
+
+    def scores(self, query):
+        q = words_of([query])[0]
+        qpop = popcount64(q).sum()
+        c = popcount64(self.words & q).sum(axis=1)
+        union = self.pop + qpop - c
+        with np.errstate(divide="ignore"):
+            recip = np.where(union > 0, np.float32(1) / union.astype(np.float32), np.float32(0)).astype(np.float32)
+        s = (c.astype(np.float32) * recip).astype(np.float32)
+        s[(c == union) & (c > 0)] = np.float32(1)
+        return s
+
+    def hits(self, query, threshold):
+        """{id: score} of every stored molecule with a set bit reaching the threshold."""
+        s = self.scores(query)
+        keep = (s >= np.float32(threshold)) & (self.pop > 0)
+        return dict(zip(self.ids[keep].tolist(), s[keep].tolist()))
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    rng = random.Random(2024)
+    texts = clustered_fps(rng, 2500, centroids=25, on_bits=(20, 70), flip=6)
+    texts += [random_fp(rng, 1024, rng.randint(10, 90)) for _ in range(400)]
+    # Copies of fingerprints with popcounts whose reciprocal product is 0.99999994.
+    for popcount in (41, 47, 55):
+        t = random_fp(rng, 1024, popcount)
+        texts += [t, t]
+    texts += ["0" * 1024] * 2
+    ids = [f"mol{i}" for i in range(len(texts))]
+    path = str(tmp_path_factory.mktemp("search") / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=0.3)
+    store.append_fingerprints([(i, t, "C") for i, t in zip(ids, texts)])
+    store.perform_clustering_write()
+    store.close()
+    queries = [texts[k] for k in rng.sample(range(len(texts) - 2), 25)]
+    queries += [random_fp(rng, 1024, rng.randint(15, 80)) for _ in range(10)]
+    queries += [t[:-3] + "1" * 3 for t in texts[:5]]  # near misses
+    return path, Oracle(ids, texts), queries, texts
+
+
+@pytest.fixture(scope="module")
+def engines(database):
+    path = database[0]
+    opened = {mode: korvaneLib.FPSearchEngineBase(path, mode) for mode in MODES}
+    yield opened
+    for engine in opened.values():
+        engine.close()
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold", [0.0, 0.3, 0.55, 0.7, 0.75, 0.9, 1.0])
+def test_large_limit_returns_exactly_the_oracle_hits(database, engines, mode, threshold):
+    _, oracle, queries, _ = database
+    for query in queries:
+        expected = oracle.hits(query, threshold)
+        got = engines[mode]._search(query, threshold, 100000)
+        assert [s for _, s in got] == sorted((s for _, s in got), reverse=True)
+        assert dict(got) == expected
+        assert len(got) == len(expected)  # no molecule twice
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold", [0.3, 0.6, 0.8])
+@pytest.mark.parametrize("limits", [1, 3, 10, 50])
+def test_small_limits_return_the_best_hits(database, engines, mode, threshold, limits):
+    _, oracle, queries, _ = database
+    for query in queries:
+        expected = oracle.hits(query, threshold)
+        got = engines[mode]._search(query, threshold, limits)
+        best = sorted(expected.values(), reverse=True)[:limits]
+        assert [s for _, s in got] == best
+        for mol_id, score in got:
+            assert expected[mol_id] == score
+
+
+def test_memory_and_disk_give_equal_lists(database, engines):
+    _, _, queries, _ = database
+    for threshold, limits in [(0.4, 1000), (0.7, 5), (0.95, 2)]:
+        for query in queries:
+            assert engines["memory"]._search(query, threshold, limits) == \
+                engines["disk"]._search(query, threshold, limits)
+        assert engines["memory"]._batch_search(queries, threshold, limits) == \
+            engines["disk"]._batch_search(queries, threshold, limits)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold, limits", [(0.5, 5), (0.7, 1), (0.3, 100), (0.8, 100000)])
+def test_batch_search_against_the_oracle(database, engines, mode, threshold, limits):
+    _, oracle, queries, _ = database
+    shuffled = queries[::-1] + queries[:3]  # any popcount order, duplicates included
+    results = engines[mode]._batch_search(shuffled, threshold, limits)
+    assert len(results) == len(shuffled)
+    for query, got in zip(shuffled, results):
+        expected = oracle.hits(query, threshold)
+        scores = [s for _, s in got]
+        assert scores == sorted(scores, reverse=True)
+        for mol_id, score in got:
+            assert expected[mol_id] == score
+        assert len(set(i for i, _ in got)) == len(got)
+        best = sorted(expected.values(), reverse=True)[:limits]
+        assert scores[: len(best)] == best
+    assert results[-3:] == results[len(queries) - 1 : len(queries) - 4 : -1]  # identical queries, same lists
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_identical_fingerprints_score_one(database, engines, mode):
+    _, _, _, texts = database
+    for k in range(len(texts) - 8, len(texts) - 2):  # copies with popcounts 41, 47, 55
+        got = engines[mode]._search(texts[k], 1.0, 10)
+        assert len(got) == 2 and all(score == 1.0 for _, score in got)
+        batch = engines[mode]._batch_search([texts[k]], 1.0, 10)
+        assert [s for _, s in batch[0]] == [1.0, 1.0]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_edge_cases(database, engines, mode):
+    _, oracle, queries, _ = database
+    engine = engines[mode]
+    assert engine._search(queries[0], 0.5, 0) == []
+    assert engine._search(queries[0], 0.5, -1) == []
+    assert engine._batch_search([], 0.5, 10) == []
+    zero = "0" * 1024
+    assert engine._search(zero, 0.1, 10) == []
+    assert engine._batch_search([zero, queries[0], zero], 0.5, 10)[::2] == [[], []]
+    assert engine._search(queries[0], 1.5, 10) == []
+    # a short query is padded with zero words
+    short = queries[0][:512]
+    assert dict(engine._search(short, 0.4, 100000)) == oracle.hits(short + "0" * 512, 0.4)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_bad_queries(database, engines, mode):
+    _, _, queries, _ = database
+    engine = engines[mode]
+    with pytest.raises(ValueError, match="stoull"):
+        engine._search("2" + queries[0][1:], 0.5, 10)
+    with pytest.raises(ValueError, match="longer than the store's fingerprint length"):
+        engine._search(queries[0] + "1", 0.5, 10)
+    with pytest.raises(ValueError, match=r"^query 2 of the batch: .*stoull"):
+        engine._batch_search([queries[0], queries[1], "x" * 1024], 0.5, 10)
+    with pytest.raises(ValueError, match=r"^query 1 of the batch: .*longer"):
+        engine._batch_search([queries[0], "1" * 1025], 0.5, 10)
+    with pytest.raises(ValueError, match="NaN"):
+        engine._search(queries[0], float("nan"), 10)
+    with pytest.raises(TypeError):
+        engine._search(query=queries[0], threshold=0.5, limits=10)
+    with pytest.raises(TypeError):
+        engine._batch_search(queries[0], 0.5, 10)
+
+
+def test_engine_lifecycle(database, tmp_path):
+    path = database[0]
+    missing = str(tmp_path / "missing.h5")
+    with pytest.raises(korvaneLib.FileNotFoundError) as err:
+        korvaneLib.FPSearchEngineBase(missing)
+    assert str(err.value) == f"Database file not found: '{missing}'"
+    assert isinstance(err.value, FileNotFoundError) and isinstance(err.value, OSError)
+    foreign = str(tmp_path / "foreign.h5")
+    h5py.File(foreign, "w").close()
+    with pytest.raises(RuntimeError, match="^The input h5 file is not created by korvane!$"):
+        korvaneLib.FPSearchEngineBase(foreign, "disk")
+
+    engine = korvaneLib.FPSearchEngineBase(filename=path, mode="disk")
+    store = engine.fp_store
+    assert isinstance(store, korvaneLib.FingerprintStore) and store is engine.fp_store
+    assert store.num_mols == engine.num_mols == 2908
+    with pytest.raises(AttributeError):
+        engine.num_mols = 1
+    with pytest.raises(RuntimeError, match="search engine is using it"):
+        store.load_data_in_memory(True)
+    engine.close()
+    engine.close()
+    assert engine.fp_store is None
+    for call in (lambda: engine._search("1", 0.5, 1), lambda: engine._batch_search(["1"], 0.5, 1),
+                 lambda: engine.num_mols):
+        with pytest.raises(RuntimeError, match="closed"):
+            call()
+    with pytest.raises(RuntimeError, match="store is closed"):
+        store.get_smiles_for_id("mol1")
+    del engine
+    assert store.num_mols == 2908  # the store outlives the engine's close
+
+    default = korvaneLib.FPSearchEngineBase(path)  # memory mode
+    for other in ("Disk", "", "memory "):
+        korvaneLib.FPSearchEngineBase(path, other).close()
+    default.close()
+
+
+def test_unclustered_bins_contribute_nothing(tmp_path):
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w")
+    store.append_fingerprints([("a", "1" * 10, "C"), ("b", "1" * 12, "C")])
+    store.perform_clustering_write()
+    store.append_fingerprints([("c", "1" * 11, "C")])  # bin 11: never clustered
+    store.close()
+    for mode in MODES:
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        assert [i for i, _ in engine._search("1" * 11, 0.5, 10)] == ["b", "a"]
+        engine.close()
+
+
+def test_threads_search_concurrently(database):
+    path, _, queries, _ = database
+    engines = {mode: korvaneLib.FPSearchEngineBase(path, mode) for mode in MODES}
+    expected = {
+        (mode, k): engines[mode]._search(q, 0.5, 20) for mode in MODES for k, q in enumerate(queries)
+    }
+    expected_batch = {mode: engines[mode]._batch_search(queries, 0.6, 5) for mode in MODES}
+    errors = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        try:
+            own = korvaneLib.FPSearchEngineBase(path, MODES[seed % 2])  # constructed concurrently
+            for _ in range(30):
+                mode = rng.choice(MODES)
+                k = rng.randrange(len(queries))
+                assert engines[mode]._search(queries[k], 0.5, 20) == expected[mode, k]
+                assert own._search(queries[k], 0.5, 20) == expected[own_mode(seed), k]
+            assert engines["disk"]._batch_search(queries, 0.6, 5) == expected_batch["disk"]
+            assert own._batch_search(queries, 0.6, 5) == expected_batch[own_mode(seed)]
+            own.close()
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for engine in engines.values():
+        engine.close()
+    assert errors == []
+
+
+def own_mode(seed):
+    return MODES[seed % 2]
+
+
+def test_search_releases_the_interpreter_lock(tmp_path):
+    rng = random.Random(4)
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=0.05)
+    texts = [random_fp(rng, 1024, 200) for _ in range(20000)]
+    store.append_fingerprints([(f"m{i}", t, "C") for i, t in enumerate(texts)])
+    store.perform_clustering_write()
+    store.close()
+    engine = korvaneLib.FPSearchEngineBase(path)
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    try:
+        time.sleep(0.02)
+        before = counter[0]
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < 0.3:
+            engine._batch_search(texts[:50], 0.0, 100000)
+        during = counter[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        engine.close()
+    assert during > 1000
