@@ -18,8 +18,12 @@
 namespace {
 
 constexpr size_t kFpsPerChunk = 1000;
-// The parallel search pays for its parallel region only above this many clusters.
+// The parallel search is used above this many clusters...
 constexpr size_t kParallelMinClusters = 1000;
+// ...after scanning this many on the calling thread: clusters are kept
+// largest first, so most fingerprints join one of the first few, and a
+// parallel region pays off only for longer scans.
+constexpr size_t kSequentialPrefix = 256;
 constexpr uint64_t kResortEvery = 10000;
 // Members are written to "fpArrayInCluster" through a window of at most this
 // many words (256 MB); a larger bin takes several passes over its "cfpData".
@@ -60,23 +64,23 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
     const size_t n = clusters.size();
     const size_t pcIndex = molIdOffset + fpSize;
     const uint64_t* fps = clusters.fps.data();
-    if (!parallel || n <= kParallelMinClusters) {
-        for (size_t k = 0; k < n; ++k) {
-            if (passes(fps + k * cfpSize, fp, molIdOffset, fpSize, pcIndex, threshold)) return static_cast<long>(k);
-        }
-        return -1;
+    const size_t prefix = parallel && n > kParallelMinClusters ? kSequentialPrefix : n;
+    for (size_t k = 0; k < prefix; ++k) {
+        if (passes(fps + k * cfpSize, fp, molIdOffset, fpSize, pcIndex, threshold)) return static_cast<long>(k);
     }
-    // One contiguous range per thread (static schedule). A thread stops at its
-    // first passing cluster, or as soon as a lower passing index is known: the
-    // result is the lowest passing index, whatever the timing, with or without
-    // OpenMP cancellation.
+    if (prefix == n) return -1;
+    // One contiguous range per thread (static schedule) over the rest. A
+    // thread stops at its first passing cluster, or as soon as a lower passing
+    // index is known: the result is the lowest passing index, whatever the
+    // timing, with or without OpenMP cancellation.
+    const size_t rest = n - prefix;
     std::atomic<long> best(static_cast<long>(n));
 #pragma omp parallel
     {
         const size_t threads = static_cast<size_t>(omp_get_num_threads());
         const size_t t = static_cast<size_t>(omp_get_thread_num());
-        const size_t base = n / threads, extra = n % threads;
-        const size_t begin = t * base + std::min(t, extra);
+        const size_t base = rest / threads, extra = rest % threads;
+        const size_t begin = prefix + t * base + std::min(t, extra);
         const size_t end = begin + base + (t < extra ? 1 : 0);
         for (size_t k = begin; k < end; ++k) {
             if (static_cast<long>(k) > best.load(std::memory_order_relaxed)) break;

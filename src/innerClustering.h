@@ -54,9 +54,11 @@ public:
     };
 
     // Index of the first cluster (in current order) that fp passes at
-    // `threshold`, or -1. With `parallel` the clusters are split into one
-    // contiguous range per OpenMP thread; the result is still the lowest
-    // passing index, so parallel and sequential clustering write the same file.
+    // `threshold`, or -1. With `parallel` and more than 1000 clusters, the
+    // clusters after the first 256 are split into one contiguous range per
+    // OpenMP thread; the result is
+    // still the lowest passing index, so parallel and sequential clustering
+    // write the same file.
     static long findCluster(const BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
                             size_t fpSize, float threshold, bool parallel);
 
