@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the C++ tests and the Python tests against AddressSanitizer and UBSan
+# builds (after scripts/setup.sh). Slower than scripts/test.sh; run by hand.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh"
+VENV="${KORVANE_VENV:-$ROOT/.venv}"
+PY="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"
+
+cmake -S "$ROOT" -B "$ROOT/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
+    -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" \
+    -Dpybind11_DIR="$("$PY" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
+cmake --build "$ROOT/build/asan" -j "$(nproc)"
+"$ROOT/build/asan/korvane_cpp_tests"
+# The interpreter itself is not instrumented: preload the runtimes, and leave
+# leak checking to the C++ tests (CPython keeps memory until exit).
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$ROOT/build/asan" \
+    "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python" "$@"
