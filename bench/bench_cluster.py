@@ -73,7 +73,10 @@ def update_child(path: str, n: int) -> dict:
     texts = model.batch(0, len(chosen))
     batch = [(f"CHEMBL{i:07d}", t, "CCN") for i, (_, t, _) in zip(chosen, texts)]
     store = korvaneLib.FingerprintStore(path, mode="a")
-    store.build_mol_id_index_table()  # a real database keeps its index in the file
+    # Back to the default threshold (the runs above left the last one), and
+    # the index stored in the file, as a real database keeps it.
+    captured_stdout(lambda: store.redo_clustering_write(0.15))
+    store.build_mol_id_index_table()
     with RssSampler() as rss:
         t0 = time.perf_counter()
         out = captured_stdout(lambda: store.update_fingerprints(batch))
@@ -132,7 +135,8 @@ def main() -> None:
                           f"{speedup:>12}")
             if n == max(args.sizes):
                 u = run("--child", "update", "--path", path, "--n", n)
-                print(f"\nupdating {u['n_updated']:,} of {n:,} molecules (new fingerprints, most move bins): "
+                print(f"\nupdating {u['n_updated']:,} of {n:,} molecules at threshold 0.15 (new fingerprints, most move "
+                      f"bins): "
                       f"{u['seconds']:.1f} s in all, of which re-clustering {u['bins']} bins "
                       f"{u['cluster_seconds']:.1f} s; extra RSS {u['extra_mb']:.0f} MB")
             os.remove(path)

@@ -438,27 +438,51 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
     // Rows to rewrite: (row, index into `found`); the row takes the new SMILES
     // and the molecule's current popcount and word offset.
     std::vector<std::pair<hsize_t, size_t>> rowWrites;
-    std::map<int, std::vector<size_t>> moves;  // new popcount -> indices into `found`
-    std::vector<uint64_t> existing(_CFPSize);
-    for (size_t k = 0; k < found.size(); ++k) {
-        Found& f = found[k];
-        const uint64_t* cfp = cfpOf(f.pos);
-        const int newPopcount = popcountOf(f.pos);
-        modifiedPopCounts.insert(newPopcount);
-        modifiedPopCounts.insert(f.popcount);
-        H5::Group* oldBin = binGroup(f.popcount);
-        if (!utils::getFingerprintFromIndex(oldBin, "cfpData", f.fpIndex, _CFPSize, existing.data())) continue;
-        if (newPopcount == f.popcount) {
-            if (!std::equal(existing.begin() + _molIdOffset, existing.begin() + _CFPPopCountIndex,
-                            cfp + _molIdOffset)) {
-                utils::updateFingerprintAtIndex(oldBin, "cfpData", f.fpIndex, _CFPSize, cfp);
+    std::map<int, std::vector<size_t>> moves;  // new popcount -> indices into `found`, in batch order
+    std::vector<uint8_t> moved(found.size(), 0);
+    {
+        // Visit the stored entries bin by bin in word order, through one open
+        // dataset per bin, so that each chunk is read and written once.
+        std::vector<size_t> byEntry(found.size());
+        for (size_t k = 0; k < found.size(); ++k) byEntry[k] = k;
+        std::sort(byEntry.begin(), byEntry.end(), [&](size_t a, size_t b) {
+            return std::make_pair(found[a].popcount, found[a].fpIndex) < std::make_pair(found[b].popcount, found[b].fpIndex);
+        });
+        std::vector<uint64_t> existing(_CFPSize);
+        H5::DataSet data;
+        bool haveData = false;
+        int openPopcount = 0;
+        for (size_t j = 0; j < byEntry.size(); ++j) {
+            const size_t k = byEntry[j];
+            const Found& f = found[k];
+            const uint64_t* cfp = cfpOf(f.pos);
+            const int newPopcount = popcountOf(f.pos);
+            modifiedPopCounts.insert(newPopcount);
+            modifiedPopCounts.insert(f.popcount);
+            if (j == 0 || f.popcount != openPopcount) {
+                openPopcount = f.popcount;
+                H5::Group* oldBin = binGroup(f.popcount);
+                haveData = oldBin->nameExists("cfpData");
+                data = haveData ? oldBin->openDataSet("cfpData") : H5::DataSet();
             }
-            if (f.smilesChanged) rowWrites.emplace_back(f.row, k);
-        } else {
-            std::fill(existing.begin() + _molIdOffset, existing.end(), 0);
-            utils::updateFingerprintAtIndex(oldBin, "cfpData", f.fpIndex, _CFPSize, existing.data());
-            moves[newPopcount].push_back(k);
+            if (!haveData) continue;  // inconsistent file: nothing to rewrite
+            utils::readWordsAt(data, f.fpIndex, _CFPSize, existing.data());
+            if (newPopcount == f.popcount) {
+                if (!std::equal(existing.begin() + _molIdOffset, existing.begin() + _CFPPopCountIndex,
+                                cfp + _molIdOffset)) {
+                    utils::writeWordsAt(data, f.fpIndex, _CFPSize, cfp);
+                }
+                if (f.smilesChanged) rowWrites.emplace_back(f.row, k);
+            } else {
+                // Vacate: the id words stay, everything else becomes zero.
+                std::fill(existing.begin() + _molIdOffset, existing.end(), 0);
+                utils::writeWordsAt(data, f.fpIndex, _CFPSize, existing.data());
+                moved[k] = 1;
+            }
         }
+    }
+    for (size_t k = 0; k < found.size(); ++k) {
+        if (moved[k]) moves[popcountOf(found[k].pos)].push_back(k);
     }
 
     // Moved molecules: one extension per destination bin, in batch order.

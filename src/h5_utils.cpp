@@ -221,44 +221,48 @@ hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
 
 namespace {
 
-// Opens the dataset and selects CFPSize words at word `index`; false when
-// the dataset does not exist.
-bool selectFingerprint(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
-                       H5::DataSet& dataset, H5::DataSpace& fileSpace) {
-    if (!group->nameExists(setName)) return false;
-    dataset = group->openDataSet(setName);
-    fileSpace = dataset.getSpace();
+// Selects `count` words at word `index` of the dataset's file space; throws
+// when the selection leaves the dataset.
+H5::DataSpace selectWords(H5::DataSet& dataset, hsize_t index, hsize_t count) {
+    H5::DataSpace fileSpace = dataset.getSpace();
     const hsize_t offset[1] = {index};
-    const hsize_t count[1] = {CFPSize};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+    const hsize_t extent[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
     if (!fileSpace.selectValid()) {
-        throw H5::DataSpaceIException("selectFingerprint", "selection of " + std::to_string(CFPSize) +
-                                                              " words at word " + std::to_string(index) +
-                                                              " lies outside dataset " + setName);
+        throw H5::DataSpaceIException("selectWords", "selection of " + std::to_string(count) + " words at word " +
+                                                         std::to_string(index) + " lies outside the dataset");
     }
-    return true;
+    return fileSpace;
 }
 
 }  // namespace
 
+void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* out) {
+    H5::DataSpace fileSpace = selectWords(dataset, index, count);
+    const hsize_t extent[1] = {count};
+    H5::DataSpace memSpace(1, extent);
+    dataset.read(out, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
+void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* data) {
+    H5::DataSpace fileSpace = selectWords(dataset, index, count);
+    const hsize_t extent[1] = {count};
+    H5::DataSpace memSpace(1, extent);
+    dataset.write(data, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
 bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize, uint64_t* cfp) {
-    H5::DataSet dataset;
-    H5::DataSpace fileSpace;
-    if (!selectFingerprint(group, setName, index, CFPSize, dataset, fileSpace)) return false;
-    const hsize_t count[1] = {CFPSize};
-    H5::DataSpace memSpace(1, count);
-    dataset.read(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    if (!group->nameExists(setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    readWordsAt(dataset, index, CFPSize, cfp);
     return true;
 }
 
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp) {
-    H5::DataSet dataset;
-    H5::DataSpace fileSpace;
-    if (!selectFingerprint(group, setName, index, CFPSize, dataset, fileSpace)) return false;
-    const hsize_t count[1] = {CFPSize};
-    H5::DataSpace memSpace(1, count);
-    dataset.write(cfp, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    if (!group->nameExists(setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    writeWordsAt(dataset, index, CFPSize, cfp);
     return true;
 }
 

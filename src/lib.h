@@ -171,6 +171,11 @@ hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName);
 // Reads / writes CFPSize words at word `index`. Return false (nothing done)
 // when the dataset does not exist; a selection outside the extent throws.
 bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize, uint64_t* cfp);
+
+// The same on a dataset the caller keeps open, so that its chunk cache serves
+// neighbouring entries: reads / writes `count` words at word `index`.
+void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* out);
+void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* data);
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp);
 
