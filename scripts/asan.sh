@@ -3,11 +3,8 @@
 # builds (after scripts/setup.sh). Slower than scripts/test.sh; run by hand.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$ROOT/scripts/setup.sh"
-VENV="${KORVANE_VENV:-$ROOT/.venv}"
-PY="$VENV/bin/python"
-export PATH="$VENV/bin:$PATH"
 
 cmake -S "$ROOT" -B "$ROOT/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
     -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" \

@@ -3,8 +3,7 @@
 # korvaneLib into the project's virtual environment (.venv). Safe to run again.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${KORVANE_VENV:-$ROOT/.venv}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # System packages: HDF5 (C, C++ and high-level libraries), GoogleTest, a C++ compiler.
 DEB_PACKAGES=(libhdf5-dev libgtest-dev g++ pkg-config)
@@ -43,10 +42,8 @@ if [ ! -x "$VENV/bin/python" ]; then
     echo "== creating virtual environment $VENV from $PY310"
     "$PY310" -m venv "$VENV"
 fi
-PY="$VENV/bin/python"
 
-# Build and test dependencies, pinned loosely; pip skips what is already there.
-"$PY" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+# Build and test dependencies; pip skips what is already there.
 "$PY" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
 
 # Build and install the extension module (no isolation: the build tools are in the venv).

@@ -3,11 +3,8 @@
 # and the Python tests (pytest). Fails if either suite fails.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$ROOT/scripts/setup.sh"
-VENV="${KORVANE_VENV:-$ROOT/.venv}"
-PY="$VENV/bin/python"
-export PATH="$VENV/bin:$PATH"
 
 echo "== C++ unit tests"
 cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \

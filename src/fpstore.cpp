@@ -22,10 +22,6 @@ std::string moleculeAt(const std::string& id, size_t position) {
     return "molecule " + shownId(id) + " (position " + std::to_string(position) + " in the batch)";
 }
 
-struct FreeOnExit {
-    void operator()(void* p) const { std::free(p); }
-};
-
 constexpr size_t kMaxIdBytes = sizeof(TMolData::id) - 1;
 constexpr size_t kMaxSmilesBytes = sizeof(TMolData::smiles) - 1;
 // Rows handed to the table per call: bounds the row buffer at about 70 MB.
@@ -356,17 +352,9 @@ void FingerprintStore::freeMemory() {
     _fp_inner_clusters_by_popcount = nullptr;
 }
 
-void FingerprintStore::_requireAgent() const {
-    if (!_innerClusteringAgent) {
-        throw std::runtime_error("cannot update fingerprints: database file '" + _filename +
-                                 "' is opened read-only (mode '" + _file_mode + "')");
-    }
-}
-
 void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& fingerprints) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireWritable("update fingerprints");
-    _requireAgent();
     {
         std::unordered_map<std::string, size_t> firstSeen;
         firstSeen.reserve(fingerprints.size());
@@ -608,9 +596,9 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
                                  " words of cluster fingerprints. Please rebuild the file!");
     }
     record.num_fps = memberWords / _CFPSize;
-    std::unique_ptr<uint64_t, decltype(&std::free)> clusterFp(
-        static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(clusterWords, 1) * sizeof(uint64_t))), &std::free);
-    std::unique_ptr<uint64_t, decltype(&std::free)> fp(nullptr, &std::free);
+    std::unique_ptr<uint64_t, FreeDeleter> clusterFp(
+        static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(clusterWords, 1) * sizeof(uint64_t))));
+    std::unique_ptr<uint64_t, FreeDeleter> fp;
     if (!clusterFp) throw std::bad_alloc();
     if (clusterWords > 0) {
         utils::getFingerprintFromIndex(&clusters, _clustersFPGroupName, 0, clusterWords, clusterFp.get());
@@ -674,7 +662,7 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
                                  std::to_string(fpEndIndex) + ") for popcount " + std::to_string(popCount));
     }
     const size_t words = static_cast<size_t>(fpEndIndex - fpStartIndex);
-    std::unique_ptr<uint64_t, FreeOnExit> out(static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * 8)));
+    std::unique_ptr<uint64_t, FreeDeleter> out(static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * 8)));
     if (!out) throw std::bad_alloc();
     readClusterMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex), out.get());
     return out.release();

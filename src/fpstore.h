@@ -156,7 +156,6 @@ private:
     bool _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);
-    void _requireAgent() const;
 
 public:
     // Releases the in-memory image; does nothing when none is loaded.

@@ -10,9 +10,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Releases memory that came from malloc / calloc / realloc.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
 
 namespace utils {
 

@@ -11,10 +11,6 @@
 
 #include "lib.h"
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // One zero-filled entry per cluster of the selected bins; view[i] points at
 // bin i's row (num_clusters entries), rows back to back.
 template <typename T>

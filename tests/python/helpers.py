@@ -11,6 +11,31 @@ def random_fp(rng: random.Random, bits: int = 1024, on_bits: int = 40) -> str:
     return "".join(chars)
 
 
+def count_while(call) -> int:
+    """Runs call() while another Python thread counts; returns how far it got.
+    A call that holds the interpreter lock throughout leaves it near zero."""
+    import threading
+    import time
+
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    try:
+        time.sleep(0.02)
+        before = counter[0]
+        call()
+        return counter[0] - before
+    finally:
+        stop.set()
+        thread.join()
+
+
 def encode_words(text: str, fp_words: int = 16) -> list:
     """Independent encoding of a fingerprint text into its fingerprint words:
     chunks of 64 characters, the first character the most significant bit, a

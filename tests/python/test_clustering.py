@@ -2,7 +2,6 @@
 independent leader-clustering oracle written with numpy."""
 
 import random
-import threading
 import time
 
 import h5py
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvaneLib
-from helpers import clustered_fps, popcount64, random_fp
+from helpers import clustered_fps, count_while, popcount64, random_fp
 
 CFP = 19  # words per compact fingerprint with the default settings
 OFF = 2  # id words
@@ -234,25 +233,11 @@ def test_clustering_releases_the_interpreter_lock(tmp_path):
     path = str(tmp_path / "db.h5")
     store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=0.9)
     store.append_fingerprints([(f"m{i}", random_fp(rng, 1024, 25), "C") for i in range(6000)])
-    counter = [0]
-    done = threading.Event()
-
-    def count():
-        while not done.is_set():
-            counter[0] += 1
-
-    thread = threading.Thread(target=count)
-    thread.start()
     try:
-        time.sleep(0.05)
-        before = counter[0]
         t0 = time.perf_counter()
-        store.redo_clustering_write(0.95)
+        during = count_while(lambda: store.redo_clustering_write(0.95))
         elapsed = time.perf_counter() - t0
-        during = counter[0] - before
     finally:
-        done.set()
-        thread.join()
         store.close()
     assert elapsed > 0.05
     assert during > 1000  # the counting thread ran while the clustering did

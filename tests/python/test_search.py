@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import korvaneLib
-from helpers import clustered_fps, popcount64, random_fp
+from helpers import clustered_fps, count_while, popcount64, random_fp
 
 MODES = ["memory", "disk"]
 
@@ -276,24 +276,14 @@ def test_search_releases_the_interpreter_lock(tmp_path):
     store.perform_clustering_write()
     store.close()
     engine = korvaneLib.FPSearchEngineBase(path)
-    counter = [0]
-    stop = threading.Event()
 
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    thread = threading.Thread(target=count)
-    thread.start()
-    try:
-        time.sleep(0.02)
-        before = counter[0]
+    def search_for_a_while():
         t0 = time.perf_counter()
         while time.perf_counter() - t0 < 0.3:
             engine._batch_search(texts[:50], 0.0, 100000)
-        during = counter[0] - before
+
+    try:
+        during = count_while(search_for_a_while)
     finally:
-        stop.set()
-        thread.join()
         engine.close()
     assert during > 1000
