@@ -14,18 +14,27 @@
 
 static std::vector<uint64_t> readWords(const char* path) {
     FILE* f = std::fopen(path, "rb");
-    if (!f) { std::perror(path); std::exit(1); }
+    if (!f) {
+        std::perror(path);
+        std::exit(1);
+    }
     std::fseek(f, 0, SEEK_END);
     const long bytes = std::ftell(f);
     std::fseek(f, 0, SEEK_SET);
     std::vector<uint64_t> words(static_cast<size_t>(bytes) / 8);
-    if (std::fread(words.data(), 8, words.size(), f) != words.size()) { std::perror(path); std::exit(1); }
+    if (std::fread(words.data(), 8, words.size(), f) != words.size()) {
+        std::perror(path);
+        std::exit(1);
+    }
     std::fclose(f);
     return words;
 }
 
 int main(int argc, char** argv) {
-    if (argc != 6) { std::fprintf(stderr, "usage: %s DB QUERIES WORDS THRESHOLD LIMIT\n", argv[0]); return 2; }
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s DB QUERIES WORDS THRESHOLD LIMIT\n", argv[0]);
+        return 2;
+    }
     const std::vector<uint64_t> db = readWords(argv[1]);
     const std::vector<uint64_t> queries = readWords(argv[2]);
     const size_t words = std::strtoul(argv[3], nullptr, 10);

@@ -99,8 +99,8 @@ void FingerprintStore::_openFile(int flag) {
     H5::FileAccPropList fapl;
     fapl.setCache(0, kChunkCacheSlots, kChunkCacheBytes, 0.75);
     try {
-        _file = std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag), H5::FileCreatPropList::DEFAULT,
-                                             fapl);
+        _file =
+            std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag), H5::FileCreatPropList::DEFAULT, fapl);
     } catch (const H5::Exception& e) {
         const std::string action = flag == H5F_ACC_TRUNC ? "create" : "open";
         throw std::runtime_error("cannot " + action + " database file '" + _filename + "' in mode '" + _file_mode +
@@ -137,8 +137,8 @@ void FingerprintStore::close() {
 void FingerprintStore::_requireOpen(const char* what) const {
     utils::silenceH5Errors();
     if (!_file) {
-        throw std::runtime_error(std::string("the store is closed: cannot ") + what + " (database file '" +
-                                 _filename + "')");
+        throw std::runtime_error(std::string("the store is closed: cannot ") + what + " (database file '" + _filename +
+                                 "')");
     }
 }
 
@@ -375,7 +375,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
     struct Found {
         uint32_t pos;  // input position
         hsize_t row;
-        int popcount = 0;  // stored
+        int popcount = 0;     // stored
         hsize_t fpIndex = 0;  // stored
         bool smilesChanged = false;
     };
@@ -434,7 +434,8 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         std::vector<size_t> byEntry(found.size());
         for (size_t k = 0; k < found.size(); ++k) byEntry[k] = k;
         std::sort(byEntry.begin(), byEntry.end(), [&](size_t a, size_t b) {
-            return std::make_pair(found[a].popcount, found[a].fpIndex) < std::make_pair(found[b].popcount, found[b].fpIndex);
+            return std::make_pair(found[a].popcount, found[a].fpIndex) <
+                   std::make_pair(found[b].popcount, found[b].fpIndex);
         });
         std::vector<uint64_t> existing(_CFPSize);
         H5::DataSet data;
@@ -591,8 +592,9 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
     const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
     const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
     if (clusterWords != record.num_clusters * _CFPSize) {
-        throw std::runtime_error("bin " + _getPopCountGroupName(popCount) + " has " + std::to_string(clusterIDs.size()) +
-                                 " cluster ids but " + std::to_string(clusterWords) +
+        throw std::runtime_error("bin " + _getPopCountGroupName(popCount) + " has " +
+                                 std::to_string(clusterIDs.size()) + " cluster ids but " +
+                                 std::to_string(clusterWords) +
                                  " words of cluster fingerprints. Please rebuild the file!");
     }
     record.num_fps = memberWords / _CFPSize;
@@ -606,7 +608,8 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
     if (!onlyClusterFPs) {
         fp.reset(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(memberWords, 1) * sizeof(uint64_t))));
         if (!fp) throw std::bad_alloc();
-        if (memberWords > 0) utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, 0, memberWords, fp.get());
+        if (memberWords > 0)
+            utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, 0, memberWords, fp.get());
     }
     // The member end offsets must stay inside the member array.
     uint64_t previous = 0;
@@ -643,8 +646,8 @@ void FingerprintStore::readClusterMembers(int popCount, uint64_t fpStartIndex, u
     _requireOpen("read cluster members");
     const auto it = _popCountToClustersGroupMap.find(popCount);
     if (it == _popCountToClustersGroupMap.end()) {
-        throw std::runtime_error("no clusters are open for popcount " + std::to_string(popCount) + " in '" +
-                                 _filename + "'");
+        throw std::runtime_error("no clusters are open for popcount " + std::to_string(popCount) + " in '" + _filename +
+                                 "'");
     }
     if (fpEndIndex < fpStartIndex) {
         throw std::runtime_error("invalid member range [" + std::to_string(fpStartIndex) + ", " +

@@ -61,7 +61,8 @@ herr_t innermostError(unsigned n, const H5E_error2_t* err, void* data) {
 
 std::string describeH5Exception(const H5::Exception& e) {
     const std::string func = e.getFuncName();
-    std::string text = func.empty() ? "HDF5 error: " + e.getDetailMsg() : "HDF5 error in " + func + ": " + e.getDetailMsg();
+    std::string text =
+        func.empty() ? "HDF5 error: " + e.getDetailMsg() : "HDF5 error in " + func + ": " + e.getDetailMsg();
     // The stack still describes this exception when nothing has called the
     // library since it was thrown; otherwise it is empty or unrelated-free.
     std::string reason;

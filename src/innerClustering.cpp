@@ -237,8 +237,7 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
                 std::copy_n(chunk.data() + (src - chunkStart), cfpSize, buffer.data() + (target[v] - w0));
             }
         }
-        utils::updateFingerprintAtIndex(clustersGroup.get(), s._fpArrayInClusterGroupName, w0, w1 - w0,
-                                        buffer.data());
+        utils::updateFingerprintAtIndex(clustersGroup.get(), s._fpArrayInClusterGroupName, w0, w1 - w0, buffer.data());
     }
 
     std::vector<int> clusterIds(n);

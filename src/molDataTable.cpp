@@ -2,12 +2,12 @@
 
 #include "molDataTable.h"
 
-#include "lib.h"
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+
+#include "lib.h"
 
 namespace {
 
@@ -108,8 +108,7 @@ H5::CompType MolDataTable::_rowType() const {
     type.insertMember(_field_names[0], _row_offset_bytes[0], H5::StrType(H5::PredType::C_S1, sizeof(TMolData::id)));
     type.insertMember(_field_names[1], _row_offset_bytes[1], H5::PredType::NATIVE_INT);
     type.insertMember(_field_names[2], _row_offset_bytes[2], H5::PredType::NATIVE_HSIZE);
-    type.insertMember(_field_names[3], _row_offset_bytes[3],
-                      H5::StrType(H5::PredType::C_S1, sizeof(TMolData::smiles)));
+    type.insertMember(_field_names[3], _row_offset_bytes[3], H5::StrType(H5::PredType::C_S1, sizeof(TMolData::smiles)));
     return type;
 }
 
@@ -170,7 +169,8 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
 bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (!_canWriteSerializedMolIdToIndexMap()) return false;
     if (_molIdToIndexMap.empty()) return true;
-    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0) H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0)
+        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
 
     std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
     size_t k = 0;
@@ -191,7 +191,8 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
-    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0) H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0)
+        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
 }
 
 void MolDataTable::_clearMolIdToIndexMap() {

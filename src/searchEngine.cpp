@@ -130,8 +130,8 @@ FPSearchEngine::QueryPtr FPSearchEngine::prepareQuery(const std::string& query) 
     return cfp;
 }
 
-std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filterPopcountBins(
-    uint64_t queryPopcount, float threshold) const {
+std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filterPopcountBins(uint64_t queryPopcount,
+                                                                                               float threshold) const {
     const std::vector<int>& popcounts = _fpStore->_popCountBins;
     const int q = static_cast<int>(queryPopcount);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins;
@@ -148,7 +148,8 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
     }
     std::stable_sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
         if (a.score != b.score) return a.score > b.score;
-        return std::abs(a.inner_clusters_fingerprints.popCount - q) < std::abs(b.inner_clusters_fingerprints.popCount - q);
+        return std::abs(a.inner_clusters_fingerprints.popCount - q) <
+               std::abs(b.inner_clusters_fingerprints.popCount - q);
     });
     return bins;
 }
@@ -179,8 +180,8 @@ void FPSearchEngine::_stepped(const std::vector<utils::dt_inner_clusters_fingerp
             const float maxScore = bins[i].score;
             if (maxScore < running_threshold || count_hits_at_least(maxScore) >= limits) break;
             if (running_threshold < 0.0f) continue;  // no cluster passes a negative step
-            const uint64_t commonPopCountThreshold = static_cast<uint64_t>(
-                std::ceil(static_cast<float>(bins[i].maxPopCountWithQuery) * running_threshold));
+            const uint64_t commonPopCountThreshold =
+                static_cast<uint64_t>(std::ceil(static_cast<float>(bins[i].maxPopCountWithQuery) * running_threshold));
             const utils::dt_inner_clusters_fingerprints& bin = bins[i].inner_clusters_fingerprints;
             uint64_t* common = bin_common_popcnt_cache.view[i];
             uint8_t* done = clusters_done.view[i];

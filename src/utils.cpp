@@ -66,9 +66,9 @@ void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, u
     const size_t fpWords = static_cast<size_t>(total_size - id_offset - 1);
     const size_t capacityBits = fpWords * 64;
     if (length > capacityBits) {
-        throw std::invalid_argument("fingerprint text is longer than the store's fingerprint length: " +
-                                    std::to_string(length) + " characters for " + std::to_string(capacityBits) +
-                                    " bits");
+        throw std::invalid_argument(
+            "fingerprint text is longer than the store's fingerprint length: " + std::to_string(length) +
+            " characters for " + std::to_string(capacityBits) + " bits");
     }
 
     // A bad chunk throws part-way through; the array may then be partly written.

@@ -73,10 +73,9 @@ TEST(StoreLayout, StrtoullRulesPerChunk) {
         std::string chunk;
         uint64_t value;
     } cases[] = {
-        {"0101x", 5},  // stops at the first non-digit
-        {"  11", 3},   // leading white space
-        {"+11", 3},
-        {"-1", ~0ULL},  // negated modulo 2^64
+        {"0101x", 5},                   // stops at the first non-digit
+        {"  11", 3},                    // leading white space
+        {"+11", 3},     {"-1", ~0ULL},  // negated modulo 2^64
         {"\t\n101", 5},
     };
     for (const auto& c : cases) {
@@ -127,8 +126,7 @@ TEST(PythonLayout, SizesAndPopcount) {
     EXPECT_EQ(utils::getCompactFingerPrintArray("1" + std::string(63, '0')),
               (std::vector<uint64_t>{0x8000000000000000ULL, 1}));
     // The popcount overwrites the short last chunk.
-    EXPECT_EQ(utils::getCompactFingerPrintArray(std::string(64, '1') + "000011"),
-              (std::vector<uint64_t>{~0ULL, 66}));
+    EXPECT_EQ(utils::getCompactFingerPrintArray(std::string(64, '1') + "000011"), (std::vector<uint64_t>{~0ULL, 66}));
     EXPECT_EQ(utils::getCompactFingerPrintArray(std::string(1024, '1')).size(), 17u);
 }
 
