@@ -31,6 +31,18 @@ constexpr size_t kRowsPerBlock = 4096;
 constexpr size_t kChunkCacheBytes = size_t{8} << 20;
 constexpr size_t kChunkCacheSlots = 1031;
 
+// The table row of a molecule: its id and SMILES (checked to fit), popcount
+// and word offset in its bin.
+void fillRow(TMolData& row, const FingerprintTriple& molecule, int popcount, hsize_t fpIndex) {
+    row = TMolData();
+    const std::string& id = std::get<0>(molecule);
+    const std::string& smiles = std::get<2>(molecule);
+    std::memcpy(row.id, id.data(), id.size());
+    std::memcpy(row.smiles, smiles.data(), smiles.size());
+    row.popcount = popcount;
+    row.fpIndex = fpIndex;
+}
+
 std::string inconsistentPath(const std::string& name) {
     return "The following path in h5 file does not exist: " + name +
            "!\n  There are inconsistencies in h5 file. Please rebuild the file!";
@@ -322,15 +334,7 @@ void FingerprintStore::_saveFpMolData(const std::vector<FingerprintTriple>& fing
     for (size_t begin = 0; begin < positions.size(); begin += rows.size()) {
         const size_t count = std::min(rows.size(), positions.size() - begin);
         for (size_t k = 0; k < count; ++k) {
-            const FingerprintTriple& t = fingerprints[positions[begin + k]];
-            TMolData& row = rows[k];
-            row = TMolData();
-            const std::string& id = std::get<0>(t);
-            const std::string& smiles = std::get<2>(t);
-            std::memcpy(row.id, id.data(), id.size());
-            std::memcpy(row.smiles, smiles.data(), smiles.size());
-            row.popcount = popcountAt(positions[begin + k]);
-            row.fpIndex = fpIndex[begin + k];
+            fillRow(rows[k], fingerprints[positions[begin + k]], popcountAt(positions[begin + k]), fpIndex[begin + k]);
         }
         if (!_molDataTable->append(rows.data(), static_cast<int>(count))) {
             throw std::runtime_error("cannot append rows to the molecule data table of '" + _filename + "'");
@@ -508,14 +512,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
             rows.clear();
             for (size_t j = 0; j < count; ++j) {
                 const Found& f = found[rowWrites[begin + j].second];
-                const std::string& id = std::get<0>(fingerprints[f.pos]);
-                const std::string& smiles = std::get<2>(fingerprints[f.pos]);
-                TMolData& row = block[j];
-                row = TMolData();
-                std::memcpy(row.id, id.data(), id.size());
-                std::memcpy(row.smiles, smiles.data(), smiles.size());
-                row.popcount = f.popcount;
-                row.fpIndex = f.fpIndex;
+                fillRow(block[j], fingerprints[f.pos], f.popcount, f.fpIndex);
                 rows.push_back(rowWrites[begin + j].first);
             }
             _molDataTable->writeRows(rows, block.data());
