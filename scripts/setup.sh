@@ -6,17 +6,31 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # System packages: HDF5 (C, C++ and high-level libraries), GoogleTest, a C++ compiler.
+# hdf5-helpers (the h5cc compiler wrappers) is optional: CMake falls back to
+# Debian's paths where a release does not ship it separately.
 DEB_PACKAGES=(libhdf5-dev libgtest-dev g++ pkg-config)
+OPTIONAL_DEB_PACKAGES=(hdf5-helpers)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in "${DEB_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for p in "${DEB_PACKAGES[@]}" "${OPTIONAL_DEB_PACKAGES[@]}"; do
+    installed "$p" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-    echo "== installing Debian packages: ${missing[*]}"
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+    wanted=()
+    for p in "${missing[@]}"; do
+        # Optional packages only where this release has them.
+        if [[ " ${OPTIONAL_DEB_PACKAGES[*]} " == *" $p "* ]] && ! apt-cache show "$p" >/dev/null 2>&1; then
+            continue
+        fi
+        wanted+=("$p")
+    done
+    if [ "${#wanted[@]}" -gt 0 ]; then
+        echo "== installing Debian packages: ${wanted[*]}"
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${wanted[@]}" >/dev/null
+    fi
 fi
 
 # Python 3.10: the pyenv shim refuses unless a version is selected, so look for

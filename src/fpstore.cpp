@@ -101,7 +101,12 @@ void FingerprintStore::_openFile(int flag) {
         if (::access(_filename.c_str(), F_OK) != 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': no such file");
         }
-        if (H5Fis_hdf5(_filename.c_str()) <= 0) {
+#if H5_VERSION_GE(1, 12, 0)
+        const htri_t isHdf5 = H5Fis_accessible(_filename.c_str(), H5P_DEFAULT);
+#else
+        const htri_t isHdf5 = H5Fis_hdf5(_filename.c_str());
+#endif
+        if (isHdf5 <= 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': not an HDF5 file");
         }
     }
