@@ -79,12 +79,12 @@ std::string randomString(size_t length) {
 
 H5::Group* createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
     if (parentGroup->nameExists(name)) return new H5::Group(parentGroup->openGroup(name));
-    return new H5::Group(parentGroup->createGroup(name, 0));
+    return new H5::Group(parentGroup->createGroup(name));
 }
 
 H5::Group* removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
     unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
-    return new H5::Group(parentGroup->createGroup(name, 0));
+    return new H5::Group(parentGroup->createGroup(name));
 }
 
 template <typename T>
