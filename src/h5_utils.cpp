@@ -63,8 +63,8 @@ std::string describeH5Exception(const H5::Exception& e) {
     const std::string func = e.getFuncName();
     std::string text =
         func.empty() ? "HDF5 error: " + e.getDetailMsg() : "HDF5 error in " + func + ": " + e.getDetailMsg();
-    // The stack still describes this exception when nothing has called the
-    // library since it was thrown; otherwise it is empty or unrelated-free.
+    // The thread's error stack still describes this failure when no library
+    // call has run since it was thrown (every call clears the stack first).
     std::string reason;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostError, &reason);
     if (!reason.empty()) text += " (" + reason + ")";

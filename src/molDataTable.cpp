@@ -169,8 +169,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
 bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (!_canWriteSerializedMolIdToIndexMap()) return false;
     if (_molIdToIndexMap.empty()) return true;
-    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0)
-        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    _invalidateSerializedMolIdToIndexMap();
 
     std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
     size_t k = 0;

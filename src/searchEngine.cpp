@@ -109,11 +109,6 @@ void FPSearchEngine::close() {
     _fpStore = nullptr;
 }
 
-bool FPSearchEngine::isClosed() const {
-    std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    return _fpStore == nullptr;
-}
-
 void FPSearchEngine::_requireOpen(const char* what) const {
     if (_fpStore == nullptr) throw std::runtime_error(std::string("the search engine is closed: cannot ") + what);
 }
