@@ -85,6 +85,14 @@ bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     return true;
 }
 
+bool MolDataTable::findRowOfId(const std::string& id, uint64_t* row) {
+    buildMolIdToIndexMap();
+    const auto it = _molIdToIndexMap.find(id);
+    if (it == _molIdToIndexMap.end()) return false;
+    *row = it->second;
+    return true;
+}
+
 bool MolDataTable::replaceMolDataForId(std::string id, const TMolData* molData) {
     const auto rows = getIndexOfMolDataFromID(id);
     if (rows.empty()) return false;
@@ -205,7 +213,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::emitLine(utils::MessageStream::Out, " Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
 
@@ -228,13 +236,13 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    utils::emitLine(utils::MessageStream::Out, " ... finished building map.");
 }
 
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     const auto it = _molIdToIndexMap.find(id);
     if (it != _molIdToIndexMap.end()) return {static_cast<unsigned long>(it->second)};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::emitLine(utils::MessageStream::Err, "Molecule id '" + id + "' not found in molecule data table");
     return {};
 }
