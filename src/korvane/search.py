@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Any, List, NamedTuple, Optional, Sequence, Union
 
 import korvaneLib
+import numpy as np
 
 from .fingerprints import FingerprintType, Fingerprinter
 
@@ -44,6 +45,10 @@ def _check_threshold(threshold: float) -> float:
     if not 0.0 <= threshold <= 1.0:
         raise ValueError(f"threshold must be between 0 and 1, not {threshold}")
     return float(threshold)
+
+
+def _one_more(limit: int) -> int:
+    return limit if limit >= _ALL else limit + 1
 
 
 def _check_k(k: Optional[int]) -> int:
@@ -158,10 +163,14 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         """Molecules whose Tanimoto coefficient to ``query`` is at least
         ``threshold``, best first, at most ``k`` of them (all for None).
 
-        Set ``smiles=False`` to skip looking up the hits' SMILES.
+        Hits of equal score come in id order, and a limit keeps the
+        smallest ids among hits tied at its cut: the answer does not depend on
+        how the database is stored. Set ``smiles=False`` to skip looking up
+        the hits' SMILES.
         """
         text = self.fingerprint(query)
-        hits = self._search(text, _check_threshold(threshold), _check_k(k))
+        threshold, limit = _check_threshold(threshold), _check_k(k)
+        hits = self._ordered(text, self._search(text, threshold, _one_more(limit)), limit)
         return self._hits([hits], smiles)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
@@ -179,8 +188,20 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
             raise TypeError("queries must be a sequence of queries, not a single str")
         texts = [self.fingerprint(q, i) for i, q in enumerate(queries)]
         limit = _check_k(k)
-        results = self._batch_search(texts, _check_threshold(threshold), limit)
-        return self._hits([r[:limit] for r in results], smiles)
+        results = self._batch_search(texts, _check_threshold(threshold), _one_more(limit))
+        return self._hits([self._ordered(t, r, limit) for t, r in zip(texts, results)], smiles)
+
+    def _ordered(self, text: str, hits: List[tuple], limit: int) -> List[tuple]:
+        """The core's answer for one more hit than ``limit``, best first with
+        ties by id, cut to ``limit``. When the extra hit ties with the last
+        kept one, the core may have cut among equal scores arbitrarily: then
+        every hit at least as good is fetched and the smallest ids kept."""
+        hits = sorted(hits, key=lambda h: (-h[1], h[0]))
+        if len(hits) > limit and hits[limit][1] == hits[limit - 1][1]:
+            last = hits[limit - 1][1]
+            below = float(np.nextafter(np.float32(last), np.float32(0)))  # safe against rounding at the test
+            hits = sorted((h for h in self._search(text, below, _ALL) if h[1] >= last), key=lambda h: (-h[1], h[0]))
+        return hits[:limit]
 
     def _hits(self, results: List[List[tuple]], smiles: bool) -> List[List[Hit]]:
         if not smiles:

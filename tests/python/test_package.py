@@ -60,17 +60,17 @@ def test_search_by_smiles_matches_bruteforce(db, sample, queries, mode):
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_batch_search_equals_single_searches(db, queries, mode):
-    q_smiles, _ = queries
+def test_batch_search_equals_single_searches(db, sample, queries, mode):
+    _, ids, bits = sample
+    q_smiles, q_bits = queries
     with korvane.SearchEngine(db, mode=mode) as engine:
-        for threshold, k in [(0.3137, None), (0.3137, 2), (0.0, 5)]:
+        for threshold, k in [(0.3137, None), (0.3137, 2), (0.0, 5), (0.0, 40)]:
             batch = engine.batch_search(q_smiles, threshold=threshold, k=k)
             assert len(batch) == len(q_smiles)
-            for q, hits in zip(q_smiles, batch):
-                single = engine.search(q, threshold=threshold, k=k)
-                assert [(h.score, h.smiles is not None) for h in hits] == [(h.score, True) for h in single]
-                if k is None:
-                    assert {h.id for h in hits} == {h.id for h in single}
+            for q, qb, hits in zip(q_smiles, q_bits, batch):
+                assert hits == engine.search(q, threshold=threshold, k=k)
+                assert_same_hits(hits, oracle(ids, bits, qb, threshold, k))
+                assert all((a.score, a.id) < (b.score, b.id) or a.score > b.score for a, b in zip(hits, hits[1:]))
 
 
 def test_queries_as_molecules_texts_and_bit_vectors(db, sample):
