@@ -250,15 +250,21 @@ std::vector<std::optional<std::string>> FingerprintStore::getSmilesForIds(const 
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("look up SMILES");
     std::vector<std::optional<std::string>> smiles(ids.size());
-    TMolData row;
+    // (row, position in ids), read in row order through one open dataset.
+    std::vector<std::pair<hsize_t, size_t>> wanted;
+    wanted.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-        uint64_t index;
-        if (!_molDataTable->findRowOfId(ids[i], &index)) continue;
-        if (!_molDataTable->readRow(index, &row)) {
-            throw std::runtime_error("cannot read row " + std::to_string(index) + " of the molecule data table of '" +
-                                     _filename + "'");
-        }
-        smiles[i].emplace(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
+        uint64_t row;
+        if (_molDataTable->findRowOfId(ids[i], &row)) wanted.emplace_back(row, i);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<hsize_t> rows(wanted.size());
+    for (size_t k = 0; k < wanted.size(); ++k) rows[k] = wanted[k].first;
+    std::vector<TMolData> data(rows.size());
+    _molDataTable->readRows(rows, data.data());
+    for (size_t k = 0; k < wanted.size(); ++k) {
+        const TMolData& row = data[k];
+        smiles[wanted[k].second].emplace(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
     }
     return smiles;
 }
