@@ -197,14 +197,24 @@ class _Writer:
         return len(triples)
 
 
-def _run(source: Source, writer: _Writer, *, batch_size: int, id_column, smiles_column, progress: bool,
-         action: str) -> None:
+def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
+               known: str, *, batch_size: int, workers: Optional[int], id_column, smiles_column, progress: bool,
+               action: str) -> _Writer:
+    """Reads, checks, fingerprints and writes every molecule of ``source`` in
+    batches, fingerprinting in a pool of ``workers`` processes."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-    with _progress(progress, desc=action, unit=" mol") as bar:
-        for batch in iter_chunks(read_molecules(source, id_column=id_column, smiles_column=smiles_column), batch_size):
-            writer.write(batch)
-            bar.update(len(batch))
+    with ExitStack() as stack:
+        pool = make_pool(fp_type, workers)
+        if pool is not None:
+            stack.enter_context(pool)
+        writer = _Writer(store, fp_type, report, pool, known=known)
+        with _progress(progress, desc=action, unit=" mol") as bar:
+            molecules = read_molecules(source, id_column=id_column, smiles_column=smiles_column)
+            for batch in iter_chunks(molecules, batch_size):
+                writer.write(batch)
+                bar.update(len(batch))
+    return writer
 
 
 def _cluster(store: "korvaneLib.FingerprintStore", bins: Optional[int], progress: bool) -> None:
@@ -290,13 +300,8 @@ def build(
         fp_params=fp_type.to_json(), info=info, cluster_threshold=cluster_threshold,
     )
     try:
-        with ExitStack() as stack:
-            pool = make_pool(fp_type, workers)
-            if pool is not None:
-                stack.enter_context(pool)
-            writer = _Writer(store, fp_type, report, pool, known="new")
-            _run(source, writer, batch_size=batch_size, id_column=id_column, smiles_column=smiles_column,
-                 progress=progress, action="building")
+        writer = _write_all(source, store, fp_type, report, "new", batch_size=batch_size, workers=workers,
+                            id_column=id_column, smiles_column=smiles_column, progress=progress, action="building")
         _cluster(store, len(writer.popcounts), progress)
         store.build_mol_id_index_table()
         store.close()
@@ -330,13 +335,8 @@ def _change(source: Source, path: PathLike, known: str, action: str, *, id_colum
     store, fp_type = _open_existing(path)
     report = BuildReport(Path(path))
     try:
-        with ExitStack() as stack:
-            pool = make_pool(fp_type, workers)
-            if pool is not None:
-                stack.enter_context(pool)
-            writer = _Writer(store, fp_type, report, pool, known=known)
-            _run(source, writer, batch_size=batch_size, id_column=id_column, smiles_column=smiles_column,
-                 progress=progress, action=action)
+        writer = _write_all(source, store, fp_type, report, known, batch_size=batch_size, workers=workers,
+                            id_column=id_column, smiles_column=smiles_column, progress=progress, action=action)
         # An update clusters what it touched as it goes and keeps every row
         # number, so the stored id index stays valid; an addition must do both.
         if report.stored and known == "new":
