@@ -31,13 +31,6 @@ struct Candidate {
     uint32_t cluster;
 };
 
-// Best bound first; among equal bounds, the earlier cluster in the file.
-bool visitsBefore(const Candidate& a, const Candidate& b) {
-    if (a.bound != b.bound) return a.bound > b.bound;
-    if (a.bin != b.bin) return a.bin < b.bin;
-    return a.cluster < b.cluster;
-}
-
 constexpr int kNone = INT_MAX;  // a bit threshold that no count reaches
 constexpr unsigned kKeyShift = 40;
 // Disk mode reads neighbouring candidate clusters of a bin in one call when
@@ -238,64 +231,89 @@ const uint64_t* FPSearchEngine::_fetch(size_t b, uint64_t begin, uint64_t end, S
 
 namespace {
 
-// Scores the members of one cluster for one query into its hit buffer.
-// `records` points at the cluster's first member record.
-struct ClusterScorer {
+// The common bits a member of a bin of popcount p needs to enter `hits`: at
+// least `minCommon` (the threshold's), and once the buffer is full, enough to
+// reach its cut score (kNone when no count can).
+int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon) {
+    if (!hits.full()) return minCommon;
+    const int cut = search::minCommonBits(p, qpop, hits.cutScore());
+    return cut < 0 ? kNone : std::max(minCommon, cut);
+}
+
+uint64_t memberKey(uint32_t bin, uint64_t member) { return (static_cast<uint64_t>(bin) << kKeyShift) + member; }
+
+// Scores members of one bin for one query into its hit buffer.
+struct MemberScorer {
     const popcnt::Kernel& kernel;
     size_t cfp, off, words;
 
-    void operator()(const FPSearchEngine::Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin,
-                    uint64_t end, const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits,
-                    std::vector<uint32_t>& runCounts, std::vector<uint32_t>& counts, SearchStats& stats) const {
+    // The n members from `records` on; the first is member `firstMember` of bin b.
+    void members(const FPSearchEngine::Bin& bin, uint32_t b, const uint64_t* records, uint64_t firstMember, size_t n,
+                 const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& counts,
+                 SearchStats& stats) const {
         const uint32_t p = bin.popCount;
-        int need = minCommon;
-        uint64_t version = ~uint64_t{0};
-        auto refresh = [&]() {
-            if (hits.version() == version) return;
-            version = hits.version();
-            need = minCommon;
-            if (hits.full()) {
-                const int cut = search::minCommonBits(p, qpop, hits.cutScore());
-                need = cut < 0 ? kNone : std::max(need, cut);
-            }
-        };
-        refresh();
-        if (need == kNone) return;
+        int need = neededBits(hits, p, qpop, minCommon);
+        if (need == kNone || n == 0) return;
+        if (counts.size() < n) counts.resize(n);
+        kernel.and_count_many(records + off, n, cfp, q, words, counts.data());
+        stats.membersScored += n;
+        for (size_t k = 0; k < n; ++k) {
+            if (static_cast<int>(counts[k]) < need) continue;
+            const float score = search::tanimoto(counts[k], p, qpop);
+            const uint64_t key = memberKey(b, firstMember + k);
+            if (!hits.admits(score, key)) continue;
+            const uint64_t version = hits.version();
+            hits.add(score, key, records + k * cfp);
+            if (hits.version() != version) need = neededBits(hits, p, qpop, minCommon);
+        }
+    }
+
+    // Every member of cluster c (records from `records`, member words
+    // [begin, end) of the bin) that can enter the buffer: runs whose OR
+    // fingerprint shares too few bits with the query are skipped.
+    void cluster(const FPSearchEngine::Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin,
+                 uint64_t end, const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits,
+                 std::vector<uint32_t>& runCounts, std::vector<uint32_t>& counts, SearchStats& stats) const {
+        if (neededBits(hits, bin.popCount, qpop, minCommon) == kNone) return;
         ++stats.clustersOpened;
         const uint64_t firstMember = begin / cfp;
-        const uint64_t keyBase = (static_cast<uint64_t>(b) << kKeyShift) + firstMember;
-        auto scoreRange = [&](size_t from, size_t n) {
-            counts.resize(std::max(counts.size(), n));
-            kernel.and_count_many(records + from * cfp + off, n, cfp, q, words, counts.data());
-            stats.membersScored += n;
-            for (size_t k = 0; k < n; ++k) {
-                if (static_cast<int>(counts[k]) < need) continue;
-                const float score = search::tanimoto(counts[k], p, qpop);
-                const uint64_t key = keyBase + from + k;
-                if (!hits.admits(score, key)) continue;
-                hits.add(score, key, records + (from + k) * cfp);
-                refresh();
-            }
-        };
         const size_t m = static_cast<size_t>((end - begin) / cfp);
         const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[c];
         const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[c + 1];
         if (r1 == r0) {
-            scoreRange(0, m);
+            members(bin, b, records, firstMember, m, q, qpop, minCommon, hits, counts, stats);
             return;
         }
         const size_t runs = r1 - r0;
-        runCounts.resize(std::max(runCounts.size(), runs));
+        if (runCounts.size() < runs) runCounts.resize(runs);
         kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words, q, words,
                               runCounts.data());
         stats.runsTested += runs;
         for (size_t r = 0; r < runs; ++r) {
-            if (static_cast<int>(runCounts[r]) < need) continue;
+            if (static_cast<int>(runCounts[r]) < neededBits(hits, bin.popCount, qpop, minCommon)) continue;
             const size_t from = r * FPSearchEngine::kRunLength;
-            scoreRange(from, std::min(FPSearchEngine::kRunLength, m - from));
+            members(bin, b, records + from * cfp, firstMember + from, std::min(FPSearchEngine::kRunLength, m - from), q,
+                    qpop, minCommon, hits, counts, stats);
         }
     }
 };
+
+// A cluster, or a run of a cluster's members, waiting in the best-first queue.
+struct Pending {
+    float bound;
+    uint32_t bin;
+    uint32_t cluster;
+    uint32_t run;  // kWholeCluster, or the run's index in the cluster
+    uint64_t firstKey;  // key of its first member
+};
+constexpr uint32_t kWholeCluster = UINT32_MAX;
+
+// Max-heap order: the best bound on top; among equal bounds, the earlier in the file.
+bool pendingAfter(const Pending& a, const Pending& b) {
+    if (a.bound != b.bound) return a.bound < b.bound;
+    if (a.firstKey != b.firstKey) return a.firstKey > b.firstKey;
+    return a.run < b.run;
+}
 
 }  // namespace
 
@@ -304,24 +322,24 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
     out.clear();
     if (limits <= 0) return;
     const size_t cfp = static_cast<size_t>(_CFPSize);
-    const ClusterScorer score{popcnt::kernel(), cfp, static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize)};
+    const MemberScorer score{popcnt::kernel(), cfp, static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize)};
     HitBuffer hits(static_cast<size_t>(limits), static_cast<size_t>(_molIdOffset));
-    auto range = [&](const Candidate& cand) {
-        const Bin& bin = _bins[cand.bin];
-        const uint64_t begin = cand.cluster == 0 ? 0 : bin.clusterFp[(cand.cluster - 1) * cfp];
-        return std::make_pair(begin, bin.clusterFp[cand.cluster * cfp]);
+    auto range = [&](uint32_t b, uint32_t c) {
+        const Bin& bin = _bins[b];
+        const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
+        return std::make_pair(begin, bin.clusterFp[c * cfp]);
     };
-    std::vector<Candidate>& cands = plan.candidates;
+    const std::vector<Candidate>& cands = plan.candidates;
     if (static_cast<uint64_t>(limits) >= plan.candidateMembers) {
         // Every hit is kept: visit the candidates in file order; disk mode
         // reads neighbouring candidates of a bin together.
         for (size_t i = 0; i < cands.size();) {
-            const auto [begin, end] = range(cands[i]);
+            const auto [begin, end] = range(cands[i].bin, cands[i].cluster);
             size_t j = i + 1;
             uint64_t spanEnd = end;
             if (_diskMode) {
                 while (j < cands.size() && cands[j].bin == cands[i].bin) {
-                    const auto next = range(cands[j]);
+                    const auto next = range(cands[j].bin, cands[j].cluster);
                     if (next.first - spanEnd > kCoalesceGapWords || next.second - begin > kCoalesceMaxWords) break;
                     spanEnd = next.second;
                     ++j;
@@ -329,30 +347,65 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
             }
             const uint64_t* span = _fetch(cands[i].bin, begin, spanEnd, scratch);
             for (size_t k = i; k < j; ++k) {
-                const auto r = range(cands[k]);
-                score(_bins[cands[k].bin], cands[k].bin, cands[k].cluster, span + (r.first - begin), r.first, r.second,
-                      q.words.data(), q.pop, plan.minCommon[cands[k].bin], hits, scratch.runCounts,
-                      scratch.memberCounts, plan.stats);
+                const auto r = range(cands[k].bin, cands[k].cluster);
+                score.cluster(_bins[cands[k].bin], cands[k].bin, cands[k].cluster, span + (r.first - begin), r.first,
+                              r.second, q.words.data(), q.pop, plan.minCommon[cands[k].bin], hits, scratch.runCounts,
+                              scratch.memberCounts, plan.stats);
             }
             i = j;
         }
     } else {
-        // Best bound first, until no unvisited cluster can beat the kept hits.
-        auto heapLess = [](const Candidate& a, const Candidate& b) { return visitsBefore(b, a); };
-        std::make_heap(cands.begin(), cands.end(), heapLess);
-        auto heapEnd = cands.end();
-        while (heapEnd != cands.begin()) {
-            const Candidate top = cands.front();
-            const auto [begin, end] = range(top);
-            if (hits.full()) {
-                const uint64_t firstKey = (static_cast<uint64_t>(top.bin) << kKeyShift) + begin / cfp;
-                if (!search::better(top.bound, firstKey, hits.cutScore(), hits.cutKey())) break;
+        // Best bound first, clusters and then runs of their members, until
+        // nothing unvisited can beat the kept hits.
+        std::vector<Pending> heap;
+        heap.reserve(cands.size());
+        for (const Candidate& c : cands) {
+            heap.push_back({c.bound, c.bin, c.cluster, kWholeCluster, memberKey(c.bin, range(c.bin, c.cluster).first / cfp)});
+        }
+        std::make_heap(heap.begin(), heap.end(), pendingAfter);
+        const size_t words = static_cast<size_t>(_fpSize);
+        while (!heap.empty()) {
+            const Pending top = heap.front();
+            if (hits.full() && !search::better(top.bound, top.firstKey, hits.cutScore(), hits.cutKey())) break;
+            std::pop_heap(heap.begin(), heap.end(), pendingAfter);
+            heap.pop_back();
+            const Bin& bin = _bins[top.bin];
+            const int minCommon = plan.minCommon[top.bin];
+            const auto [begin, end] = range(top.bin, top.cluster);
+            const size_t m = static_cast<size_t>((end - begin) / cfp);
+            const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster];
+            const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster + 1];
+            if (top.run == kWholeCluster && r1 > r0) {
+                // Queue the cluster's runs with their own bounds.
+                ++plan.stats.clustersOpened;
+                const size_t runs = r1 - r0;
+                if (scratch.runCounts.size() < runs) scratch.runCounts.resize(runs);
+                score.kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words,
+                                            q.words.data(), words, scratch.runCounts.data());
+                plan.stats.runsTested += runs;
+                const int need = neededBits(hits, bin.popCount, q.pop, minCommon);
+                for (size_t r = 0; r < runs; ++r) {
+                    const uint32_t common = scratch.runCounts[r];
+                    if (static_cast<int>(common) < need) continue;
+                    const float bound = search::tanimoto(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
+                    const uint64_t firstKey = top.firstKey + r * kRunLength;
+                    if (hits.full() && !search::better(bound, firstKey, hits.cutScore(), hits.cutKey())) continue;
+                    heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r), firstKey});
+                    std::push_heap(heap.begin(), heap.end(), pendingAfter);
+                }
+                continue;
             }
-            std::pop_heap(cands.begin(), heapEnd, heapLess);
-            --heapEnd;
-            const uint64_t* records = _fetch(top.bin, begin, end, scratch);
-            score(_bins[top.bin], top.bin, top.cluster, records, begin, end, q.words.data(), q.pop,
-                  plan.minCommon[top.bin], hits, scratch.runCounts, scratch.memberCounts, plan.stats);
+            if (top.run == kWholeCluster) {
+                const uint64_t* records = _fetch(top.bin, begin, end, scratch);
+                ++plan.stats.clustersOpened;
+                score.members(bin, top.bin, records, begin / cfp, m, q.words.data(), q.pop, minCommon, hits,
+                              scratch.memberCounts, plan.stats);
+            } else {
+                const size_t from = static_cast<size_t>(top.run) * kRunLength;
+                const uint64_t* records = _fetch(top.bin, begin + from * cfp, end, scratch);
+                score.members(bin, top.bin, records, begin / cfp + from, std::min(kRunLength, m - from),
+                              q.words.data(), q.pop, minCommon, hits, scratch.memberCounts, plan.stats);
+            }
         }
     }
     const auto& sorted = hits.sorted();
@@ -379,17 +432,6 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& qu
     _scanClusters({&q}, threshold, plans, scratch);
     _searchPlanned(q, plans[0], limits, scratch, stats, out);
     return out;
-}
-
-// Scores, for the queries of a group that keep every hit, each candidate
-// cluster once for all queries that selected it: the members are fetched (or
-// read from the file) once per group.
-void FPSearchEngine::_sharedMemberPass(const std::vector<const Query*>& group, std::vector<Plan>& plans,
-                                       const std::vector<size_t>& members, Scratch& scratch) const {
-    (void)group;
-    (void)plans;
-    (void)members;
-    (void)scratch;
 }
 
 std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
@@ -420,21 +462,47 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(con
     const int threadCount = threads > 0 ? threads : omp_get_num_procs();
     std::exception_ptr error;
     std::mutex errorMutex;
+    auto groupQueries = [&](size_t g) {
+        std::vector<const Query*> group;
+        for (size_t k = g * kBatchGroup; k < std::min((g + 1) * kBatchGroup, order.size()); ++k) {
+            group.push_back(&prepared[order[k]]);
+        }
+        return group;
+    };
+    // Memory mode: each thread scans and scores whole groups. Disk mode keeps
+    // HDF5 out of the parallel region: a wave of groups is scanned in
+    // parallel, then their members are read and scored on this thread.
+    const size_t wave = _diskMode ? static_cast<size_t>(threadCount) : groups;
+    for (size_t w0 = 0; w0 < groups && !error; w0 += wave) {
+        const size_t w1 = std::min(groups, w0 + wave);
+        std::vector<std::vector<Plan>> plans(w1 - w0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threadCount)
-    for (size_t g = 0; g < groups; ++g) {
-        try {
-            const size_t first = g * kBatchGroup, last = std::min(first + kBatchGroup, order.size());
-            std::vector<const Query*> group;
-            for (size_t k = first; k < last; ++k) group.push_back(&prepared[order[k]]);
-            std::vector<Plan> plans(group.size());
-            Scratch scratch;
-            _scanClusters(group, threshold, plans, scratch);
-            for (size_t k = 0; k < group.size(); ++k) {
-                _searchPlanned(*group[k], plans[k], limits, scratch, nullptr, results[order[first + k]]);
+        for (size_t g = w0; g < w1; ++g) {
+            try {
+                const std::vector<const Query*> group = groupQueries(g);
+                std::vector<Plan>& groupPlans = plans[g - w0];
+                groupPlans.resize(group.size());
+                Scratch scratch;
+                _scanClusters(group, threshold, groupPlans, scratch);
+                if (_diskMode) continue;
+                for (size_t k = 0; k < group.size(); ++k) {
+                    _searchPlanned(*group[k], groupPlans[k], limits, scratch, nullptr,
+                                   results[order[g * kBatchGroup + k]]);
+                }
+                groupPlans.clear();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!error) error = std::current_exception();
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(errorMutex);
-            if (!error) error = std::current_exception();
+        }
+        if (!_diskMode || error) continue;
+        Scratch scratch;
+        for (size_t g = w0; g < w1; ++g) {
+            const std::vector<const Query*> group = groupQueries(g);
+            for (size_t k = 0; k < group.size(); ++k) {
+                _searchPlanned(*group[k], plans[g - w0][k], limits, scratch, nullptr,
+                               results[order[g * kBatchGroup + k]]);
+            }
         }
     }
     if (error) std::rethrow_exception(error);
