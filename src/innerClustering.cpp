@@ -20,11 +20,13 @@ namespace {
 
 constexpr size_t kFpsPerChunk = 1000;
 // The parallel search is used above this many clusters...
-constexpr size_t kParallelMinClusters = 1000;
+constexpr size_t kParallelMinClusters = 16384;
 // ...after scanning this many on the calling thread: clusters are kept
 // largest first, so most fingerprints join one of the first few, and a
-// parallel region pays off only for longer scans.
-constexpr size_t kSequentialPrefix = 256;
+// parallel region (a few microseconds to start, far more on a busy machine)
+// pays off only for scans much longer than the SIMD kernel's microsecond per
+// thousand clusters.
+constexpr size_t kSequentialPrefix = 8192;
 constexpr uint64_t kResortEvery = 10000;
 // Members are written to "fpArrayInCluster" through a window of at most this
 // many words (256 MB); a larger bin takes several passes over its "cfpData".
