@@ -341,7 +341,7 @@ def main():
         "mismatches": checks[:20],
     }
     print(json.dumps(summary, indent=1), flush=True)
-    out = Path(__file__).with_name("bench_kernels_last.json")
+    out = CACHE / f"bench_kernels_{n}_last.json"
     out.write_text(json.dumps({"rows": rows, "kernels": kernel_rows, "batch": batch_rows, "summary": summary}, indent=1))
     mem.close()
     disk.close()

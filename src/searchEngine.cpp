@@ -25,11 +25,23 @@ struct FPSearchEngine::Query {
 namespace {
 
 // A cluster that can hold a hit, with the best score a member can reach.
+// Small, as a top-k search lists nearly every cluster of the file.
 struct Candidate {
     float bound;
     uint32_t bin;
     uint32_t cluster;
+    uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
 };
+constexpr uint32_t kWholeCluster = UINT32_MAX;
+
+// Max-heap order: the best bound on top; among equal bounds, the earlier in
+// the file (the order of the members' keys).
+bool visitsAfter(const Candidate& a, const Candidate& b) {
+    if (a.bound != b.bound) return a.bound < b.bound;
+    if (a.bin != b.bin) return a.bin > b.bin;
+    if (a.cluster != b.cluster) return a.cluster > b.cluster;
+    return a.run > b.run;
+}
 
 constexpr int kNone = INT_MAX;  // a bit threshold that no count reaches
 constexpr unsigned kKeyShift = 40;
@@ -211,10 +223,11 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     if (static_cast<int>(common) < need) continue;
                     const size_t c = c0 + k;
                     const uint32_t best = std::min({common, bin.popCount, q.pop});
-                    plans[g].candidates.push_back(
-                        {search::tanimoto(best, bin.popCount, q.pop), static_cast<uint32_t>(b), static_cast<uint32_t>(c)});
                     const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
-                    plans[g].candidateMembers += (bin.clusterFp[c * cfp] - begin) / cfp;
+                    const uint64_t end = bin.clusterFp[c * cfp];
+                    plans[g].candidates.push_back({search::tanimoto(best, bin.popCount, q.pop), static_cast<uint32_t>(b),
+                                                   static_cast<uint32_t>(c), kWholeCluster});
+                    plans[g].candidateMembers += (end - begin) / cfp;
                 }
             }
         }
@@ -298,23 +311,6 @@ struct MemberScorer {
     }
 };
 
-// A cluster, or a run of a cluster's members, waiting in the best-first queue.
-struct Pending {
-    float bound;
-    uint32_t bin;
-    uint32_t cluster;
-    uint32_t run;  // kWholeCluster, or the run's index in the cluster
-    uint64_t firstKey;  // key of its first member
-};
-constexpr uint32_t kWholeCluster = UINT32_MAX;
-
-// Max-heap order: the best bound on top; among equal bounds, the earlier in the file.
-bool pendingAfter(const Pending& a, const Pending& b) {
-    if (a.bound != b.bound) return a.bound < b.bound;
-    if (a.firstKey != b.firstKey) return a.firstKey > b.firstKey;
-    return a.run < b.run;
-}
-
 }  // namespace
 
 void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scratch& scratch, SearchStats* stats,
@@ -324,12 +320,11 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
     const size_t cfp = static_cast<size_t>(_CFPSize);
     const MemberScorer score{popcnt::kernel(), cfp, static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize)};
     HitBuffer hits(static_cast<size_t>(limits), static_cast<size_t>(_molIdOffset));
-    auto range = [&](uint32_t b, uint32_t c) {
+    auto range = [&](uint32_t b, uint32_t c) {  // a cluster's member words in its bin
         const Bin& bin = _bins[b];
-        const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
-        return std::make_pair(begin, bin.clusterFp[c * cfp]);
+        return std::make_pair(c == 0 ? uint64_t{0} : bin.clusterFp[(c - 1) * cfp], bin.clusterFp[c * cfp]);
     };
-    const std::vector<Candidate>& cands = plan.candidates;
+    std::vector<Candidate>& cands = plan.candidates;
     if (static_cast<uint64_t>(limits) >= plan.candidateMembers) {
         // Every hit is kept: visit the candidates in file order; disk mode
         // reads neighbouring candidates of a bin together.
@@ -347,9 +342,10 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
             }
             const uint64_t* span = _fetch(cands[i].bin, begin, spanEnd, scratch);
             for (size_t k = i; k < j; ++k) {
-                const auto r = range(cands[k].bin, cands[k].cluster);
-                score.cluster(_bins[cands[k].bin], cands[k].bin, cands[k].cluster, span + (r.first - begin), r.first,
-                              r.second, q.words.data(), q.pop, plan.minCommon[cands[k].bin], hits, scratch.runCounts,
+                const Candidate& c = cands[k];
+                const auto r = range(c.bin, c.cluster);
+                score.cluster(_bins[c.bin], c.bin, c.cluster, span + (r.first - begin), r.first, r.second,
+                              q.words.data(), q.pop, plan.minCommon[c.bin], hits, scratch.runCounts,
                               scratch.memberCounts, plan.stats);
             }
             i = j;
@@ -357,21 +353,21 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
     } else {
         // Best bound first, clusters and then runs of their members, until
         // nothing unvisited can beat the kept hits.
-        std::vector<Pending> heap;
-        heap.reserve(cands.size());
-        for (const Candidate& c : cands) {
-            heap.push_back({c.bound, c.bin, c.cluster, kWholeCluster, memberKey(c.bin, range(c.bin, c.cluster).first / cfp)});
-        }
-        std::make_heap(heap.begin(), heap.end(), pendingAfter);
+        std::vector<Candidate>& heap = cands;  // the plan's list becomes the queue
+        std::make_heap(heap.begin(), heap.end(), visitsAfter);
         const size_t words = static_cast<size_t>(_fpSize);
         while (!heap.empty()) {
-            const Pending top = heap.front();
-            if (hits.full() && !search::better(top.bound, top.firstKey, hits.cutScore(), hits.cutKey())) break;
-            std::pop_heap(heap.begin(), heap.end(), pendingAfter);
+            const Candidate top = heap.front();
+            const auto [begin, end] = range(top.bin, top.cluster);
+            const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
+            if (hits.full() &&
+                !search::better(top.bound, memberKey(top.bin, firstMember), hits.cutScore(), hits.cutKey())) {
+                break;
+            }
+            std::pop_heap(heap.begin(), heap.end(), visitsAfter);
             heap.pop_back();
             const Bin& bin = _bins[top.bin];
             const int minCommon = plan.minCommon[top.bin];
-            const auto [begin, end] = range(top.bin, top.cluster);
             const size_t m = static_cast<size_t>((end - begin) / cfp);
             const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster];
             const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster + 1];
@@ -388,23 +384,23 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
                     const uint32_t common = scratch.runCounts[r];
                     if (static_cast<int>(common) < need) continue;
                     const float bound = search::tanimoto(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
-                    const uint64_t firstKey = top.firstKey + r * kRunLength;
+                    const uint64_t firstKey = memberKey(top.bin, begin / cfp + r * kRunLength);
                     if (hits.full() && !search::better(bound, firstKey, hits.cutScore(), hits.cutKey())) continue;
-                    heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r), firstKey});
-                    std::push_heap(heap.begin(), heap.end(), pendingAfter);
+                    heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r)});
+                    std::push_heap(heap.begin(), heap.end(), visitsAfter);
                 }
                 continue;
             }
             if (top.run == kWholeCluster) {
                 const uint64_t* records = _fetch(top.bin, begin, end, scratch);
                 ++plan.stats.clustersOpened;
-                score.members(bin, top.bin, records, begin / cfp, m, q.words.data(), q.pop, minCommon, hits,
+                score.members(bin, top.bin, records, firstMember, m, q.words.data(), q.pop, minCommon, hits,
                               scratch.memberCounts, plan.stats);
             } else {
                 const size_t from = static_cast<size_t>(top.run) * kRunLength;
                 const uint64_t* records = _fetch(top.bin, begin + from * cfp, end, scratch);
-                score.members(bin, top.bin, records, begin / cfp + from, std::min(kRunLength, m - from),
-                              q.words.data(), q.pop, minCommon, hits, scratch.memberCounts, plan.stats);
+                score.members(bin, top.bin, records, firstMember, std::min(kRunLength, m - from), q.words.data(),
+                              q.pop, minCommon, hits, scratch.memberCounts, plan.stats);
             }
         }
     }
@@ -427,10 +423,16 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& qu
         if (stats != nullptr) *stats = SearchStats();
         return out;
     }
-    std::vector<Plan> plans(1);
-    Scratch scratch;
+    // Kept per thread: a top-k search lists nearly every cluster, and reusing
+    // the lists' memory spares a few megabytes of page faults per query.
+    thread_local std::vector<Plan> plans(1);
+    thread_local Scratch scratch;
+    plans[0].candidates.clear();
+    plans[0].candidateMembers = 0;
+    plans[0].stats = SearchStats();
     _scanClusters({&q}, threshold, plans, scratch);
     _searchPlanned(q, plans[0], limits, scratch, stats, out);
+    if (plans[0].candidates.capacity() > (size_t{1} << 22)) std::vector<Candidate>().swap(plans[0].candidates);
     return out;
 }
 
