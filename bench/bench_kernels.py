@@ -302,30 +302,28 @@ def main():
         print(json.dumps(row), flush=True)
     korvaneLib.FPSearchEngineBase._select_simd_kernel(best)
 
-    # Batch at 0.7: the same queries one by one, then as batches.
+    # Batches: the same queries one by one, then as batches. Process CPU time
+    # is given beside wall time: on a busy machine a second thread may find
+    # no free core, and CPU per query still shows the work done.
     batch_rows = []
-    t0 = time.perf_counter()
-    singles = [mem._search(q, 0.7, BIG) for q in q_texts]
-    single_s = time.perf_counter() - t0
-    batch_rows.append({"how": "korvane _search in a loop", "ms_per_query": single_s * 1000 / n_batch})
-    for threads in (1, 2):
-        t0 = time.perf_counter()
-        got = mem._batch_search(q_texts, 0.7, BIG, threads)
-        s = time.perf_counter() - t0
-        batch_rows.append({"how": f"korvane _batch_search, {threads} thread(s)", "ms_per_query": s * 1000 / n_batch,
-                           "same_as_single": got == singles})
-    for threads in (1, 2):
-        t0 = time.perf_counter()
-        got = mem._batch_search(q_texts, 0.0, 10, threads)
-        s = time.perf_counter() - t0
-        batch_rows.append({"how": f"korvane _batch_search top-10, {threads} thread(s)", "ms_per_query": s * 1000 / n_batch,
-                           "same_as_single": got == [mem._search(q, 0.0, 10) for q in q_texts[:n_batch]]})
-    t0 = time.perf_counter()
-    for w in fq[:n_batch]:
-        fpe.similarity(w, 0.7, n_workers=1)
-    batch_rows.append({"how": "FPSim2 similarity in a loop", "ms_per_query": (time.perf_counter() - t0) * 1000 / n_batch})
-    for r in batch_rows:
-        print(json.dumps(r), flush=True)
+
+    def timed_call(how, call, expected=None):
+        c0, t0 = time.process_time(), time.perf_counter()
+        got = call()
+        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+        row = {"how": how, "ms_per_query": wall * 1000 / n_batch, "cpu_ms_per_query": cpu * 1000 / n_batch}
+        if expected is not None:
+            row["same_as_single"] = got == expected
+        batch_rows.append(row)
+        print(json.dumps(row), flush=True)
+        return got
+
+    for t, k, name in ((0.7, BIG, "0.7 all hits"), (0.0, 10, "top-10")):
+        singles = timed_call(f"korvane _search in a loop, {name}", lambda: [mem._search(q, t, k) for q in q_texts])
+        for threads in (1, 2):
+            timed_call(f"korvane _batch_search, {name}, {threads} thread(s)",
+                       lambda: mem._batch_search(q_texts, t, k, threads), singles)
+    timed_call("FPSim2 similarity in a loop, 0.7", lambda: [fpe.similarity(w, 0.7, n_workers=1) for w in fq])
 
     summary = {
         "molecules": n,

@@ -238,7 +238,8 @@ const uint64_t* FPSearchEngine::_fetch(size_t b, uint64_t begin, uint64_t end, S
     if (!_diskMode) return _bins[b].members + begin;
     scratch.buffer.resize(std::max<uint64_t>(end - begin, 1));
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
-    utils::readWordsAt(const_cast<H5::DataSet&>(_memberSets[b]), begin, end - begin, scratch.buffer.data());
+    utils::silenceH5Errors();
+    utils::readWordsAt(_memberSets[b], begin, end - begin, scratch.buffer.data());
     return scratch.buffer.data();
 }
 
