@@ -19,7 +19,8 @@ the same run: thresholds 0.5 / 0.7 / 0.9 returning all hits, top-k 10 and 100
 1,000 queries at 0.7 (1 and 2 threads) against the same queries searched one
 by one, disk mode at 0.7 with a warm cache, and the memory engine's resident
 memory against the raw fingerprint bytes. Median and 95th-percentile ms per
-query, the ratio FPSim2 / korvane, and per query (median) the clusters
+query (wall clock) and the median CPU time per query (process time, robust to
+a busy machine), the ratios FPSim2 / korvane, and per query (median) the clusters
 tested, clusters opened and members scored. Every korvane answer is checked
 against FPSim2's (same ids, same scores; top-k: same scores, and the same ids
 apart from ties at the cut).
@@ -243,15 +244,17 @@ def main():
         return same
 
     def run(label, k_call, f_call, compare, stats_call=None):
-        kt, ft, ok = [], [], 0
-        for qi in timed:
-            t0 = time.perf_counter()
+        kt, ft, kc, fc, ok = [], [], [], [], 0
+        for qi in timed:  # the two engines alternate query by query
+            c0, t0 = time.process_time(), time.perf_counter()
             k_hits = k_call(qi)
             kt.append(time.perf_counter() - t0)
+            kc.append(time.process_time() - c0)
             if f_call is not None:
-                t0 = time.perf_counter()
+                c0, t0 = time.process_time(), time.perf_counter()
                 f_res = f_call(qi)
                 ft.append(time.perf_counter() - t0)
+                fc.append(time.process_time() - c0)
                 ok += compare(k_hits, f_res, f"{label} query {qi}")
         counts = {}
         if stats_call is not None:
@@ -259,9 +262,11 @@ def main():
             counts = {key: statistics.median(p[key] for p in per) for key in per[0]}
         km, kp = ms_stats(kt)
         row = {"search": label, "korvane_median_ms": km, "korvane_p95_ms": kp, **counts}
+        row["korvane_cpu_median_ms"] = ms_stats(kc)[0]
         if ft:
             fm, fp = ms_stats(ft)
-            row.update(fpsim2_median_ms=fm, fpsim2_p95_ms=fp, ratio=fm / km, agree=f"{ok}/{len(timed)}")
+            row.update(fpsim2_median_ms=fm, fpsim2_p95_ms=fp, ratio=fm / km, fpsim2_cpu_median_ms=ms_stats(fc)[0],
+                       cpu_ratio=ms_stats(fc)[0] / row["korvane_cpu_median_ms"], agree=f"{ok}/{len(timed)}")
         rows.append(row)
         print(json.dumps(row), flush=True)
 
@@ -293,11 +298,11 @@ def main():
         row = {"kernel": name}
         for t, k in ((0.5, BIG), (0.7, BIG), (0.0, 10)):
             ts = []
-            for qi in timed:
-                t0 = time.perf_counter()
+            for qi in timed:  # CPU time: robust to the machine's other load
+                c0 = time.process_time()
                 mem._search(q_texts[qi], t, k)
-                ts.append(time.perf_counter() - t0)
-            row[f"{'top-10' if k == 10 else t}"] = ms_stats(ts)[0]
+                ts.append(time.process_time() - c0)
+            row[f"{'top-10' if k == 10 else t} cpu ms"] = ms_stats(ts)[0]
         kernel_rows.append(row)
         print(json.dumps(row), flush=True)
     korvaneLib.FPSearchEngineBase._select_simd_kernel(best)
