@@ -15,7 +15,8 @@ namespace popcnt_avx512 {
 // Sum of the eight lanes (the maskz extract avoids GCC 12's spurious
 // uninitialised-value warning in _mm512_reduce_add_epi64).
 KORVANE_AVX512 inline uint64_t hsum(__m512i v) {
-    const __m256i s = _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(0xff, v, 0), _mm512_maskz_extracti64x4_epi64(0xff, v, 1));
+    const __m256i s =
+        _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(0xff, v, 0), _mm512_maskz_extracti64x4_epi64(0xff, v, 1));
     const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     return static_cast<uint64_t>(_mm_cvtsi128_si64(t)) + static_cast<uint64_t>(_mm_extract_epi64(t, 1));
 }
@@ -24,8 +25,8 @@ KORVANE_AVX512 inline uint64_t and_count(const uint64_t* a, const uint64_t* b, s
     __m512i acc = _mm512_setzero_si512();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(_mm512_loadu_si512(a + i),
-                                                                         _mm512_loadu_si512(b + i))));
+        acc = _mm512_add_epi64(
+            acc, _mm512_popcnt_epi64(_mm512_and_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i))));
     }
     if (i < n) {
         const __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1u);

@@ -55,7 +55,7 @@ constexpr size_t kClusterBlock = 512;
 }  // namespace
 
 struct FPSearchEngine::Plan {
-    std::vector<int> minCommon;  // per bin: common bits needed for the threshold, -1 when the bin is skipped
+    std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
     std::vector<Candidate> candidates;  // in file order
     uint64_t candidateMembers = 0;
     SearchStats stats;
@@ -95,7 +95,8 @@ void FPSearchEngine::_buildIndex() {
     const size_t cfp = static_cast<size_t>(_CFPSize), off = static_cast<size_t>(_molIdOffset);
     const size_t words = static_cast<size_t>(_fpSize);
     std::unique_ptr<H5::Group> binsGroup;
-    if (_diskMode) binsGroup = std::make_unique<H5::Group>(_fpStore->_root_group->openGroup(_fpStore->_popCountBinsGroupName));
+    if (_diskMode)
+        binsGroup = std::make_unique<H5::Group>(_fpStore->_root_group->openGroup(_fpStore->_popCountBinsGroupName));
     for (size_t i = 0; i < _fpStore->_popCountBins.size(); ++i) {
         const utils::dt_inner_clusters_fingerprints& record = _fpStore->_fp_inner_clusters_by_popcount[i];
         if (record.num_clusters == 0 || record.clusterFp == nullptr) continue;
@@ -186,7 +187,8 @@ FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) co
 
 void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
     plan.minCommon.resize(_bins.size());
-    for (size_t b = 0; b < _bins.size(); ++b) plan.minCommon[b] = search::minCommonBits(_bins[b].popCount, q.pop, threshold);
+    for (size_t b = 0; b < _bins.size(); ++b)
+        plan.minCommon[b] = search::minCommonBits(_bins[b].popCount, q.pop, threshold);
 }
 
 // Compares each query of the group with the cluster fingerprints of the bins
@@ -225,8 +227,8 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     const uint32_t best = std::min({common, bin.popCount, q.pop});
                     const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
                     const uint64_t end = bin.clusterFp[c * cfp];
-                    plans[g].candidates.push_back({search::tanimoto(best, bin.popCount, q.pop), static_cast<uint32_t>(b),
-                                                   static_cast<uint32_t>(c), kWholeCluster});
+                    plans[g].candidates.push_back({search::tanimoto(best, bin.popCount, q.pop),
+                                                   static_cast<uint32_t>(b), static_cast<uint32_t>(c), kWholeCluster});
                     plans[g].candidateMembers += (end - begin) / cfp;
                 }
             }
@@ -400,8 +402,8 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scra
             } else {
                 const size_t from = static_cast<size_t>(top.run) * kRunLength;
                 const uint64_t* records = _fetch(top.bin, begin + from * cfp, end, scratch);
-                score.members(bin, top.bin, records, firstMember, std::min(kRunLength, m - from), q.words.data(),
-                              q.pop, minCommon, hits, scratch.memberCounts, plan.stats);
+                score.members(bin, top.bin, records, firstMember, std::min(kRunLength, m - from), q.words.data(), q.pop,
+                              minCommon, hits, scratch.memberCounts, plan.stats);
             }
         }
     }
@@ -440,7 +442,8 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& qu
 std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
                                                                              float threshold, int limits, int threads) {
     if (std::isnan(threshold)) throw std::invalid_argument("the threshold must be a number, not NaN");
-    if (threads < 0) throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
+    if (threads < 0)
+        throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _requireOpen("search");
     std::vector<Query> prepared;

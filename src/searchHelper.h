@@ -76,7 +76,8 @@ public:
     // The kept hits, best first (at most `limit`).
     const std::vector<Hit>& sorted() {
         if (_hits.size() > _limit) _cut();
-        std::sort(_hits.begin(), _hits.end(), [](const Hit& a, const Hit& b) { return better(a.score, a.key, b.score, b.key); });
+        std::sort(_hits.begin(), _hits.end(),
+                  [](const Hit& a, const Hit& b) { return better(a.score, a.key, b.score, b.key); });
         return _hits;
     }
     const uint64_t* idWords(const Hit& h) const { return _ids.data() + static_cast<size_t>(h.slot) * _idWords; }

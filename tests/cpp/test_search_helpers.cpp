@@ -31,7 +31,8 @@ TEST(Tanimoto, IsTheCorrectlyRoundedQuotient) {
             const uint32_t b = c + (a * 13 + 5) % 100;
             const uint32_t u = a + b - c;
             if (u == 0) continue;
-            EXPECT_EQ(tanimoto(c, a, b), static_cast<float>(static_cast<double>(c) / u));  // exact in double, then rounded
+            EXPECT_EQ(tanimoto(c, a, b),
+                      static_cast<float>(static_cast<double>(c) / u));  // exact in double, then rounded
         }
     }
 }
@@ -123,7 +124,8 @@ TEST(PopcountKernels, AgreeWithTheScalarKernelOnEveryLength) {
                     ASSERT_EQ(got, want) << k->name << " words " << words << " stride " << stride;
                     for (size_t i = 0; i < count; ++i) {
                         uint64_t expected = 0;
-                        for (size_t w = 0; w < words; ++w) expected += __builtin_popcountll(base[i * stride + w] & q[w]);
+                        for (size_t w = 0; w < words; ++w)
+                            expected += __builtin_popcountll(base[i * stride + w] & q[w]);
                         ASSERT_EQ(got[i], expected);
                         ASSERT_EQ(k->and_count(base + i * stride, q.data(), words), expected);
                     }
