@@ -50,6 +50,29 @@ std::string inconsistentPath(const std::string& name) {
 
 }  // namespace
 
+class FingerprintStore::OperationScope {
+public:
+    OperationScope(FingerprintStore& store, const char* operation)
+        : _store(store), _operation(operation), _active(store._file && store._file_mode != "r") {
+        if (_active) utils::beginFileOperation(*_store._file, _operation);
+    }
+    void commit() {
+        if (!_active) return;
+        utils::commitFileOperation(*_store._file);
+        _active = false;
+    }
+    ~OperationScope() {
+        if (_active && _store._file && utils::failFileOperation(*_store._file)) _store._failedOperation = _operation;
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+private:
+    FingerprintStore& _store;
+    const char* _operation;
+    bool _active;
+};
+
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                                    std::string fp_params, std::string info, float clusterThreshold,
                                    std::string clusterMode, bool clusterParallel) {
@@ -88,10 +111,13 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         throw std::runtime_error("The input h5 file is not created by korvane!");
     }
     if (mode == "w") {
-        setMagicNumber();
+        OperationScope scope(*this, "create");
+        utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
         _writeRootAttributes();
+        scope.commit();
     } else {
         _populateRootAttributes();
+        if (mode == "a") utils::commitFileOperation(*_file);
     }
     if (writable) _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, clusterMode, clusterParallel);
 }
@@ -115,13 +141,22 @@ void FingerprintStore::_openFile(int flag) {
     // then inflate and deflate each chunk once instead of once per row.
     H5::FileAccPropList fapl;
     fapl.setCache(0, kChunkCacheSlots, kChunkCacheBytes, 0.75);
+    utils::useJournaledDriver(fapl);
     try {
         _file =
             std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag), H5::FileCreatPropList::DEFAULT, fapl);
     } catch (const H5::Exception& e) {
+        const std::string refusal = utils::lastOpenRefusal();
+        const std::string interrupted = "interrupted:";
+        if (refusal.compare(0, interrupted.size(), interrupted) == 0) {
+            throw std::runtime_error("database file '" + _filename + "' was left half-written by an interrupted " +
+                                     refusal.substr(interrupted.size()) +
+                                     "; open it once for writing, FingerprintStore('" + _filename +
+                                     "', mode='a'), to roll that call back");
+        }
         const std::string action = flag == H5F_ACC_TRUNC ? "create" : "open";
         throw std::runtime_error("cannot " + action + " database file '" + _filename + "' in mode '" + _file_mode +
-                                 "': " + utils::describeH5Exception(e));
+                                 "': " + (refusal.empty() ? utils::describeH5Exception(e) : refusal));
     }
 }
 
@@ -157,6 +192,10 @@ void FingerprintStore::_requireOpen(const char* what) const {
         throw std::runtime_error(std::string("the store is closed: cannot ") + what + " (database file '" + _filename +
                                  "')");
     }
+    if (!_failedOperation.empty()) {
+        throw std::runtime_error(std::string("cannot ") + what + ": an earlier " + _failedOperation + " on '" +
+                                 _filename + "' failed part-way; close() the store to roll it back, then reopen it");
+    }
 }
 
 void FingerprintStore::_requireWritable(const char* what) const {
@@ -177,7 +216,11 @@ bool FingerprintStore::magicNumberExists() {
 bool FingerprintStore::setMagicNumber() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("set the magic number");
-    return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    OperationScope scope(*this, "set_magic_number");
+    const bool written =
+        utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    scope.commit();
+    return written;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
@@ -187,8 +230,11 @@ bool FingerprintStore::setInfo(std::string info) {
         std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
         return false;
     }
+    OperationScope scope(*this, "set_info");
+    utils::set_string_attribute(_root_group.get(), "info", info);
+    scope.commit();
     _info = info;
-    return utils::set_string_attribute(_root_group.get(), "info", _info);
+    return true;
 }
 
 bool FingerprintStore::_writeRootAttributes() {
@@ -229,20 +275,28 @@ bool FingerprintStore::_populateRootAttributes() {
 void FingerprintStore::buildMolIdToIndexMap() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index");
+    OperationScope scope(*this, "build_mol_id_to_index_map");
     _molDataTable->buildMolIdToIndexMap();
+    scope.commit();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index table");
+    OperationScope scope(*this, "build_mol_id_index_table");
     _molDataTable->buildMolIdToIndexMap();
+    scope.commit();
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("look up a SMILES");
+    // The lookup may store the id index it builds (modes "w" and "a").
+    OperationScope scope(*this, "get_smiles_for_id");
     TMolData molData;
-    if (!_molDataTable->getMolDataFromId(id, &molData)) return "";
+    const bool found = _molDataTable->getMolDataFromId(id, &molData);
+    scope.commit();
+    if (!found) return "";
     return std::string(molData.smiles, strnlen(molData.smiles, sizeof(molData.smiles)));
 }
 
@@ -254,7 +308,9 @@ void FingerprintStore::AppendFingerprints(const std::vector<FingerprintTriple>& 
         return;
     }
     const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
+    OperationScope scope(*this, "append_fingerprints");
     _saveFpMolData(fingerprints, batch, batch.sorted);
+    scope.commit();
 }
 
 FingerprintStore::EncodedBatch FingerprintStore::_buildSortedMolFpData(
@@ -377,6 +433,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         }
     }
     const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
+    OperationScope scope(*this, "update_fingerprints");
     auto cfpOf = [&](uint32_t pos) { return batch.cfps.data() + static_cast<size_t>(pos) * _CFPSize; };
     auto popcountOf = [&](uint32_t pos) { return static_cast<int>(cfpOf(pos)[_CFPPopCountIndex]); };
 
@@ -528,6 +585,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
 
     _saveFpMolData(fingerprints, batch, fresh);
     _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+    scope.commit();
 }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
@@ -537,7 +595,9 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
+    OperationScope scope(*this, "perform_clustering_write");
     _innerClusteringAgent->performInnerClusteringAndWrite();
+    scope.commit();
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -547,7 +607,15 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    OperationScope scope(*this, "redo_clustering_write");
+    const float previous = _innerClusteringThreshold;
+    try {
+        _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    } catch (...) {
+        _innerClusteringThreshold = previous;
+        throw;
+    }
+    scope.commit();
 }
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {

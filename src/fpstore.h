@@ -141,6 +141,13 @@ private:
         std::vector<uint32_t> sorted;
     };
 
+    // Groups the writes of one public operation: commits them (flush, drop
+    // the undo journal) at commit(); when it ends without commit after
+    // writing, the store refuses further work and closing rolls it back.
+    class OperationScope;
+    // The operation that failed part-way ("" when none did).
+    std::string _failedOperation;
+
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _openFile(int flag);
