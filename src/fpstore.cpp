@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -13,9 +16,21 @@
 
 namespace {
 
-// Shortens a molecule id for an error message.
+// Shortens a molecule id for an error message; control bytes (a NUL would end
+// the message) are shown as \xNN.
 std::string shownId(const std::string& id) {
-    return id.size() <= 80 ? "'" + id + "'" : "'" + id.substr(0, 80) + "...'";
+    std::string shown;
+    for (size_t i = 0; i < id.size() && i < 80; ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += id[i];
+        }
+    }
+    return "'" + shown + (id.size() > 80 ? "...'" : "'");
 }
 
 std::string moleculeAt(const std::string& id, size_t position) {
@@ -30,6 +45,9 @@ constexpr size_t kRowsPerTableAppend = 65536;
 constexpr size_t kRowsPerBlock = 4096;
 constexpr size_t kChunkCacheBytes = size_t{8} << 20;
 constexpr size_t kChunkCacheSlots = 1031;
+// Largest fingerprint a file may declare, in words (4,194,304 bits): bounds
+// what a damaged "fpSize" can make the store allocate.
+constexpr size_t kMaxFpWords = 65536;
 
 // The table row of a molecule: its id and SMILES (checked to fit), popcount
 // and word offset in its bin.
@@ -43,10 +61,18 @@ void fillRow(TMolData& row, const FingerprintTriple& molecule, int popcount, hsi
     row.fpIndex = fpIndex;
 }
 
+void checkClusterThreshold(float threshold) {
+    if (!(threshold > 0.0f && threshold <= 1.0f)) {
+        throw std::invalid_argument("cluster_threshold must be in (0, 1], got " + std::to_string(threshold));
+    }
+}
+
 std::string inconsistentPath(const std::string& name) {
     return "The following path in h5 file does not exist: " + name +
            "!\n  There are inconsistencies in h5 file. Please rebuild the file!";
 }
+
+std::string binName(int popCount) { return "popCountBins/" + FingerprintStore::_getPopCountGroupName(popCount); }
 
 }  // namespace
 
@@ -89,10 +115,15 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     _file_mode = mode;
 
     if (mode == "w") {
-        if (molIdMaxLength < 0) {
-            throw std::invalid_argument("mol_id_max_chars must not be negative, got " + std::to_string(molIdMaxLength));
+        if (molIdMaxLength < 1 || molIdMaxLength > 63) {
+            throw std::invalid_argument("mol_id_max_chars must be between 1 and 63, got " +
+                                        std::to_string(molIdMaxLength));
         }
-        if (fpSize < 0) throw std::invalid_argument("fpSize must not be negative, got " + std::to_string(fpSize));
+        if (fpSize < 64 || fpSize / 64 > static_cast<int>(kMaxFpWords)) {
+            throw std::invalid_argument("fpSize must be between 64 and " + std::to_string(kMaxFpWords * 64) +
+                                        " bits, got " + std::to_string(fpSize));
+        }
+        checkClusterThreshold(clusterThreshold);
         _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = fp_params;
@@ -105,11 +136,12 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
     _openFile(mode == "w" ? H5F_ACC_TRUNC : mode == "a" ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
-    _molDataTable = std::make_unique<MolDataTable>(_root_group.get(), _root_group->nameExists(MolDataTable::table_name),
-                                                   _file_mode);
     if (mode != "w" && !magicNumberExists()) {
         throw std::runtime_error("The input h5 file is not created by korvane!");
     }
+    const bool tableExists = _root_group->nameExists(MolDataTable::table_name);
+    if (tableExists) MolDataTable::checkTableLayout(_root_group.get(), MolDataTable::table_name);
+    _molDataTable = std::make_unique<MolDataTable>(_root_group.get(), tableExists, _file_mode);
     if (mode == "w") {
         OperationScope scope(*this, "create");
         utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
@@ -117,6 +149,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         scope.commit();
     } else {
         _populateRootAttributes();
+        _checkLayout();
         if (mode == "a") utils::commitFileOperation(*_file);
     }
     if (writable) _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, clusterMode, clusterParallel);
@@ -272,6 +305,105 @@ bool FingerprintStore::_populateRootAttributes() {
     return true;
 }
 
+void FingerprintStore::_throwDamaged(const std::string& what) const {
+    throw std::runtime_error("damaged database file '" + _filename + "': " + what);
+}
+
+void FingerprintStore::_checkLayout() {
+    H5::Group* root = _root_group.get();
+    for (const char* name : {"molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset",
+                             "innerClusteringThreshold"}) {
+        if (!root->attrExists(name)) _throwDamaged("the root attribute '" + std::string(name) + "' is missing");
+    }
+    const auto show = [](size_t v) { return std::to_string(v); };
+    if (_molIdMaxLength < 0 || _molIdMaxLength > 63) {
+        _throwDamaged("root attribute 'molIdMaxLength' is " + std::to_string(_molIdMaxLength) +
+                      ", outside 0 to 63");
+    }
+    if (_molIdOffset != static_cast<size_t>((_molIdMaxLength + 8) / 8)) {
+        _throwDamaged("root attribute 'molIdOffset' is " + show(_molIdOffset) + ", but 'molIdMaxLength' " +
+                      std::to_string(_molIdMaxLength) + " needs " + show((_molIdMaxLength + 8) / 8) + " id words");
+    }
+    if (_fpSize < 1 || _fpSize > kMaxFpWords) {
+        _throwDamaged("root attribute 'fpSize' is " + show(_fpSize) + ", outside 1 to " + show(kMaxFpWords) +
+                      " words");
+    }
+    if (_CFPPopCountIndex != _molIdOffset + _fpSize || _CFPSize != _CFPPopCountIndex + 1) {
+        _throwDamaged("root attributes 'CFPSize' " + show(_CFPSize) + " and 'CFPPopCountIndex' " +
+                      show(_CFPPopCountIndex) + " do not fit 'molIdOffset' " + show(_molIdOffset) + " and 'fpSize' " +
+                      show(_fpSize));
+    }
+    if (!std::isfinite(_innerClusteringThreshold) || _innerClusteringThreshold < 0.0f ||
+        _innerClusteringThreshold > 1.0f) {
+        _throwDamaged("root attribute 'innerClusteringThreshold' is " + std::to_string(_innerClusteringThreshold) +
+                      ", outside 0 to 1");
+    }
+    const int maxPopcount = static_cast<int>(_fpSize * 64);
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const int p = _popCountBins[i];
+        if (p < 0 || p > maxPopcount) {
+            _throwDamaged("popCountArray[" + show(i) + "] is " + std::to_string(p) + ", outside 0 to " +
+                          std::to_string(maxPopcount));
+        }
+        if (i > 0 && p <= _popCountBins[i - 1]) {
+            _throwDamaged("popCountArray is not strictly increasing at position " + show(i) + " (" +
+                          std::to_string(_popCountBins[i - 1]) + ", " + std::to_string(p) + ")");
+        }
+    }
+    if (_popCountBins.empty()) return;
+    if (!_root_group->nameExists(_popCountBinsGroupName)) _throwDamaged("the group popCountBins is missing");
+    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+    for (int p : _popCountBins) {
+        if (!bins.nameExists(_getPopCountGroupName(p))) {
+            _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " + binName(p) +
+                          " is missing");
+        }
+    }
+}
+
+void FingerprintStore::_checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const {
+    const size_t idBytes = static_cast<size_t>(_molIdMaxLength) + 1;
+    for (uint64_t w = 0; w + _CFPSize <= count; w += _CFPSize) {
+        const uint64_t* entry = words + w;
+        uint64_t bits = 0;
+        for (size_t k = _molIdOffset; k < _CFPPopCountIndex; ++k) bits += static_cast<uint64_t>(__builtin_popcountll(entry[k]));
+        if (entry[_CFPPopCountIndex] != static_cast<uint64_t>(popCount) || bits != entry[_CFPPopCountIndex]) {
+            _throwDamaged(binName(popCount) + "/clusters/fpArrayInCluster: the entry at word " +
+                          std::to_string(firstWord + w) + " has popcount word " +
+                          std::to_string(entry[_CFPPopCountIndex]) + " and " + std::to_string(bits) +
+                          " set bits in a bin of popcount " + std::to_string(popCount));
+        }
+        if (std::memchr(entry, 0, idBytes) == nullptr) {
+            _throwDamaged(binName(popCount) + "/clusters/fpArrayInCluster: the id of the entry at word " +
+                          std::to_string(firstWord + w) + " is not terminated within " + std::to_string(idBytes) +
+                          " bytes");
+        }
+    }
+}
+
+void FingerprintStore::_checkClusterOffsets(const utils::dt_inner_clusters_fingerprints& bin,
+                                            uint64_t memberWords) const {
+    const std::string where = binName(bin.popCount) + "/clusters";
+    if (memberWords % _CFPSize != 0) {
+        _throwDamaged(where + "/fpArrayInCluster has " + std::to_string(memberWords) +
+                      " words, not a whole number of entries");
+    }
+    uint64_t previous = 0;
+    for (unsigned long c = 0; c < bin.num_clusters; ++c) {
+        const uint64_t end = bin.clusterFp[c * _CFPSize];
+        if (end <= previous || end % _CFPSize != 0 || end > memberWords) {
+            _throwDamaged(where + "/clusterFP: the member end offset of cluster " + std::to_string(c) + " is " +
+                          std::to_string(end) + " (previous " + std::to_string(previous) + ", members " +
+                          std::to_string(memberWords) + " words of " + std::to_string(_CFPSize) + ")");
+        }
+        previous = end;
+    }
+    if (previous != memberWords) {
+        _throwDamaged(where + ": the clusters cover " + std::to_string(previous) + " of " +
+                      std::to_string(memberWords) + " member words");
+    }
+}
+
 void FingerprintStore::buildMolIdToIndexMap() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index");
@@ -308,6 +440,7 @@ void FingerprintStore::AppendFingerprints(const std::vector<FingerprintTriple>& 
         return;
     }
     const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
+    _refuseKnownOrRepeatedIds(fingerprints);
     OperationScope scope(*this, "append_fingerprints");
     _saveFpMolData(fingerprints, batch, batch.sorted);
     scope.commit();
@@ -323,9 +456,20 @@ FingerprintStore::EncodedBatch FingerprintStore::_buildSortedMolFpData(
         const std::string& id = std::get<0>(fingerprints[i]);
         const std::string& text = std::get<1>(fingerprints[i]);
         const std::string& smiles = std::get<2>(fingerprints[i]);
-        if (id.size() > kMaxIdBytes) {
+        if (id.empty()) throw std::invalid_argument(moleculeAt(id, i) + ": the id is empty");
+        const size_t maxIdBytes = std::min<size_t>(kMaxIdBytes, static_cast<size_t>(std::max(_molIdMaxLength, 0)));
+        if (id.size() > maxIdBytes) {
             throw std::invalid_argument(moleculeAt(id, i) + ": the id has " + std::to_string(id.size()) +
-                                        " bytes; ids must be shorter than 64 bytes");
+                                        " bytes; this database takes ids of at most " + std::to_string(maxIdBytes) +
+                                        " bytes (mol_id_max_chars)");
+        }
+        if (id.find('\0') != std::string::npos) {
+            throw std::invalid_argument(moleculeAt(id, i) + ": the id holds a NUL byte at byte " +
+                                        std::to_string(id.find('\0')));
+        }
+        if (smiles.find('\0') != std::string::npos) {
+            throw std::invalid_argument(moleculeAt(id, i) + ": the SMILES holds a NUL byte at byte " +
+                                        std::to_string(smiles.find('\0')));
         }
         if (smiles.size() > kMaxSmilesBytes) {
             throw std::invalid_argument(moleculeAt(id, i) + ": the SMILES has " + std::to_string(smiles.size()) +
@@ -336,9 +480,7 @@ FingerprintStore::EncodedBatch FingerprintStore::_buildSortedMolFpData(
                                           static_cast<int>(_CFPSize));
         } catch (const std::invalid_argument& e) {
             const std::string what = e.what();
-            throw std::invalid_argument(
-                moleculeAt(id, i) + ": " +
-                (what == "stoull" ? "the fingerprint text is not a text of '0' and '1' characters (stoull)" : what));
+            throw std::invalid_argument(moleculeAt(id, i) + ": " + what);
         }
     }
     // Counting sort by popcount: linear, and keeps input order within a bin.
@@ -399,6 +541,31 @@ void FingerprintStore::_saveFpMolData(const std::vector<FingerprintTriple>& fing
         }
         if (!_molDataTable->append(rows.data(), static_cast<int>(count))) {
             throw std::runtime_error("cannot append rows to the molecule data table of '" + _filename + "'");
+        }
+    }
+}
+
+void FingerprintStore::_refuseKnownOrRepeatedIds(const std::vector<FingerprintTriple>& fingerprints) {
+    std::unordered_map<std::string, size_t> firstSeen;
+    firstSeen.reserve(fingerprints.size());
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+        const std::string& id = std::get<0>(fingerprints[i]);
+        const auto inserted = firstSeen.emplace(id, i);
+        if (!inserted.second) {
+            throw std::invalid_argument(moleculeAt(id, i) + ": the id appears twice in the batch (also at position " +
+                                        std::to_string(inserted.first->second) +
+                                        "); use update_fingerprints to change a molecule");
+        }
+    }
+    // The index is built in memory only: storing it here would be a write
+    // before the batch is accepted.
+    if (_molDataTable->_nrecords == 0) return;
+    _molDataTable->buildMolIdToIndexMap(false);
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+        const std::string& id = std::get<0>(fingerprints[i]);
+        if (_molDataTable->_molIdToIndexMap.count(id) != 0) {
+            throw std::invalid_argument(moleculeAt(id, i) +
+                                        ": the id is already in the database; use update_fingerprints to change it");
         }
     }
 }
@@ -607,6 +774,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
+    checkClusterThreshold(threshold);
     OperationScope scope(*this, "redo_clustering_write");
     const float previous = _innerClusteringThreshold;
     try {
@@ -662,10 +830,8 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
     const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
     const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
     if (clusterWords != record.num_clusters * _CFPSize) {
-        throw std::runtime_error("bin " + _getPopCountGroupName(popCount) + " has " +
-                                 std::to_string(clusterIDs.size()) + " cluster ids but " +
-                                 std::to_string(clusterWords) +
-                                 " words of cluster fingerprints. Please rebuild the file!");
+        _throwDamaged(binName(popCount) + "/clusters has " + std::to_string(clusterIDs.size()) +
+                      " cluster ids but " + std::to_string(clusterWords) + " words of cluster fingerprints");
     }
     record.num_fps = memberWords / _CFPSize;
     std::unique_ptr<uint64_t, FreeDeleter> clusterFp(
@@ -681,16 +847,9 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
         if (memberWords > 0)
             utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, 0, memberWords, fp.get());
     }
-    // The member end offsets must stay inside the member array.
-    uint64_t previous = 0;
-    for (unsigned long c = 0; c < record.num_clusters; ++c) {
-        const uint64_t end = clusterFp.get()[c * _CFPSize];
-        if (end < previous || end > memberWords) {
-            throw std::runtime_error("bin " + _getPopCountGroupName(popCount) +
-                                     " has a cluster member offset outside its members. Please rebuild the file!");
-        }
-        previous = end;
-    }
+    record.clusterFp = clusterFp.get();
+    _checkClusterOffsets(record, memberWords);
+    if (fp) _checkMembers(popCount, fp.get(), memberWords, 0);
     record.clusterFp = clusterFp.release();
     record.fp = fp.release();
     *inner_clusters_fingerprints = record;
@@ -726,6 +885,7 @@ void FingerprintStore::readClusterMembers(int popCount, uint64_t fpStartIndex, u
     if (fpEndIndex > fpStartIndex) {
         utils::getFingerprintFromIndex(it->second.get(), _fpArrayInClusterGroupName, fpStartIndex,
                                        fpEndIndex - fpStartIndex, out);
+        _checkMembers(popCount, out, fpEndIndex - fpStartIndex, fpStartIndex);
     }
 }
 

@@ -150,6 +150,19 @@ private:
 
     bool _writeRootAttributes();
     bool _populateRootAttributes();
+    // Throws std::runtime_error "damaged database file '<file>': <what>".
+    [[noreturn]] void _throwDamaged(const std::string& what) const;
+    // Opening checks, cheap: the root attributes against each other and
+    // their ranges, "popCountArray" (strictly increasing, inside the
+    // fingerprint's bits) and a group for every listed bin.
+    void _checkLayout();
+    // Members of bin popCount as read (memory load, disk read): popcount word
+    // equal to the bin's and to the set bits, id terminated in its field.
+    // firstWord locates `words` in "fpArrayInCluster" for the message.
+    void _checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const;
+    // Member end offsets: strictly increasing whole entries that end exactly
+    // at the member array's end.
+    void _checkClusterOffsets(const utils::dt_inner_clusters_fingerprints& bin, uint64_t memberWords) const;
     void _openFile(int flag);
     // Throws std::runtime_error saying that the store is closed, naming `what`.
     void _requireOpen(const char* what) const;
@@ -159,6 +172,9 @@ private:
     // and their rows to the molecule table.
     void _saveFpMolData(const std::vector<FingerprintTriple>& fingerprints, const EncodedBatch& batch,
                         const std::vector<uint32_t>& positions);
+    // Throws std::invalid_argument naming the first id that repeats within
+    // the batch or is already stored. Writes nothing.
+    void _refuseKnownOrRepeatedIds(const std::vector<FingerprintTriple>& fingerprints);
     void _writePopCountArray();
     bool _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,

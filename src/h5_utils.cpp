@@ -35,6 +35,48 @@ H5::DSetCreatPropList fingerprintChunking(hsize_t CFPSize) {
 
 }  // namespace
 
+std::string damagedFileText(hid_t object) {
+    std::string file = "?";
+    const ssize_t n = H5Fget_name(object, nullptr, 0);
+    if (n > 0) {
+        file.assign(static_cast<size_t>(n) + 1, '\0');
+        H5Fget_name(object, &file[0], file.size());
+        file.resize(static_cast<size_t>(n));
+    }
+    return "damaged database file '" + file + "': ";
+}
+
+void throwDamaged(hid_t object, const std::string& what) {
+    std::string path;
+    const ssize_t n = H5Iget_name(object, nullptr, 0);
+    if (n > 0) {
+        path.assign(static_cast<size_t>(n) + 1, '\0');
+        H5Iget_name(object, &path[0], path.size());
+        path.resize(static_cast<size_t>(n));
+    }
+    throw std::runtime_error(damagedFileText(object) + (path.empty() ? "" : path + ": ") + what);
+}
+
+hsize_t extent1D(const H5::DataSet& dataset) {
+    const H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank != 1 || space.getSimpleExtentType() != H5S_SIMPLE) {
+        throwDamaged(dataset.getId(), "has rank " + std::to_string(rank) + ", expected a one-dimensional dataset");
+    }
+    hsize_t extent[1] = {0};
+    space.getSimpleExtentDims(extent);
+    return extent[0];
+}
+
+hsize_t checkedWordDataset(const H5::DataSet& dataset) {
+    const H5::DataType type = dataset.getDataType();
+    if (type.getClass() != H5T_INTEGER || type.getSize() != 8 ||
+        H5Tget_sign(type.getId()) != H5T_SGN_NONE) {
+        throwDamaged(dataset.getId(), "has another element type than unsigned 64-bit integers");
+    }
+    return extent1D(dataset);
+}
+
 std::recursive_mutex& h5Mutex() {
     static std::recursive_mutex mutex;
     return mutex;
@@ -120,10 +162,27 @@ H5::PredType nativeTypeOf<float>() {
     return H5::PredType::NATIVE_FLOAT;
 }
 
+// An attribute read as one value must hold one value of the expected class:
+// reading an array attribute into one variable would write past it.
+void checkSingleValue(H5::Group* group, H5::Attribute& attr, const std::string& name, H5T_class_t expected,
+                      const char* kind) {
+    const H5::DataSpace space = attr.getSpace();
+    if (space.getSimpleExtentNpoints() != 1) {
+        throwDamaged(group->getId(), "attribute '" + name + "' holds " +
+                                         std::to_string(space.getSimpleExtentNpoints()) + " values, expected one");
+    }
+    const H5T_class_t cls = attr.getTypeClass();
+    const bool numeric = expected != H5T_STRING && (cls == H5T_INTEGER || cls == H5T_FLOAT);
+    if (cls != expected && !numeric) {
+        throwDamaged(group->getId(), "attribute '" + name + "' is not " + kind);
+    }
+}
+
 template <typename T>
 T get_scaler_attribute(H5::Group* group, const std::string& name) {
     if (!group->attrExists(name)) return T(0);
     H5::Attribute attr = group->openAttribute(name);
+    checkSingleValue(group, attr, name, H5T_INTEGER, "a number");
     T value = T(0);
     attr.read(nativeTypeOf<T>(), &value);
     return value;
@@ -147,6 +206,7 @@ bool set_string_attribute(H5::Group* group, std::string name, std::string value)
 std::string get_string_attribute(H5::Group* group, std::string name) {
     if (!group->attrExists(name)) return "not-found";
     H5::Attribute attr = group->openAttribute(name);
+    checkSingleValue(group, attr, name, H5T_STRING, "a string");
     H5::StrType type = attr.getStrType();
     std::string value;
     attr.read(type, value);
@@ -167,9 +227,10 @@ bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType dtype
     (void)dtype;  // the memory type is the native type of T
     if (!group->nameExists(setName)) return false;
     H5::DataSet dataset = group->openDataSet(setName);
-    H5::DataSpace space = dataset.getSpace();
-    hsize_t extent[1] = {0};
-    space.getSimpleExtentDims(extent);
+    hsize_t extent[1] = {extent1D(dataset)};
+    if (dataset.getDataType().getClass() != H5T_INTEGER) {
+        throwDamaged(dataset.getId(), "does not hold integers");
+    }
     output.resize(static_cast<size_t>(extent[0]));
     if (extent[0] > 0) dataset.read(output.data(), nativeTypeOf<T>());
     return true;
@@ -200,8 +261,11 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const u
         return;
     }
     H5::DataSet dataset = group->openDataSet(setName);
-    hsize_t offset[1] = {0};
-    dataset.getSpace().getSimpleExtentDims(offset);
+    hsize_t offset[1] = {checkedWordDataset(dataset)};
+    if (offset[0] % CFPSize != 0) {
+        throwDamaged(dataset.getId(), "has " + std::to_string(offset[0]) + " words, not a whole number of " +
+                                          std::to_string(CFPSize) + "-word entries");
+    }
     const hsize_t totalSize[1] = {offset[0] + size};
     dataset.extend(totalSize);
     if (size == 0) return;
@@ -215,9 +279,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string setName, const u
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
     if (!group->nameExists(setName)) return 0;
     H5::DataSet dataset = group->openDataSet(setName);
-    hsize_t extent[1] = {0};
-    dataset.getSpace().getSimpleExtentDims(extent);
-    return extent[0];
+    return checkedWordDataset(dataset);
 }
 
 namespace {
@@ -225,6 +287,7 @@ namespace {
 // Selects `count` words at word `index` of the dataset's file space; throws
 // when the selection leaves the dataset.
 H5::DataSpace selectWords(H5::DataSet& dataset, hsize_t index, hsize_t count) {
+    checkedWordDataset(dataset);
     H5::DataSpace fileSpace = dataset.getSpace();
     const hsize_t offset[1] = {index};
     const hsize_t extent[1] = {count};

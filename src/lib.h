@@ -89,10 +89,9 @@ std::recursive_mutex& h5Mutex();
 // [0, id_offset), fingerprint chunks of 64 characters from word id_offset on,
 // popcount in word total_size - 1. A last chunk shorter than 64 characters is
 // read as a binary number aligned to bit 0.
-// Throws std::invalid_argument when the text has more characters than the
-// (total_size - id_offset - 1) fingerprint words hold (the array is then
-// untouched), and std::invalid_argument("stoull") for a chunk that has no
-// binary digit where the number must start (the array may be partly written).
+// Throws std::invalid_argument, with the array untouched, when the text has
+// more characters than the (total_size - id_offset - 1) fingerprint words
+// hold or holds a character other than '0' and '1' (naming it and its index).
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size);
 
@@ -126,6 +125,17 @@ void silenceH5Errors();
 // A readable text for an HDF5 C++ exception: the failing function and the
 // library's detail message.
 std::string describeH5Exception(const H5::Exception& e);
+
+// Damaged files. "damaged database file '<file>': " for the file of an
+// HDF5 object; throwDamaged adds the object's path and `what` and throws
+// std::runtime_error.
+std::string damagedFileText(hid_t object);
+[[noreturn]] void throwDamaged(hid_t object, const std::string& what);
+// The extent of a one-dimensional dataset; any other rank is damage.
+hsize_t extent1D(const H5::DataSet& dataset);
+// The same for a dataset of compact fingerprint words, whose elements must
+// be unsigned 64-bit integers.
+hsize_t checkedWordDataset(const H5::DataSet& dataset);
 
 // length random characters from [0-9A-Za-z], drawn with rand().
 std::string randomString(size_t length);

@@ -65,6 +65,9 @@ std::vector<FPSearchEngine::Result> sortedResults(std::vector<float>& scores, st
 }  // namespace
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
+    if (mode != "memory" && mode != "disk") {
+        throw std::invalid_argument("the search mode must be 'memory' or 'disk', not '" + mode + "'");
+    }
     if (!std::filesystem::exists(filename)) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }

@@ -85,15 +85,18 @@ TEST(StoreLayout, StrtoullRulesPerChunk) {
     }
 }
 
-TEST(StoreLayout, ChunkWithoutLeadingDigitThrowsStoull) {
-    for (const std::string& bad : std::vector<std::string>{"2", "x1", "-", " ", "+-1", std::string(64, '0') + "a1"}) {
-        std::vector<uint64_t> cfp(kTotal, 0);
+TEST(StoreLayout, AnyCharacterButZeroAndOneIsRefusedAndArrayUntouched) {
+    // Texts that strtoull would read as other bits ("-1", "1 0", "0x") too.
+    for (const std::string& bad : std::vector<std::string>{"2", "x1", "-", " ", "+-1", "-1", "10 1", "1\t",
+                                                           std::string(64, '0') + "a1", std::string(63, '1') + "."}) {
+        std::vector<uint64_t> cfp(kTotal, 7);
         try {
             utils::BitStrToCompactFPArray(bad, "m", cfp.data(), kIdOffset, kTotal);
             FAIL() << "accepted '" << bad << "'";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "stoull");
+            EXPECT_NE(std::string(e.what()).find("only '0' and '1' are allowed"), std::string::npos) << e.what();
         }
+        for (auto w : cfp) EXPECT_EQ(w, 7u) << bad;
     }
 }
 
