@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -642,6 +643,13 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
                 const TMolData& row = stored[j];
                 f.popcount = row.popcount;
                 f.fpIndex = row.fpIndex;
+                if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), row.popcount) ||
+                    row.fpIndex % _CFPSize != 0) {
+                    _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " ('" +
+                                  std::get<0>(fingerprints[f.pos]) + "') names popcount " +
+                                  std::to_string(row.popcount) + " and word offset " + std::to_string(row.fpIndex) +
+                                  ", which is no entry of a listed bin");
+                }
                 f.smilesChanged = std::get<2>(fingerprints[f.pos]) !=
                                   std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
             }
@@ -672,7 +680,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         });
         std::vector<uint64_t> existing(_CFPSize);
         H5::DataSet data;
-        bool haveData = false;
+        hsize_t dataWords = 0;
         int openPopcount = 0;
         for (size_t j = 0; j < byEntry.size(); ++j) {
             const size_t k = byEntry[j];
@@ -684,11 +692,22 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
             if (j == 0 || f.popcount != openPopcount) {
                 openPopcount = f.popcount;
                 H5::Group* oldBin = binGroup(f.popcount);
-                haveData = oldBin->nameExists("cfpData");
-                data = haveData ? oldBin->openDataSet("cfpData") : H5::DataSet();
+                if (!oldBin->nameExists("cfpData")) _throwDamaged(binName(f.popcount) + "/cfpData is missing");
+                data = oldBin->openDataSet("cfpData");
+                dataWords = utils::checkedWordDataset(data);
             }
-            if (!haveData) continue;  // inconsistent file: nothing to rewrite
+            if (f.fpIndex + _CFPSize > dataWords) {
+                _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " names word " +
+                              std::to_string(f.fpIndex) + " of " + binName(f.popcount) + "/cfpData, which has " +
+                              std::to_string(dataWords) + " words");
+            }
             utils::readWordsAt(data, f.fpIndex, _CFPSize, existing.data());
+            if (!std::equal(existing.begin(), existing.begin() + _molIdOffset, cfp)) {
+                _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " ('" +
+                              std::get<0>(fingerprints[f.pos]) + "') points to the entry at word " +
+                              std::to_string(f.fpIndex) + " of " + binName(f.popcount) +
+                              "/cfpData, which holds another id");
+            }
             if (newPopcount == f.popcount) {
                 if (!std::equal(existing.begin() + _molIdOffset, existing.begin() + _CFPPopCountIndex,
                                 cfp + _molIdOffset)) {
@@ -899,4 +918,220 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
     if (!out) throw std::bad_alloc();
     readClusterMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex), out.get());
     return out.release();
+}
+
+namespace {
+
+// The entries of a bin's "cfpData", whole.
+std::vector<uint64_t> readAllWords(H5::Group& group, const std::string& name) {
+    H5::DataSet data = group.openDataSet(name);
+    std::vector<uint64_t> words(utils::checkedWordDataset(data));
+    if (!words.empty()) utils::readWordsAt(data, 0, words.size(), words.data());
+    return words;
+}
+
+}  // namespace
+
+bool FingerprintStore::binClustersMatchMembers(H5::Group& bin, int popCount) {
+    try {
+        uint64_t entries = 0;
+        if (bin.nameExists("cfpData")) {
+            const std::vector<uint64_t> words = readAllWords(bin, "cfpData");
+            for (size_t w = _CFPPopCountIndex; w < words.size(); w += _CFPSize) entries += words[w] != 0 ? 1 : 0;
+        }
+        if (!bin.nameExists(_clustersGroupName)) return entries == 0;
+        H5::Group clusters = bin.openGroup(_clustersGroupName);
+        std::vector<int> ids;
+        if (!utils::readDataSetFromH5<int>(&clusters, _ClusterIdDataSetName, H5::PredType::NATIVE_INT, ids)) {
+            return false;
+        }
+        if (entries == 0) return ids.empty();
+        if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) {
+            return false;
+        }
+        utils::dt_inner_clusters_fingerprints record;
+        record.popCount = popCount;
+        record.num_clusters = ids.size();
+        std::vector<uint64_t> clusterFp = readAllWords(clusters, _clustersFPGroupName);
+        H5::DataSet members = clusters.openDataSet(_fpArrayInClusterGroupName);
+        const uint64_t memberWords = utils::checkedWordDataset(members);
+        if (clusterFp.size() != ids.size() * _CFPSize || memberWords != entries * _CFPSize) return false;
+        record.clusterFp = clusterFp.data();
+        _checkClusterOffsets(record, memberWords);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    } catch (const H5::Exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> FingerprintStore::checkIntegrity() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("check the database file");
+    std::vector<std::string> problems;
+    auto guarded = [&problems](const std::string& where, const std::function<void()>& check) {
+        try {
+            check();
+        } catch (const std::exception& e) {
+            problems.push_back(where + ": " + e.what());
+        } catch (const H5::Exception& e) {
+            problems.push_back(where + ": " + utils::describeH5Exception(e));
+        }
+    };
+    const size_t idWords = _molIdOffset, idBytes = static_cast<size_t>(_molIdMaxLength) + 1;
+    // Per bin: the id words and popcount word of every entry, to check the rows against.
+    std::map<int, std::vector<uint64_t>> heads;
+    std::map<int, std::vector<uint8_t>> referenced;
+    const size_t headSize = idWords + 1;
+
+    for (int p : _popCountBins) {
+        const std::string where = binName(p);
+        guarded(where, [&] {
+            H5::Group bin = _root_group->openGroup(_popCountBinsGroupName).openGroup(_getPopCountGroupName(p));
+            if (!bin.nameExists("cfpData")) throw std::runtime_error("cfpData is missing");
+            const std::vector<uint64_t> words = readAllWords(bin, "cfpData");
+            if (words.size() % _CFPSize != 0) throw std::runtime_error("cfpData is not a whole number of entries");
+            const size_t n = words.size() / _CFPSize;
+            std::vector<uint64_t>& head = heads[p];
+            head.resize(n * headSize);
+            referenced[p].assign(n, 0);
+            std::vector<std::vector<uint64_t>> live;
+            for (size_t k = 0; k < n; ++k) {
+                const uint64_t* e = words.data() + k * _CFPSize;
+                std::copy_n(e, idWords, head.data() + k * headSize);
+                head[k * headSize + idWords] = e[_CFPPopCountIndex];
+                uint64_t bits = 0;
+                for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) bits += __builtin_popcountll(e[w]);
+                const uint64_t pc = e[_CFPPopCountIndex];
+                if ((pc != 0 && pc != static_cast<uint64_t>(p)) || bits != pc) {
+                    problems.push_back(where + "/cfpData: the entry at word " + std::to_string(k * _CFPSize) +
+                                       " has popcount word " + std::to_string(pc) + " and " + std::to_string(bits) +
+                                       " set bits");
+                }
+                if (std::memchr(e, 0, idBytes) == nullptr) {
+                    problems.push_back(where + "/cfpData: the id of the entry at word " +
+                                       std::to_string(k * _CFPSize) + " is not terminated");
+                }
+                if (pc != 0) live.emplace_back(e, e + _CFPSize);
+            }
+            const bool upToDate = bin.attrExists("innerClusteringThreshold") &&
+                                  utils::get_scaler_attribute<float>(&bin, "innerClusteringThreshold") ==
+                                      _innerClusteringThreshold;
+            utils::dt_inner_clusters_fingerprints record;
+            _populateClustersInMemory(p, &record, false);
+            std::unique_ptr<uint64_t, FreeDeleter> clusterFp(record.clusterFp), fp(record.fp);
+            std::vector<std::vector<uint64_t>> members;
+            uint64_t start = 0;
+            for (unsigned long c = 0; c < record.num_clusters; ++c) {
+                const uint64_t end = record.clusterFp[c * _CFPSize];
+                std::vector<uint64_t> unionWords(_fpSize, 0);
+                for (uint64_t w = start; w < end; w += _CFPSize) {
+                    members.emplace_back(record.fp + w, record.fp + w + _CFPSize);
+                    for (size_t k = 0; k < _fpSize; ++k) unionWords[k] |= record.fp[w + _molIdOffset + k];
+                }
+                if (!std::equal(unionWords.begin(), unionWords.end(), record.clusterFp + c * _CFPSize + _molIdOffset)) {
+                    problems.push_back(where + "/clusters/clusterFP: cluster " + std::to_string(c) +
+                                       " is not the union of its members");
+                }
+                start = end;
+            }
+            std::sort(live.begin(), live.end());
+            std::sort(members.begin(), members.end());
+            if (upToDate && members != live) {
+                problems.push_back(where + ": the bin is marked clustered, but its " + std::to_string(members.size()) +
+                                   " cluster members are not its " + std::to_string(live.size()) +
+                                   " entries (run perform_clustering_write to cluster it again)");
+            }
+        });
+    }
+
+    const uint64_t rows = _molDataTable->_nrecords;
+    std::unordered_map<std::string, uint64_t> rowOfId;
+    guarded("MoleculeDataTable", [&] {
+        rowOfId.reserve(rows);
+        std::vector<TMolData> block(std::min<uint64_t>(rows, 16384));
+        std::vector<uint64_t> encoded(_CFPSize);
+        for (uint64_t r0 = 0; r0 < rows; r0 += block.size()) {
+            const uint64_t count = std::min<uint64_t>(block.size(), rows - r0);
+            std::vector<hsize_t> numbers(count);
+            for (uint64_t j = 0; j < count; ++j) numbers[j] = r0 + j;
+            _molDataTable->readRows(numbers, block.data());
+            for (uint64_t j = 0; j < count; ++j) {
+                const TMolData& row = block[j];
+                const std::string at = "MoleculeDataTable row " + std::to_string(r0 + j);
+                const void* end = std::memchr(row.id, 0, sizeof(row.id));
+                const std::string id(row.id, end ? static_cast<const char*>(end) - row.id : sizeof(row.id));
+                if (end == nullptr || id.empty() || id.size() > static_cast<size_t>(_molIdMaxLength)) {
+                    problems.push_back(at + ": the id is empty, too long or not terminated");
+                    continue;
+                }
+                if (!rowOfId.emplace(id, r0 + j).second) {
+                    problems.push_back(at + ": the id '" + id + "' is also in row " + std::to_string(rowOfId[id]));
+                }
+                const auto bin = heads.find(row.popcount);
+                if (bin == heads.end()) {
+                    problems.push_back(at + " ('" + id + "'): popcount " + std::to_string(row.popcount) +
+                                       " has no bin");
+                    continue;
+                }
+                const uint64_t k = row.fpIndex / _CFPSize;
+                if (row.fpIndex % _CFPSize != 0 || k >= referenced[row.popcount].size()) {
+                    problems.push_back(at + " ('" + id + "'): word offset " + std::to_string(row.fpIndex) +
+                                       " is no entry of " + binName(row.popcount));
+                    continue;
+                }
+                std::fill(encoded.begin(), encoded.end(), 0);
+                std::memcpy(encoded.data(), id.data(), std::min(id.size(), idWords * 8));
+                const uint64_t* head = bin->second.data() + k * headSize;
+                if (!std::equal(encoded.begin(), encoded.begin() + idWords, head) ||
+                    head[idWords] != static_cast<uint64_t>(row.popcount)) {
+                    problems.push_back(at + " ('" + id + "'): the entry at word " + std::to_string(row.fpIndex) +
+                                       " of " + binName(row.popcount) + " holds another molecule");
+                    continue;
+                }
+                if (referenced[row.popcount][k]++ != 0) {
+                    problems.push_back(at + " ('" + id + "'): the entry at word " + std::to_string(row.fpIndex) +
+                                       " of " + binName(row.popcount) + " belongs to another row too");
+                }
+            }
+        }
+    });
+    for (const auto& bin : heads) {
+        const std::vector<uint8_t>& used = referenced[bin.first];
+        for (size_t k = 0; k < used.size(); ++k) {
+            if (!used[k] && bin.second[k * headSize + idWords] != 0) {
+                problems.push_back(binName(bin.first) + "/cfpData: the entry at word " + std::to_string(k * _CFPSize) +
+                                   " belongs to no row of MoleculeDataTable");
+            }
+        }
+    }
+
+    guarded(MolDataTable::mol_id_index_table_name, [&] {
+        if (!_root_group->nameExists(MolDataTable::mol_id_index_table_name)) return;
+        const std::string layout =
+            MolDataTable::tableLayoutProblem(_root_group.get(), MolDataTable::mol_id_index_table_name, true);
+        if (!layout.empty()) throw std::runtime_error(layout);
+        H5::DataSet table = _root_group->openDataSet(MolDataTable::mol_id_index_table_name);
+        const hsize_t n = utils::extent1D(table);
+        if (n != rows) return;  // stale: ignored by every reader and replaced by the next build
+        std::vector<TMolIdIndex> index(n);
+        const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+        const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+        if (n > 0 && H5TBread_records(_root_group->getId(), MolDataTable::mol_id_index_table_name, 0, n,
+                                      sizeof(TMolIdIndex), offsets, sizes, index.data()) < 0) {
+            throw std::runtime_error("cannot be read");
+        }
+        for (hsize_t k = 0; k < n; ++k) {
+            const void* end = std::memchr(index[k].id, 0, sizeof(index[k].id));
+            const std::string id(index[k].id, end ? static_cast<const char*>(end) - index[k].id : 64);
+            const auto it = rowOfId.find(id);
+            if (it == rowOfId.end() || it->second != index[k].index) {
+                problems.push_back(std::string(MolDataTable::mol_id_index_table_name) + " row " + std::to_string(k) +
+                                   ": maps '" + id + "' to row " + std::to_string(index[k].index) +
+                                   ", which does not hold it");
+            }
+        }
+    });
+    return problems;
 }

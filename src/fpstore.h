@@ -98,6 +98,18 @@ public:
     // The same read into the caller's array of fpEndIndex - fpStartIndex words.
     void readClusterMembers(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out);
 
+    // Whether the bin's "clusters" group holds exactly its entries of non-zero
+    // popcount word, in sound cluster datasets. Reads the whole bin; a read
+    // failure counts as a mismatch.
+    bool binClustersMatchMembers(H5::Group& bin, int popCount);
+
+    // A full read-only check of the file: every bin's entries, clusters and
+    // members, the molecule table against the bins, and a stored id index
+    // against the table. Returns one text per problem, empty when the file is
+    // sound. Reads the whole file; holds one bin and the ids of all entries
+    // in memory.
+    std::vector<std::string> checkIntegrity();
+
     // A bin's group name: "popCountBin_" + popCount.
     static std::string _getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
 
