@@ -352,6 +352,9 @@ void FingerprintStore::_checkLayout() {
         }
     }
     if (_popCountBins.empty()) return;
+    if (!_root_group->nameExists(MolDataTable::table_name)) {
+        _throwDamaged("popCountArray lists " + show(_popCountBins.size()) + " bins, but MoleculeDataTable is missing");
+    }
     if (!_root_group->nameExists(_popCountBinsGroupName)) _throwDamaged("the group popCountBins is missing");
     H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
     for (int p : _popCountBins) {
@@ -359,6 +362,16 @@ void FingerprintStore::_checkLayout() {
             _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " + binName(p) +
                           " is missing");
         }
+    }
+}
+
+void FingerprintStore::_checkMemberCount() const {
+    // Every member is a molecule with a row of its own.
+    uint64_t members = 0;
+    for (size_t i = 0; i < _popCountBins.size(); ++i) members += _fp_inner_clusters_by_popcount[i].num_fps;
+    if (members > getNumberOfMolecules()) {
+        _throwDamaged("the clusters hold " + std::to_string(members) + " members, but MoleculeDataTable has only " +
+                      std::to_string(getNumberOfMolecules()) + " rows");
     }
 }
 
@@ -828,6 +841,7 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
         if (!binsGroup.nameExists(name)) throw std::runtime_error(inconsistentPath(name));
         _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
     }
+    _checkMemberCount();
     return true;
 }
 

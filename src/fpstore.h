@@ -172,6 +172,8 @@ private:
     // equal to the bin's and to the set bits, id terminated in its field.
     // firstWord locates `words` in "fpArrayInCluster" for the message.
     void _checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const;
+    // After loading the image: no more members than molecule rows.
+    void _checkMemberCount() const;
     // Member end offsets: strictly increasing whole entries that end exactly
     // at the member array's end.
     void _checkClusterOffsets(const utils::dt_inner_clusters_fingerprints& bin, uint64_t memberWords) const;
