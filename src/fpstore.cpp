@@ -430,7 +430,12 @@ void FingerprintStore::buildMolIdIndexTable() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index table");
     OperationScope scope(*this, "build_mol_id_index_table");
-    _molDataTable->buildMolIdToIndexMap();
+    // An explicit build scans the table: it replaces a stored index that is wrong.
+    if (_file_mode == "r") {
+        _molDataTable->buildMolIdToIndexMap();
+    } else {
+        _molDataTable->rebuildMolIdToIndexMap();
+    }
     scope.commit();
 }
 

@@ -54,7 +54,11 @@ public:
     std::string getInfo() const { return _info; }
     uint64_t getNumberOfMolecules() const { return _molDataTable ? _molDataTable->_nrecords : 0; }
 
+    // Makes sure the id index is built (loaded when stored and valid).
     void buildMolIdToIndexMap();
+    // Scans the molecule table and stores the id index in the file (modes
+    // "w" and "a"; in mode "r" it only builds it in memory). Replaces a stored
+    // index, also one that is wrong.
     void buildMolIdIndexTable();
 
     // Appends a batch of molecules. The whole batch is checked and encoded

@@ -133,7 +133,8 @@ bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     if (idText(row.id, sizeof(row.id)) != id) {
         throw std::runtime_error(utils::damagedFileText(_loc_id) + "the molecule-id index maps '" + id + "' to row " +
                                  std::to_string(rows[0]) + " of MoleculeDataTable, which holds '" +
-                                 idText(row.id, sizeof(row.id)) + "'");
+                                 idText(row.id, sizeof(row.id)) +
+                                 "'; open the file in mode 'a' and call build_mol_id_index_table() to rebuild it");
     }
     *molData = row;
     return true;
@@ -262,7 +263,12 @@ void MolDataTable::_clearMolIdToIndexMap() {
     _isMolIdToIndexMapBuilt = false;
 }
 
-void MolDataTable::buildMolIdToIndexMap(bool storeInFile) {
+void MolDataTable::rebuildMolIdToIndexMap() {
+    _clearMolIdToIndexMap();
+    buildMolIdToIndexMap(true, false);
+}
+
+void MolDataTable::buildMolIdToIndexMap(bool storeInFile, bool loadStored) {
     if (_isMolIdToIndexMapBuilt) {
         // Appends keep a built index up to date in memory but drop the stored
         // one; store it again (only a complete index is ever loaded).
@@ -272,7 +278,7 @@ void MolDataTable::buildMolIdToIndexMap(bool storeInFile) {
         }
         return;
     }
-    if (_loadMolIdToIndexMapFromH5()) {
+    if (loadStored && _loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
         return;
     }

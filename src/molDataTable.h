@@ -84,8 +84,13 @@ public:
     // that is valid, else scanned from the table (and then stored as
     // "MolIdIndexTable" in modes "w" and "a"). Throws std::runtime_error when
     // a block of the table cannot be read; the index then stays unbuilt.
-    // storeInFile = false keeps a scanned index in memory only.
-    void buildMolIdToIndexMap(bool storeInFile = true);
+    // storeInFile = false keeps a scanned index in memory only; loadStored =
+    // false ignores "MolIdIndexTable" and scans.
+    void buildMolIdToIndexMap(bool storeInFile = true, bool loadStored = true);
+
+    // Scans the table again, whatever is stored, and stores the index in
+    // modes "w" and "a": the way to replace a stored index that is wrong.
+    void rebuildMolIdToIndexMap();
 
     // The row number of `id` as a one-element list, or an empty list (with a
     // not-found line on stderr) when the id is unknown.
