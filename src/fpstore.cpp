@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -312,22 +312,20 @@ void FingerprintStore::_throwDamaged(const std::string& what) const {
 
 void FingerprintStore::_checkLayout() {
     H5::Group* root = _root_group.get();
-    for (const char* name : {"molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset",
-                             "innerClusteringThreshold"}) {
+    for (const char* name :
+         {"molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset", "innerClusteringThreshold"}) {
         if (!root->attrExists(name)) _throwDamaged("the root attribute '" + std::string(name) + "' is missing");
     }
     const auto show = [](size_t v) { return std::to_string(v); };
     if (_molIdMaxLength < 0 || _molIdMaxLength > 63) {
-        _throwDamaged("root attribute 'molIdMaxLength' is " + std::to_string(_molIdMaxLength) +
-                      ", outside 0 to 63");
+        _throwDamaged("root attribute 'molIdMaxLength' is " + std::to_string(_molIdMaxLength) + ", outside 0 to 63");
     }
     if (_molIdOffset != static_cast<size_t>((_molIdMaxLength + 8) / 8)) {
         _throwDamaged("root attribute 'molIdOffset' is " + show(_molIdOffset) + ", but 'molIdMaxLength' " +
                       std::to_string(_molIdMaxLength) + " needs " + show((_molIdMaxLength + 8) / 8) + " id words");
     }
     if (_fpSize < 1 || _fpSize > kMaxFpWords) {
-        _throwDamaged("root attribute 'fpSize' is " + show(_fpSize) + ", outside 1 to " + show(kMaxFpWords) +
-                      " words");
+        _throwDamaged("root attribute 'fpSize' is " + show(_fpSize) + ", outside 1 to " + show(kMaxFpWords) + " words");
     }
     if (_CFPPopCountIndex != _molIdOffset + _fpSize || _CFPSize != _CFPPopCountIndex + 1) {
         _throwDamaged("root attributes 'CFPSize' " + show(_CFPSize) + " and 'CFPPopCountIndex' " +
@@ -380,7 +378,8 @@ void FingerprintStore::_checkMembers(int popCount, const uint64_t* words, uint64
     for (uint64_t w = 0; w + _CFPSize <= count; w += _CFPSize) {
         const uint64_t* entry = words + w;
         uint64_t bits = 0;
-        for (size_t k = _molIdOffset; k < _CFPPopCountIndex; ++k) bits += static_cast<uint64_t>(__builtin_popcountll(entry[k]));
+        for (size_t k = _molIdOffset; k < _CFPPopCountIndex; ++k)
+            bits += static_cast<uint64_t>(__builtin_popcountll(entry[k]));
         if (entry[_CFPPopCountIndex] != static_cast<uint64_t>(popCount) || bits != entry[_CFPPopCountIndex]) {
             _throwDamaged(binName(popCount) + "/clusters/fpArrayInCluster: the entry at word " +
                           std::to_string(firstWord + w) + " has popcount word " +
@@ -868,8 +867,8 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
     const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
     const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
     if (clusterWords != record.num_clusters * _CFPSize) {
-        _throwDamaged(binName(popCount) + "/clusters has " + std::to_string(clusterIDs.size()) +
-                      " cluster ids but " + std::to_string(clusterWords) + " words of cluster fingerprints");
+        _throwDamaged(binName(popCount) + "/clusters has " + std::to_string(clusterIDs.size()) + " cluster ids but " +
+                      std::to_string(clusterWords) + " words of cluster fingerprints");
     }
     record.num_fps = memberWords / _CFPSize;
     std::unique_ptr<uint64_t, FreeDeleter> clusterFp(
@@ -1029,14 +1028,14 @@ std::vector<std::string> FingerprintStore::checkIntegrity() {
                                        " set bits");
                 }
                 if (std::memchr(e, 0, idBytes) == nullptr) {
-                    problems.push_back(where + "/cfpData: the id of the entry at word " +
-                                       std::to_string(k * _CFPSize) + " is not terminated");
+                    problems.push_back(where + "/cfpData: the id of the entry at word " + std::to_string(k * _CFPSize) +
+                                       " is not terminated");
                 }
                 if (pc != 0) live.emplace_back(e, e + _CFPSize);
             }
-            const bool upToDate = bin.attrExists("innerClusteringThreshold") &&
-                                  utils::get_scaler_attribute<float>(&bin, "innerClusteringThreshold") ==
-                                      _innerClusteringThreshold;
+            const bool upToDate =
+                bin.attrExists("innerClusteringThreshold") &&
+                utils::get_scaler_attribute<float>(&bin, "innerClusteringThreshold") == _innerClusteringThreshold;
             utils::dt_inner_clusters_fingerprints record;
             _populateClustersInMemory(p, &record, false);
             std::unique_ptr<uint64_t, FreeDeleter> clusterFp(record.clusterFp), fp(record.fp);

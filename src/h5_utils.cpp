@@ -70,8 +70,7 @@ hsize_t extent1D(const H5::DataSet& dataset) {
 
 hsize_t checkedWordDataset(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
-    if (type.getClass() != H5T_INTEGER || type.getSize() != 8 ||
-        H5Tget_sign(type.getId()) != H5T_SGN_NONE) {
+    if (type.getClass() != H5T_INTEGER || type.getSize() != 8 || H5Tget_sign(type.getId()) != H5T_SGN_NONE) {
         throwDamaged(dataset.getId(), "has another element type than unsigned 64-bit integers");
     }
     return extent1D(dataset);
@@ -378,10 +377,10 @@ struct JournaledFile {
     // Undo journal of the running operation: -1 while nothing was written
     // since the last commit.
     int journalFd = -1;
-    uint64_t committedSize = 0;           // file size at the last commit
-    std::map<uint64_t, uint64_t> saved;   // journaled ranges [start, end), disjoint
-    std::string operation = "open";       // named in the journal header
-    bool failed = false;                  // an operation threw after writing
+    uint64_t committedSize = 0;          // file size at the last commit
+    std::map<uint64_t, uint64_t> saved;  // journaled ranges [start, end), disjoint
+    std::string operation = "open";      // named in the journal header
+    bool failed = false;                 // an operation threw after writing
 };
 
 JournaledFile* asJournaled(H5FD_t* f) { return reinterpret_cast<JournaledFile*>(f); }
@@ -449,7 +448,7 @@ bool preadAll(int fd, void* data, size_t size, uint64_t at) {
 struct JournalContents {
     bool valid = false;  // the header is complete
     std::string operation;
-    uint64_t size = 0;   // file size to restore
+    uint64_t size = 0;  // file size to restore
     std::vector<std::pair<uint64_t, std::string>> records;
 };
 
@@ -526,8 +525,12 @@ bool startJournal(JournaledFile* f) {
 }
 
 // Journals the original bytes of [start, end) that lie inside the committed
-// size and are not journaled yet.
-bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end) {
+// size and are not journaled yet. With `incoming` (the bytes about to be
+// written at `start`), only the stretches that the write changes are
+// journaled: HDF5 rewrites whole chunks to add a few entries to them, and
+// a stretch that keeps its bytes still holds its original content later.
+bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end, const char* incoming = nullptr) {
+    const uint64_t writeStart = start;
     end = std::min<uint64_t>(end, f->committedSize);
     if (start >= end) return true;
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
@@ -543,30 +546,57 @@ bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end) {
         if (it == f->saved.end()) break;
         at = std::max(at, it->second);
     }
-    std::string record;
-    for (const auto& gap : gaps) {
-        const uint64_t length = gap.second - gap.first;
-        record.resize(16 + length);
-        std::memcpy(&record[0], &gap.first, 8);
-        std::memcpy(&record[8], &length, 8);
-        if (!preadAll(f->fd, &record[16], length, gap.first)) return false;
-        faultPoint();
-        if (!writeAll(f->journalFd, record.data(), record.size())) return false;
-        // Merge with touching neighbours so that the map stays small.
-        uint64_t s = gap.first, e = gap.second;
-        auto right = f->saved.lower_bound(s);
-        if (right != f->saved.end() && right->first == e) {
-            e = right->second;
-            right = f->saved.erase(right);
-        }
-        if (right != f->saved.begin()) {
-            auto left = std::prev(right);
-            if (left->second == s) {
-                s = left->first;
-                f->saved.erase(left);
+    std::string original, record;
+    std::vector<std::pair<uint64_t, uint64_t>> changed;
+    for (const auto& whole : gaps) {
+        original.resize(whole.second - whole.first);
+        if (!preadAll(f->fd, &original[0], original.size(), whole.first)) return false;
+        changed.clear();
+        if (incoming == nullptr) {
+            changed.push_back(whole);
+        } else {
+            // Differing stretches, joined across short equal runs so that the
+            // journal holds few records.
+            constexpr uint64_t kJoin = 256;
+            const char* now = incoming + (whole.first - writeStart);
+            uint64_t i = 0;
+            const uint64_t n = original.size();
+            while (i < n) {
+                while (i < n && original[i] == now[i]) ++i;
+                if (i == n) break;
+                uint64_t j = i + 1, lastDiff = i;
+                while (j < n && j - lastDiff <= kJoin) {
+                    if (original[j] != now[j]) lastDiff = j;
+                    ++j;
+                }
+                changed.emplace_back(whole.first + i, whole.first + lastDiff + 1);
+                i = lastDiff + 1;
             }
         }
-        f->saved[s] = e;
+        for (const auto& gap : changed) {
+            const uint64_t length = gap.second - gap.first;
+            record.resize(16 + length);
+            std::memcpy(&record[0], &gap.first, 8);
+            std::memcpy(&record[8], &length, 8);
+            std::memcpy(&record[16], original.data() + (gap.first - whole.first), length);
+            faultPoint();
+            if (!writeAll(f->journalFd, record.data(), record.size())) return false;
+            // Merge with touching neighbours so that the map stays small.
+            uint64_t s = gap.first, e = gap.second;
+            auto right = f->saved.lower_bound(s);
+            if (right != f->saved.end() && right->first == e) {
+                e = right->second;
+                right = f->saved.erase(right);
+            }
+            if (right != f->saved.begin()) {
+                auto left = std::prev(right);
+                if (left->second == s) {
+                    s = left->first;
+                    f->saved.erase(left);
+                }
+            }
+            f->saved[s] = e;
+        }
     }
     return true;
 }
@@ -697,7 +727,7 @@ herr_t driverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, vo
 herr_t driverWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
     JournaledFile* f = asJournaled(file);
     if (!f->writable || addr == HADDR_UNDEF || addr + size > f->eoa) return -1;
-    if (!startJournal(f) || !saveOriginal(f, addr, addr + size)) return -1;
+    if (!startJournal(f) || !saveOriginal(f, addr, addr + size, static_cast<const char*>(buffer))) return -1;
     faultPoint();
     if (!pwriteAll(f->fd, buffer, size, addr)) return -1;
     f->eof = std::max<haddr_t>(f->eof, addr + size);
