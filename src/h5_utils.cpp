@@ -817,7 +817,11 @@ void commitFileOperation(H5::H5File& file) {
 
 bool failFileOperation(H5::H5File& file) {
     JournaledFile* f = journaledFileOf(file);
-    if (f == nullptr || f->journalFd < 0) return false;
+    if (f == nullptr) return false;
+    // Changes may still sit in HDF5's caches, which closing would write and
+    // keep: push them into the file now, where the journal covers them.
+    const bool flushed = H5Fflush(file.getId(), H5F_SCOPE_LOCAL) >= 0;
+    if (flushed && f->journalFd < 0) return false;  // nothing changed
     f->failed = true;
     return true;
 }

@@ -220,8 +220,9 @@ void beginFileOperation(H5::H5File& file, const std::string& operation);
 // Flushes HDF5's caches to the file and drops the journal: from here on the
 // operation's writes survive a kill. Throws std::runtime_error when the flush fails.
 void commitFileOperation(H5::H5File& file);
-// Marks the running operation as failed when it has written anything; closing
-// the file then rolls it back. Returns whether it had written.
+// Marks the running operation as failed when it has changed anything (its
+// changes still in HDF5's caches are flushed into the journaled file first);
+// closing the file then rolls it back. Returns whether it had changed anything.
 bool failFileOperation(H5::H5File& file);
 
 }  // namespace utils

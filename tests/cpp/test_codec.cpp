@@ -68,7 +68,9 @@ TEST(StoreLayout, IdAreaIsCutAndReadBack) {
     EXPECT_EQ(utils::getMolIdFromCompactFPArray(cfp.data(), 15), "ABC");
 }
 
-TEST(StoreLayout, StrtoullRulesPerChunk) {
+// The Python-side encoder keeps the strtoull rules; a short last chunk shows
+// only in the popcount, which overwrites it.
+TEST(PythonLayout, StrtoullRulesPerChunk) {
     struct Case {
         std::string chunk;
         uint64_t value;
@@ -79,9 +81,9 @@ TEST(StoreLayout, StrtoullRulesPerChunk) {
         {"\t\n101", 5},
     };
     for (const auto& c : cases) {
-        const auto cfp = encode(c.chunk);
-        EXPECT_EQ(cfp[2], c.value) << c.chunk;
-        EXPECT_EQ(cfp[18], static_cast<uint64_t>(__builtin_popcountll(c.value))) << c.chunk;
+        const auto cfp = utils::getCompactFingerPrintArray(std::string(64, '1') + c.chunk);
+        ASSERT_EQ(cfp.size(), 2u) << c.chunk;
+        EXPECT_EQ(cfp[1], 64u + static_cast<uint64_t>(__builtin_popcountll(c.value))) << c.chunk;
     }
 }
 
