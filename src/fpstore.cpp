@@ -161,10 +161,13 @@ void FingerprintStore::_openFile(int flag) {
         if (::access(_filename.c_str(), F_OK) != 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': no such file");
         }
+        // With an undo journal beside it the file may be half-written: the
+        // driver rolls it back (or refuses it) before anything reads it.
+        const bool journaled = ::access(utils::journalPathOf(_filename).c_str(), F_OK) == 0;
 #if H5_VERSION_GE(1, 12, 0)
-        const htri_t isHdf5 = H5Fis_accessible(_filename.c_str(), H5P_DEFAULT);
+        const htri_t isHdf5 = journaled ? 1 : H5Fis_accessible(_filename.c_str(), H5P_DEFAULT);
 #else
-        const htri_t isHdf5 = H5Fis_hdf5(_filename.c_str());
+        const htri_t isHdf5 = journaled ? 1 : H5Fis_hdf5(_filename.c_str());
 #endif
         if (isHdf5 <= 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': not an HDF5 file");

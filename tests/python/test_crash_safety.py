@@ -107,6 +107,35 @@ def test_a_call_that_fails_part_way_is_rolled_back_at_close(tmp_path):
     assert not os.path.exists(path + "-journal")
 
 
+def test_a_torn_file_with_its_journal_is_restored_on_the_next_open_for_writing(small_db, capfd):
+    # As a kill can leave it: the superblock already overwritten, the original
+    # bytes in the journal (magic, committed size, call name, then records of
+    # word offset, length and bytes).
+    import struct
+
+    original = pathlib.Path(small_db).read_bytes()
+    torn = bytearray(original)
+    torn[0:96] = b"\xff" * 96
+    pathlib.Path(small_db).write_bytes(bytes(torn) + b"\0" * 4096)
+    name = b"perform_clustering_write"
+    journal = b"KVJRNL01" + struct.pack("<QI", len(original), len(name)) + name
+    journal += struct.pack("<QQ", 0, 96) + original[:96]
+    journal += struct.pack("<QQ", 500, 1000)[:12]  # a record cut short by the kill
+    pathlib.Path(small_db + "-journal").write_bytes(journal)
+    for reader in (lambda: korvaneLib.FingerprintStore(small_db, mode="r"),
+                   lambda: korvaneLib.FPSearchEngineBase(small_db, "disk")):
+        with pytest.raises(RuntimeError, match=r"half-written by an interrupted perform_clustering_write; open it "
+                                               r"once for writing, FingerprintStore\('.*', mode='a'\)"):
+            reader()
+    capfd.readouterr()
+    korvaneLib.FingerprintStore(small_db, mode="a").close()
+    assert "Rolled back the interrupted perform_clustering_write" in capfd.readouterr().err
+    assert not os.path.exists(small_db + "-journal")
+    store = korvaneLib.FingerprintStore(small_db, mode="r")
+    assert store.num_mols == 40 and store.check_integrity() == []
+    store.close()
+
+
 # ----------------------------------------------------- mode "w" and locks
 
 
