@@ -3,8 +3,23 @@
 // return (the C++ API objects close their ids in their destructors); groups
 // returned to the caller are owned by the caller.
 
+#include <H5FDpublic.h>
+#if H5_VERSION_GE(1, 13, 2)
+#include <H5FDdevelop.h>  // the driver class moved here in HDF5 1.14
+#endif
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <map>
+#include <stdexcept>
 
 #include "lib.h"
 
@@ -346,17 +361,12 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t ind
 //
 // The driver also takes the file lock itself, in open and before truncating:
 // HDF5 would truncate a file (mode "w") before it tries to lock it.
-
-#include <H5FDpublic.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <map>
+//
+// Journal format (native byte order): "KVJRNL01", the committed file size
+// (uint64), the length (uint32) and text of the operation's name, then records
+// of byte offset (uint64), length (uint64) and the original bytes.
+// Each record is written whole before the file write it protects, so a record
+// cut short by a kill protects nothing and is ignored.
 
 namespace utils {
 
@@ -759,6 +769,10 @@ hid_t journalDriver() {
     static const hid_t id = [] {
         static H5FD_class_t cls;
         std::memset(&cls, 0, sizeof(cls));
+#if H5_VERSION_GE(1, 13, 2)
+        cls.version = H5FD_CLASS_VERSION;
+        cls.value = static_cast<H5FD_class_value_t>(400);  // in the range left to applications
+#endif
         cls.name = "korvane_journal";
         cls.maxaddr = kMaxAddr;
         cls.fc_degree = H5F_CLOSE_WEAK;
