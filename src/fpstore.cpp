@@ -143,6 +143,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     const bool tableExists = _root_group->nameExists(MolDataTable::table_name);
     if (tableExists) MolDataTable::checkTableLayout(_root_group.get(), MolDataTable::table_name);
     _molDataTable = std::make_unique<MolDataTable>(_root_group.get(), tableExists, _file_mode);
+    if (mode != "w") _checkRowCount();
     if (mode == "w") {
         OperationScope scope(*this, "create");
         utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
@@ -363,6 +364,16 @@ void FingerprintStore::_checkLayout() {
             _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " + binName(p) +
                           " is missing");
         }
+    }
+}
+
+void FingerprintStore::_checkRowCount() const {
+    // Even compressed, a row takes more than a byte of the file: a larger
+    // count comes from a damaged table, and would size allocations.
+    hsize_t fileSize = 0;
+    if (H5Fget_filesize(_file->getId(), &fileSize) >= 0 && getNumberOfMolecules() > fileSize) {
+        _throwDamaged("MoleculeDataTable claims " + std::to_string(getNumberOfMolecules()) + " rows in a file of " +
+                      std::to_string(fileSize) + " bytes");
     }
 }
 

@@ -176,6 +176,8 @@ private:
     // equal to the bin's and to the set bits, id terminated in its field.
     // firstWord locates `words` in "fpArrayInCluster" for the message.
     void _checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const;
+    // At opening: no more molecule rows than the file has bytes.
+    void _checkRowCount() const;
     // After loading the image: no more members than molecule rows.
     void _checkMemberCount() const;
     // Member end offsets: strictly increasing whole entries that end exactly

@@ -83,12 +83,37 @@ hsize_t extent1D(const H5::DataSet& dataset) {
     return extent[0];
 }
 
+namespace {
+
+// Fingerprint words and plain integer arrays are stored uncompressed, whole:
+// an extent beyond the file's size is damage, and would size an allocation.
+// Checked in read-only files only: a writer's new chunks may still sit in
+// HDF5's chunk cache, without space in the file yet.
+void checkFitsTheFile(const H5::DataSet& dataset, hsize_t extent, size_t elementSize) {
+    const hid_t file = H5Iget_file_id(dataset.getId());
+    unsigned intent = H5F_ACC_RDWR;
+    if (file >= 0) {
+        H5Fget_intent(file, &intent);
+        H5Fclose(file);
+    }
+    if (intent & H5F_ACC_RDWR) return;
+    hsize_t fileSize = 0;
+    if (H5Fget_filesize(dataset.getId(), &fileSize) >= 0 && elementSize > 0 && extent > fileSize / elementSize) {
+        throwDamaged(dataset.getId(), "claims " + std::to_string(extent) + " elements in a file of " +
+                                          std::to_string(fileSize) + " bytes");
+    }
+}
+
+}  // namespace
+
 hsize_t checkedWordDataset(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
     if (type.getClass() != H5T_INTEGER || type.getSize() != 8 || H5Tget_sign(type.getId()) != H5T_SGN_NONE) {
         throwDamaged(dataset.getId(), "has another element type than unsigned 64-bit integers");
     }
-    return extent1D(dataset);
+    const hsize_t extent = extent1D(dataset);
+    checkFitsTheFile(dataset, extent, 8);
+    return extent;
 }
 
 std::recursive_mutex& h5Mutex() {
@@ -245,6 +270,7 @@ bool readDataSetFromH5(H5::Group* group, std::string setName, H5::PredType dtype
     if (dataset.getDataType().getClass() != H5T_INTEGER) {
         throwDamaged(dataset.getId(), "does not hold integers");
     }
+    checkFitsTheFile(dataset, extent[0], dataset.getDataType().getSize());
     output.resize(static_cast<size_t>(extent[0]));
     if (extent[0] > 0) dataset.read(output.data(), nativeTypeOf<T>());
     return true;

@@ -254,8 +254,22 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
-    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0)
+    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) <= 0) return;
+    // Deleting an object makes HDF5 parse its header to free its space; the
+    // header of a damaged index may not survive that, so such an index is
+    // only moved aside, where no reader looks.
+    std::string problem;
+    try {
+        problem = tableLayoutProblem(_root_group, mol_id_index_table_name, true);
+    } catch (const H5::Exception& e) {
+        problem = utils::describeH5Exception(e);
+    }
+    if (problem.empty()) {
         H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    } else {
+        const std::string aside = std::string(mol_id_index_table_name) + "_toBeRemove_" + utils::randomString(8);
+        H5Lmove(_loc_id, mol_id_index_table_name, _loc_id, aside.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+    }
 }
 
 void MolDataTable::_clearMolIdToIndexMap() {
