@@ -17,7 +17,9 @@ fail cleanly); what counts as a failure of the fuzz run:
 
 - a crash: the child dies by a signal or exits without its report;
 - a sanitizer report (run with --asan, against the AddressSanitizer/UBSan
-  build of scripts/asan.sh in build/asan);
+  build of scripts/asan.sh in build/asan); an allocation too large for the
+  machine is not one: it fails as malloc does outside the sanitizer, and the
+  summary counts them;
 - an impossible result: a score outside [threshold, 1] or NaN, more hits than
   asked for or than molecules, an empty id, or a molecule count beyond what
   the file can hold;
@@ -241,13 +243,17 @@ def child_environment(asan):
             return subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True, text=True).stdout.strip()
 
         env["LD_PRELOAD"] = f"{runtime('libasan.so')} {runtime('libubsan.so')}"
-        env["ASAN_OPTIONS"] = "detect_leaks=0:exitcode=86:abort_on_error=0"
+        # A request far beyond the machine fails as malloc does outside the
+        # sanitizer (NULL, std::bad_alloc) instead of ending the process:
+        # HDF5 sizes some buffers from lengths stored in the file, and fails
+        # cleanly when they cannot be had. Such failures are counted.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:exitcode=86:abort_on_error=0:allocator_may_return_null=1"
         env["UBSAN_OPTIONS"] = "halt_on_error=1:exitcode=87:print_stacktrace=1"
         env["PYTHONPATH"] = os.path.join(ROOT, "build", "asan")
     return env
 
 
-def run(count=100, seed=1, asan=False, timeout=120, log=print):
+def run(count=100, seed=1, asan=False, timeout=120, log=print, start=0, keep=None):
     """Fuzzes `count` mutated copies; returns a summary whose 'failures' lists
     crashes, sanitizer reports, impossible results and hangs."""
     rng = random.Random(seed)
@@ -257,14 +263,17 @@ def run(count=100, seed=1, asan=False, timeout=120, log=print):
         make_database(base, random.Random(seed))
         queries = [fp_text(rng, rng.randint(4, 20)) for _ in range(3)]
         env = child_environment(asan)
-        summary = dict(files=0, failures=[], errors=collections.Counter(), clean=0)
+        summary = dict(files=0, failures=[], errors=collections.Counter(), clean=0, allocations_refused=0)
         for k in range(count):
             path = os.path.join(workdir, "mutant.h5")
             for leftover in (path, path + "-journal"):
                 if os.path.exists(leftover):
                     os.remove(leftover)
             what = make_mutant(base, path, rng)
+            if k < start:  # made only to replay the random sequence
+                continue
             summary["files"] += 1
+            failures_before = len(summary["failures"])
             try:
                 done = subprocess.run([sys.executable, "-c", CHILD, path, json.dumps(queries)], env=env,
                                       capture_output=True, text=True, timeout=timeout)
@@ -273,12 +282,18 @@ def run(count=100, seed=1, asan=False, timeout=120, log=print):
                 log(summary["failures"][-1])
                 continue
             reports = [line[7:] for line in done.stdout.splitlines() if line.startswith("REPORT ")]
-            sanitizer = [line for line in done.stderr.splitlines()
-                         if "Sanitizer" in line or "runtime error:" in line]
+            lines = done.stderr.splitlines()
+            refused = [line for line in lines if "AddressSanitizer failed to allocate" in line]
+            summary["allocations_refused"] += len(refused)
+            sanitizer = [line for line in lines
+                         if ("Sanitizer" in line or "runtime error:" in line) and line not in refused]
             if done.returncode != 0 or not reports or sanitizer:
                 detail = (sanitizer or done.stderr.strip().splitlines()[-3:] or ["no output"])
                 summary["failures"].append(f"file {k} ({what}): exit {done.returncode}: {' | '.join(detail)[:600]}")
                 log(summary["failures"][-1])
+                if keep:
+                    os.makedirs(keep, exist_ok=True)
+                    shutil.copy(path, os.path.join(keep, f"mutant_{seed}_{k}.h5"))
                 continue
             report = json.loads(reports[0])
             for item in report["impossible"]:
@@ -286,6 +301,9 @@ def run(count=100, seed=1, asan=False, timeout=120, log=print):
                 log(summary["failures"][-1])
             summary["errors"].update(e.split(": ", 1)[1] for e in report["errors"])
             summary["clean"] += int(not report["errors"])
+            if keep and len(summary["failures"]) > failures_before:
+                os.makedirs(keep, exist_ok=True)
+                shutil.copy(path, os.path.join(keep, f"mutant_{seed}_{k}.h5"))
         return summary
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -297,14 +315,18 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--asan", action="store_true", help="children load build/asan/korvaneLib (scripts/asan.sh)")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--start", type=int, default=0, help="replay the sequence up to this file without running it")
+    parser.add_argument("--keep", help="directory to copy the files that fail into")
     args = parser.parse_args()
     if args.asan and not any(n.startswith("korvaneLib") for n in os.listdir(os.path.join(ROOT, "build", "asan"))):
         sys.exit("no AddressSanitizer build in build/asan: run scripts/asan.sh first")
     start = time.monotonic()
-    s = run(args.count, args.seed, args.asan, args.timeout, log=lambda m: print(m, file=sys.stderr))
+    s = run(args.count, args.seed, args.asan, args.timeout, log=lambda m: print(m, file=sys.stderr),
+            start=args.start, keep=args.keep)
     errors = ", ".join(f"{name} {n}" for name, n in s["errors"].most_common())
     print(f"files mutated {s['files']}, failures {len(s['failures'])} (crashes, sanitizer reports, impossible "
           f"results, hangs), files that passed every step {s['clean']}, clean errors by type: {errors}, "
+          f"huge allocations refused (malloc returned NULL) {s['allocations_refused']}, "
           f"asan {args.asan}, time {time.monotonic() - start:.0f} s")
     sys.exit(1 if s["failures"] else 0)
 

@@ -87,18 +87,19 @@ namespace {
 
 // Fingerprint words and plain integer arrays are stored uncompressed, whole:
 // an extent beyond the file's size is damage, and would size an allocation.
-// Checked in read-only files only: a writer's new chunks may still sit in
-// HDF5's chunk cache, without space in the file yet.
+// A chunked dataset is checked in read-only files only: a writer's new
+// chunks may still sit in HDF5's chunk cache, without space in the file yet
+// (contiguous datasets get their space when they are written).
 void checkFitsTheFile(const H5::DataSet& dataset, hsize_t extent, size_t elementSize) {
     const hid_t file = H5Iget_file_id(dataset.getId());
+    if (file < 0) return;
     unsigned intent = H5F_ACC_RDWR;
-    if (file >= 0) {
-        H5Fget_intent(file, &intent);
-        H5Fclose(file);
-    }
-    if (intent & H5F_ACC_RDWR) return;
     hsize_t fileSize = 0;
-    if (H5Fget_filesize(dataset.getId(), &fileSize) >= 0 && elementSize > 0 && extent > fileSize / elementSize) {
+    const bool known = H5Fget_intent(file, &intent) >= 0 && H5Fget_filesize(file, &fileSize) >= 0;
+    H5Fclose(file);
+    if (!known || elementSize == 0) return;
+    if ((intent & H5F_ACC_RDWR) && dataset.getCreatePlist().getLayout() == H5D_CHUNKED) return;
+    if (extent > fileSize / elementSize) {
         throwDamaged(dataset.getId(), "claims " + std::to_string(extent) + " elements in a file of " +
                                           std::to_string(fileSize) + " bytes");
     }
