@@ -400,10 +400,10 @@ void FingerprintStore::_checkMembers(int popCount, const uint64_t* words, uint64
                           std::to_string(entry[_CFPPopCountIndex]) + " and " + std::to_string(bits) +
                           " set bits in a bin of popcount " + std::to_string(popCount));
         }
-        if (std::memchr(entry, 0, idBytes) == nullptr) {
+        if (std::memchr(entry, 0, idBytes) == nullptr || reinterpret_cast<const char*>(entry)[0] == '\0') {
             _throwDamaged(binName(popCount) + "/clusters/fpArrayInCluster: the id of the entry at word " +
-                          std::to_string(firstWord + w) + " is not terminated within " + std::to_string(idBytes) +
-                          " bytes");
+                          std::to_string(firstWord + w) + " is empty or not terminated within " +
+                          std::to_string(idBytes) + " bytes");
         }
     }
 }
@@ -1041,9 +1041,9 @@ std::vector<std::string> FingerprintStore::checkIntegrity() {
                                        " has popcount word " + std::to_string(pc) + " and " + std::to_string(bits) +
                                        " set bits");
                 }
-                if (std::memchr(e, 0, idBytes) == nullptr) {
+                if (std::memchr(e, 0, idBytes) == nullptr || reinterpret_cast<const char*>(e)[0] == '\0') {
                     problems.push_back(where + "/cfpData: the id of the entry at word " + std::to_string(k * _CFPSize) +
-                                       " is not terminated");
+                                       " is empty or not terminated");
                 }
                 if (pc != 0) live.emplace_back(e, e + _CFPSize);
             }

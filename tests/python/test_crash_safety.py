@@ -219,7 +219,9 @@ MUTATIONS = {
     "wrong member popcount word": (set_words(lambda f: first_bin(f) + "/clusters/fpArrayInCluster", 6,
                                              lambda w: w + 1), "members", "has popcount word"),
     "member id without its end": (set_words(lambda f: first_bin(f) + "/clusters/fpArrayInCluster", slice(0, 2),
-                                            lambda w: 0x5858585858585858), "members", "is not terminated"),
+                                            lambda w: 0x5858585858585858), "members", "is empty or not terminated"),
+    "member with an empty id": (set_words(lambda f: first_bin(f) + "/clusters/fpArrayInCluster", 0, lambda w: 0),
+                                "members", "is empty or not terminated"),
 }
 
 
