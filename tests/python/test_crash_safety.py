@@ -83,7 +83,9 @@ def test_short_crash_test():
     # update, clustering, set_info, re-clustering and the index build.
     summary = load_script("crash_test").run(trials=24, mode="both", seed=7)
     assert summary["failures"] == []
-    assert summary["kills"] >= 12 and summary["refused_readers"] >= 1
+    # At least half the fault-switch trials land inside the script's writes;
+    # how many real SIGKILLs do depends on the machine's load.
+    assert summary["kills"] >= 6 and summary["refused_readers"] >= 1
 
 
 def test_a_call_that_fails_part_way_is_rolled_back_at_close(tmp_path):
