@@ -1,10 +1,12 @@
 """Appending molecules and building the molecule-id index.
 
-Run by hand: .venv/bin/python bench/bench_append.py [--sizes 250000 500000 1000000]
+Run by hand: .venv/bin/python bench/bench_append.py [--sizes 250000 500000 1000000] [--batch 100000]
 
 Each size runs in a fresh process so that its peak resident memory is its own.
 Prints molecules per second, file size and peak RSS per size, the share of a
-batch's time spent converting and encoding it, and the id-index times.
+batch's time spent converting and encoding it, and the id-index times. Every
+append_fingerprints call ends by flushing the file (a returned call survives
+a kill): small batches (--batch 1000) show that per-call cost.
 """
 
 import argparse
@@ -24,15 +26,17 @@ from common import molecule_batch  # noqa: E402
 BATCH = 100_000
 
 
-def run_size(n: int, path: str, index: bool) -> dict:
+def run_size(n: int, path: str, index: bool, batch_size: int = BATCH) -> dict:
     import korvaneLib
 
     rng = np.random.default_rng(42)
     store = korvaneLib.FingerprintStore(path, mode="w")
     append_s = 0.0
     encode_s = 0.0
-    for start in range(0, n, BATCH):
-        batch = molecule_batch(rng, start, min(BATCH, n - start))
+    calls = 0
+    for start in range(0, n, batch_size):
+        batch = molecule_batch(rng, start, min(batch_size, n - start))
+        calls += 1
         if start == 0:
             # A batch refused at its last molecule is converted, checked and
             # encoded whole but writes nothing: that is the cost before I/O.
@@ -55,6 +59,7 @@ def run_size(n: int, path: str, index: bool) -> dict:
         "n": n,
         "append_s": append_s,
         "mols_per_s": n / append_s,
+        "ms_per_call": append_s / calls * 1e3,
         "encode_share": encode_s / first_append_s,
         "first_batch": first_batch,
         "file_mb": os.path.getsize(path) / 1e6,
@@ -78,12 +83,13 @@ def run_size(n: int, path: str, index: bool) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[250_000, 500_000, 1_000_000])
+    parser.add_argument("--batch", type=int, default=BATCH, help="molecules per append_fingerprints call")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--index", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(run_size(args.child, args.path, args.index)))
+        print(json.dumps(run_size(args.child, args.path, args.index, args.batch)))
         return
 
     results = []
@@ -91,7 +97,7 @@ def main() -> None:
         for n in args.sizes:
             path = os.path.join(tmp, f"db_{n}.h5")
             out = subprocess.run(
-                [sys.executable, __file__, "--child", str(n), "--path", path]
+                [sys.executable, __file__, "--child", str(n), "--path", path, "--batch", str(args.batch)]
                 + (["--index"] if n == max(args.sizes) else []),
                 check=True, capture_output=True, text=True,
             ).stdout
@@ -99,13 +105,14 @@ def main() -> None:
             os.remove(path)
 
     base = results[0]
+    print(f"batches of {args.batch:,} molecules")
     print(f"{'molecules':>10} {'append s':>9} {'mol/s':>10} {'s per 1M':>9} {'x linear':>9} "
-          f"{'file MB':>8} {'peak RSS MB':>12} {'encode share':>13}")
+          f"{'file MB':>8} {'peak RSS MB':>12} {'encode share':>13} {'ms/call':>8}")
     for r in results:
         per_million = r["append_s"] / r["n"] * 1e6
         linear = per_million / (base["append_s"] / base["n"] * 1e6)
         print(f"{r['n']:>10,} {r['append_s']:>9.2f} {r['mols_per_s']:>10,.0f} {per_million:>9.2f} {linear:>9.2f} "
-              f"{r['file_mb']:>8.1f} {r['peak_rss_mb']:>12.0f} {r['encode_share']:>12.0%}")
+              f"{r['file_mb']:>8.1f} {r['peak_rss_mb']:>12.0f} {r['encode_share']:>12.0%} {r['ms_per_call']:>8.1f}")
     last = results[-1]
     if "index_scan_s" in last:
         print(f"\nmolecule-id index over {last['n']:,} rows: scan {last['index_scan_s']:.2f} s, "

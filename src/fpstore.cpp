@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -13,9 +17,21 @@
 
 namespace {
 
-// Shortens a molecule id for an error message.
+// Shortens a molecule id for an error message; control bytes (a NUL would end
+// the message) are shown as \xNN.
 std::string shownId(const std::string& id) {
-    return id.size() <= 80 ? "'" + id + "'" : "'" + id.substr(0, 80) + "...'";
+    std::string shown;
+    for (size_t i = 0; i < id.size() && i < 80; ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += id[i];
+        }
+    }
+    return "'" + shown + (id.size() > 80 ? "...'" : "'");
 }
 
 std::string moleculeAt(const std::string& id, size_t position) {
@@ -30,6 +46,9 @@ constexpr size_t kRowsPerTableAppend = 65536;
 constexpr size_t kRowsPerBlock = 4096;
 constexpr size_t kChunkCacheBytes = size_t{8} << 20;
 constexpr size_t kChunkCacheSlots = 1031;
+// Largest fingerprint a file may declare, in words (4,194,304 bits): bounds
+// what a damaged "fpSize" can make the store allocate.
+constexpr size_t kMaxFpWords = 65536;
 
 // The table row of a molecule: its id and SMILES (checked to fit), popcount
 // and word offset in its bin.
@@ -43,12 +62,43 @@ void fillRow(TMolData& row, const FingerprintTriple& molecule, int popcount, hsi
     row.fpIndex = fpIndex;
 }
 
+void checkClusterThreshold(float threshold) {
+    if (!(threshold > 0.0f && threshold <= 1.0f)) {
+        throw std::invalid_argument("cluster_threshold must be in (0, 1], got " + std::to_string(threshold));
+    }
+}
+
 std::string inconsistentPath(const std::string& name) {
     return "The following path in h5 file does not exist: " + name +
            "!\n  There are inconsistencies in h5 file. Please rebuild the file!";
 }
 
+std::string binName(int popCount) { return "popCountBins/" + FingerprintStore::_getPopCountGroupName(popCount); }
+
 }  // namespace
+
+class FingerprintStore::OperationScope {
+public:
+    OperationScope(FingerprintStore& store, const char* operation)
+        : _store(store), _operation(operation), _active(store._file && store._file_mode != "r") {
+        if (_active) utils::beginFileOperation(*_store._file, _operation);
+    }
+    void commit() {
+        if (!_active) return;
+        utils::commitFileOperation(*_store._file);
+        _active = false;
+    }
+    ~OperationScope() {
+        if (_active && _store._file && utils::failFileOperation(*_store._file)) _store._failedOperation = _operation;
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+private:
+    FingerprintStore& _store;
+    const char* _operation;
+    bool _active;
+};
 
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                                    std::string fp_params, std::string info, float clusterThreshold,
@@ -66,10 +116,15 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     _file_mode = mode;
 
     if (mode == "w") {
-        if (molIdMaxLength < 0) {
-            throw std::invalid_argument("mol_id_max_chars must not be negative, got " + std::to_string(molIdMaxLength));
+        if (molIdMaxLength < 1 || molIdMaxLength > 63) {
+            throw std::invalid_argument("mol_id_max_chars must be between 1 and 63, got " +
+                                        std::to_string(molIdMaxLength));
         }
-        if (fpSize < 0) throw std::invalid_argument("fpSize must not be negative, got " + std::to_string(fpSize));
+        if (fpSize < 64 || fpSize / 64 > static_cast<int>(kMaxFpWords)) {
+            throw std::invalid_argument("fpSize must be between 64 and " + std::to_string(kMaxFpWords * 64) +
+                                        " bits, got " + std::to_string(fpSize));
+        }
+        checkClusterThreshold(clusterThreshold);
         _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = fp_params;
@@ -82,16 +137,22 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 
     _openFile(mode == "w" ? H5F_ACC_TRUNC : mode == "a" ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
-    _molDataTable = std::make_unique<MolDataTable>(_root_group.get(), _root_group->nameExists(MolDataTable::table_name),
-                                                   _file_mode);
     if (mode != "w" && !magicNumberExists()) {
         throw std::runtime_error("The input h5 file is not created by korvane!");
     }
+    const bool tableExists = _root_group->nameExists(MolDataTable::table_name);
+    if (tableExists) MolDataTable::checkTableLayout(_root_group.get(), MolDataTable::table_name);
+    _molDataTable = std::make_unique<MolDataTable>(_root_group.get(), tableExists, _file_mode);
+    if (mode != "w") _checkRowCount();
     if (mode == "w") {
-        setMagicNumber();
+        OperationScope scope(*this, "create");
+        utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
         _writeRootAttributes();
+        scope.commit();
     } else {
         _populateRootAttributes();
+        _checkLayout();
+        if (mode == "a") utils::commitFileOperation(*_file);
     }
     if (writable) _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, clusterMode, clusterParallel);
 }
@@ -101,10 +162,13 @@ void FingerprintStore::_openFile(int flag) {
         if (::access(_filename.c_str(), F_OK) != 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': no such file");
         }
+        // With an undo journal beside it the file may be half-written: the
+        // driver rolls it back (or refuses it) before anything reads it.
+        const bool journaled = ::access(utils::journalPathOf(_filename).c_str(), F_OK) == 0;
 #if H5_VERSION_GE(1, 12, 0)
-        const htri_t isHdf5 = H5Fis_accessible(_filename.c_str(), H5P_DEFAULT);
+        const htri_t isHdf5 = journaled ? 1 : H5Fis_accessible(_filename.c_str(), H5P_DEFAULT);
 #else
-        const htri_t isHdf5 = H5Fis_hdf5(_filename.c_str());
+        const htri_t isHdf5 = journaled ? 1 : H5Fis_hdf5(_filename.c_str());
 #endif
         if (isHdf5 <= 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': not an HDF5 file");
@@ -115,13 +179,22 @@ void FingerprintStore::_openFile(int flag) {
     // then inflate and deflate each chunk once instead of once per row.
     H5::FileAccPropList fapl;
     fapl.setCache(0, kChunkCacheSlots, kChunkCacheBytes, 0.75);
+    utils::useJournaledDriver(fapl);
     try {
         _file =
             std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag), H5::FileCreatPropList::DEFAULT, fapl);
     } catch (const H5::Exception& e) {
+        const std::string refusal = utils::lastOpenRefusal();
+        const std::string interrupted = "interrupted:";
+        if (refusal.compare(0, interrupted.size(), interrupted) == 0) {
+            throw std::runtime_error("database file '" + _filename + "' was left half-written by an interrupted " +
+                                     refusal.substr(interrupted.size()) +
+                                     "; open it once for writing, FingerprintStore('" + _filename +
+                                     "', mode='a'), to roll that call back");
+        }
         const std::string action = flag == H5F_ACC_TRUNC ? "create" : "open";
         throw std::runtime_error("cannot " + action + " database file '" + _filename + "' in mode '" + _file_mode +
-                                 "': " + utils::describeH5Exception(e));
+                                 "': " + (refusal.empty() ? utils::describeH5Exception(e) : refusal));
     }
 }
 
@@ -157,6 +230,10 @@ void FingerprintStore::_requireOpen(const char* what) const {
         throw std::runtime_error(std::string("the store is closed: cannot ") + what + " (database file '" + _filename +
                                  "')");
     }
+    if (!_failedOperation.empty()) {
+        throw std::runtime_error(std::string("cannot ") + what + ": an earlier " + _failedOperation + " on '" +
+                                 _filename + "' failed part-way; close() the store to roll it back, then reopen it");
+    }
 }
 
 void FingerprintStore::_requireWritable(const char* what) const {
@@ -177,7 +254,11 @@ bool FingerprintStore::magicNumberExists() {
 bool FingerprintStore::setMagicNumber() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("set the magic number");
-    return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    OperationScope scope(*this, "set_magic_number");
+    const bool written =
+        utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    scope.commit();
+    return written;
 }
 
 bool FingerprintStore::setInfo(std::string info) {
@@ -187,8 +268,11 @@ bool FingerprintStore::setInfo(std::string info) {
         utils::emitLine(utils::MessageStream::Err, "Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
+    OperationScope scope(*this, "set_info");
+    utils::set_string_attribute(_root_group.get(), "info", info);
+    scope.commit();
     _info = info;
-    return utils::set_string_attribute(_root_group.get(), "info", _info);
+    return true;
 }
 
 bool FingerprintStore::_writeRootAttributes() {
@@ -226,23 +310,157 @@ bool FingerprintStore::_populateRootAttributes() {
     return true;
 }
 
+void FingerprintStore::_throwDamaged(const std::string& what) const {
+    throw std::runtime_error("damaged database file '" + _filename + "': " + what);
+}
+
+void FingerprintStore::_checkLayout() {
+    H5::Group* root = _root_group.get();
+    for (const char* name :
+         {"molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset", "innerClusteringThreshold"}) {
+        if (!root->attrExists(name)) _throwDamaged("the root attribute '" + std::string(name) + "' is missing");
+    }
+    const auto show = [](size_t v) { return std::to_string(v); };
+    if (_molIdMaxLength < 0 || _molIdMaxLength > 63) {
+        _throwDamaged("root attribute 'molIdMaxLength' is " + std::to_string(_molIdMaxLength) + ", outside 0 to 63");
+    }
+    if (_molIdOffset != static_cast<size_t>((_molIdMaxLength + 8) / 8)) {
+        _throwDamaged("root attribute 'molIdOffset' is " + show(_molIdOffset) + ", but 'molIdMaxLength' " +
+                      std::to_string(_molIdMaxLength) + " needs " + show((_molIdMaxLength + 8) / 8) + " id words");
+    }
+    if (_fpSize < 1 || _fpSize > kMaxFpWords) {
+        _throwDamaged("root attribute 'fpSize' is " + show(_fpSize) + ", outside 1 to " + show(kMaxFpWords) + " words");
+    }
+    if (_CFPPopCountIndex != _molIdOffset + _fpSize || _CFPSize != _CFPPopCountIndex + 1) {
+        _throwDamaged("root attributes 'CFPSize' " + show(_CFPSize) + " and 'CFPPopCountIndex' " +
+                      show(_CFPPopCountIndex) + " do not fit 'molIdOffset' " + show(_molIdOffset) + " and 'fpSize' " +
+                      show(_fpSize));
+    }
+    if (!std::isfinite(_innerClusteringThreshold) || _innerClusteringThreshold < 0.0f ||
+        _innerClusteringThreshold > 1.0f) {
+        _throwDamaged("root attribute 'innerClusteringThreshold' is " + std::to_string(_innerClusteringThreshold) +
+                      ", outside 0 to 1");
+    }
+    const int maxPopcount = static_cast<int>(_fpSize * 64);
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const int p = _popCountBins[i];
+        if (p < 0 || p > maxPopcount) {
+            _throwDamaged("popCountArray[" + show(i) + "] is " + std::to_string(p) + ", outside 0 to " +
+                          std::to_string(maxPopcount));
+        }
+        if (i > 0 && p <= _popCountBins[i - 1]) {
+            _throwDamaged("popCountArray is not strictly increasing at position " + show(i) + " (" +
+                          std::to_string(_popCountBins[i - 1]) + ", " + std::to_string(p) + ")");
+        }
+    }
+    if (_popCountBins.empty()) return;
+    if (!_root_group->nameExists(MolDataTable::table_name)) {
+        _throwDamaged("popCountArray lists " + show(_popCountBins.size()) + " bins, but MoleculeDataTable is missing");
+    }
+    if (!_root_group->nameExists(_popCountBinsGroupName)) _throwDamaged("the group popCountBins is missing");
+    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+    for (int p : _popCountBins) {
+        if (!bins.nameExists(_getPopCountGroupName(p))) {
+            _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " + binName(p) +
+                          " is missing");
+        }
+    }
+}
+
+void FingerprintStore::_checkRowCount() const {
+    // Even compressed, a row takes more than a byte of the file: a larger
+    // count comes from a damaged table, and would size allocations.
+    hsize_t fileSize = 0;
+    if (H5Fget_filesize(_file->getId(), &fileSize) >= 0 && getNumberOfMolecules() > fileSize) {
+        _throwDamaged("MoleculeDataTable claims " + std::to_string(getNumberOfMolecules()) + " rows in a file of " +
+                      std::to_string(fileSize) + " bytes");
+    }
+}
+
+void FingerprintStore::_checkMemberCount() const {
+    // Every member is a molecule with a row of its own.
+    uint64_t members = 0;
+    for (size_t i = 0; i < _popCountBins.size(); ++i) members += _fp_inner_clusters_by_popcount[i].num_fps;
+    if (members > getNumberOfMolecules()) {
+        _throwDamaged("the clusters hold " + std::to_string(members) + " members, but MoleculeDataTable has only " +
+                      std::to_string(getNumberOfMolecules()) + " rows");
+    }
+}
+
+void FingerprintStore::_checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const {
+    const size_t idBytes = static_cast<size_t>(_molIdMaxLength) + 1;
+    for (uint64_t w = 0; w + _CFPSize <= count; w += _CFPSize) {
+        const uint64_t* entry = words + w;
+        uint64_t bits = 0;
+        for (size_t k = _molIdOffset; k < _CFPPopCountIndex; ++k)
+            bits += static_cast<uint64_t>(__builtin_popcountll(entry[k]));
+        if (entry[_CFPPopCountIndex] != static_cast<uint64_t>(popCount) || bits != entry[_CFPPopCountIndex]) {
+            _throwDamaged(binName(popCount) + "/clusters/fpArrayInCluster: the entry at word " +
+                          std::to_string(firstWord + w) + " has popcount word " +
+                          std::to_string(entry[_CFPPopCountIndex]) + " and " + std::to_string(bits) +
+                          " set bits in a bin of popcount " + std::to_string(popCount));
+        }
+        if (std::memchr(entry, 0, idBytes) == nullptr || reinterpret_cast<const char*>(entry)[0] == '\0') {
+            _throwDamaged(binName(popCount) + "/clusters/fpArrayInCluster: the id of the entry at word " +
+                          std::to_string(firstWord + w) + " is empty or not terminated within " +
+                          std::to_string(idBytes) + " bytes");
+        }
+    }
+}
+
+void FingerprintStore::_checkClusterOffsets(const utils::dt_inner_clusters_fingerprints& bin,
+                                            uint64_t memberWords) const {
+    const std::string where = binName(bin.popCount) + "/clusters";
+    if (memberWords % _CFPSize != 0) {
+        _throwDamaged(where + "/fpArrayInCluster has " + std::to_string(memberWords) +
+                      " words, not a whole number of entries");
+    }
+    uint64_t previous = 0;
+    for (unsigned long c = 0; c < bin.num_clusters; ++c) {
+        const uint64_t end = bin.clusterFp[c * _CFPSize];
+        if (end <= previous || end % _CFPSize != 0 || end > memberWords) {
+            _throwDamaged(where + "/clusterFP: the member end offset of cluster " + std::to_string(c) + " is " +
+                          std::to_string(end) + " (previous " + std::to_string(previous) + ", members " +
+                          std::to_string(memberWords) + " words of " + std::to_string(_CFPSize) + ")");
+        }
+        previous = end;
+    }
+    if (previous != memberWords) {
+        _throwDamaged(where + ": the clusters cover " + std::to_string(previous) + " of " +
+                      std::to_string(memberWords) + " member words");
+    }
+}
+
 void FingerprintStore::buildMolIdToIndexMap() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index");
+    OperationScope scope(*this, "build_mol_id_to_index_map");
     _molDataTable->buildMolIdToIndexMap();
+    scope.commit();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("build the molecule-id index table");
-    _molDataTable->buildMolIdToIndexMap();
+    OperationScope scope(*this, "build_mol_id_index_table");
+    // An explicit build scans the table: it replaces a stored index that is wrong.
+    if (_file_mode == "r") {
+        _molDataTable->buildMolIdToIndexMap();
+    } else {
+        _molDataTable->rebuildMolIdToIndexMap();
+    }
+    scope.commit();
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("look up a SMILES");
+    // The lookup may store the id index it builds (modes "w" and "a").
+    OperationScope scope(*this, "get_smiles_for_id");
     TMolData molData;
-    if (!_molDataTable->getMolDataFromId(id, &molData)) return "";
+    const bool found = _molDataTable->getMolDataFromId(id, &molData);
+    scope.commit();
+    if (!found) return "";
     return std::string(molData.smiles, strnlen(molData.smiles, sizeof(molData.smiles)));
 }
 
@@ -301,7 +519,10 @@ void FingerprintStore::AppendFingerprints(const std::vector<FingerprintTriple>& 
         return;
     }
     const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
+    _refuseKnownOrRepeatedIds(fingerprints);
+    OperationScope scope(*this, "append_fingerprints");
     _saveFpMolData(fingerprints, batch, batch.sorted);
+    scope.commit();
 }
 
 FingerprintStore::EncodedBatch FingerprintStore::_buildSortedMolFpData(
@@ -314,9 +535,20 @@ FingerprintStore::EncodedBatch FingerprintStore::_buildSortedMolFpData(
         const std::string& id = std::get<0>(fingerprints[i]);
         const std::string& text = std::get<1>(fingerprints[i]);
         const std::string& smiles = std::get<2>(fingerprints[i]);
-        if (id.size() > kMaxIdBytes) {
+        if (id.empty()) throw std::invalid_argument(moleculeAt(id, i) + ": the id is empty");
+        const size_t maxIdBytes = std::min<size_t>(kMaxIdBytes, static_cast<size_t>(std::max(_molIdMaxLength, 0)));
+        if (id.size() > maxIdBytes) {
             throw std::invalid_argument(moleculeAt(id, i) + ": the id has " + std::to_string(id.size()) +
-                                        " bytes; ids must be shorter than 64 bytes");
+                                        " bytes; this database takes ids of at most " + std::to_string(maxIdBytes) +
+                                        " bytes (mol_id_max_chars)");
+        }
+        if (id.find('\0') != std::string::npos) {
+            throw std::invalid_argument(moleculeAt(id, i) + ": the id holds a NUL byte at byte " +
+                                        std::to_string(id.find('\0')));
+        }
+        if (smiles.find('\0') != std::string::npos) {
+            throw std::invalid_argument(moleculeAt(id, i) + ": the SMILES holds a NUL byte at byte " +
+                                        std::to_string(smiles.find('\0')));
         }
         if (smiles.size() > kMaxSmilesBytes) {
             throw std::invalid_argument(moleculeAt(id, i) + ": the SMILES has " + std::to_string(smiles.size()) +
@@ -327,9 +559,7 @@ FingerprintStore::EncodedBatch FingerprintStore::_buildSortedMolFpData(
                                           static_cast<int>(_CFPSize));
         } catch (const std::invalid_argument& e) {
             const std::string what = e.what();
-            throw std::invalid_argument(
-                moleculeAt(id, i) + ": " +
-                (what == "stoull" ? "the fingerprint text is not a text of '0' and '1' characters (stoull)" : what));
+            throw std::invalid_argument(moleculeAt(id, i) + ": " + what);
         }
     }
     // Counting sort by popcount: linear, and keeps input order within a bin.
@@ -394,6 +624,31 @@ void FingerprintStore::_saveFpMolData(const std::vector<FingerprintTriple>& fing
     }
 }
 
+void FingerprintStore::_refuseKnownOrRepeatedIds(const std::vector<FingerprintTriple>& fingerprints) {
+    std::unordered_map<std::string, size_t> firstSeen;
+    firstSeen.reserve(fingerprints.size());
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+        const std::string& id = std::get<0>(fingerprints[i]);
+        const auto inserted = firstSeen.emplace(id, i);
+        if (!inserted.second) {
+            throw std::invalid_argument(moleculeAt(id, i) + ": the id appears twice in the batch (also at position " +
+                                        std::to_string(inserted.first->second) +
+                                        "); use update_fingerprints to change a molecule");
+        }
+    }
+    // The index is built in memory only: storing it here would be a write
+    // before the batch is accepted.
+    if (_molDataTable->_nrecords == 0) return;
+    _molDataTable->buildMolIdToIndexMap(false);
+    for (size_t i = 0; i < fingerprints.size(); ++i) {
+        const std::string& id = std::get<0>(fingerprints[i]);
+        if (_molDataTable->_molIdToIndexMap.count(id) != 0) {
+            throw std::invalid_argument(moleculeAt(id, i) +
+                                        ": the id is already in the database; use update_fingerprints to change it");
+        }
+    }
+}
+
 void FingerprintStore::_writePopCountArray() {
     utils::addDataSetToH5(_root_group.get(), _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins.data(),
                           {static_cast<unsigned long>(_popCountBins.size())});
@@ -424,6 +679,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         }
     }
     const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
+    OperationScope scope(*this, "update_fingerprints");
     auto cfpOf = [&](uint32_t pos) { return batch.cfps.data() + static_cast<size_t>(pos) * _CFPSize; };
     auto popcountOf = [&](uint32_t pos) { return static_cast<int>(cfpOf(pos)[_CFPPopCountIndex]); };
 
@@ -465,6 +721,13 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
                 const TMolData& row = stored[j];
                 f.popcount = row.popcount;
                 f.fpIndex = row.fpIndex;
+                if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), row.popcount) ||
+                    row.fpIndex % _CFPSize != 0) {
+                    _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " ('" +
+                                  std::get<0>(fingerprints[f.pos]) + "') names popcount " +
+                                  std::to_string(row.popcount) + " and word offset " + std::to_string(row.fpIndex) +
+                                  ", which is no entry of a listed bin");
+                }
                 f.smilesChanged = std::get<2>(fingerprints[f.pos]) !=
                                   std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
             }
@@ -495,7 +758,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
         });
         std::vector<uint64_t> existing(_CFPSize);
         H5::DataSet data;
-        bool haveData = false;
+        hsize_t dataWords = 0;
         int openPopcount = 0;
         for (size_t j = 0; j < byEntry.size(); ++j) {
             const size_t k = byEntry[j];
@@ -507,11 +770,22 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
             if (j == 0 || f.popcount != openPopcount) {
                 openPopcount = f.popcount;
                 H5::Group* oldBin = binGroup(f.popcount);
-                haveData = oldBin->nameExists("cfpData");
-                data = haveData ? oldBin->openDataSet("cfpData") : H5::DataSet();
+                if (!oldBin->nameExists("cfpData")) _throwDamaged(binName(f.popcount) + "/cfpData is missing");
+                data = oldBin->openDataSet("cfpData");
+                dataWords = utils::checkedWordDataset(data);
             }
-            if (!haveData) continue;  // inconsistent file: nothing to rewrite
+            if (f.fpIndex + _CFPSize > dataWords) {
+                _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " names word " +
+                              std::to_string(f.fpIndex) + " of " + binName(f.popcount) + "/cfpData, which has " +
+                              std::to_string(dataWords) + " words");
+            }
             utils::readWordsAt(data, f.fpIndex, _CFPSize, existing.data());
+            if (!std::equal(existing.begin(), existing.begin() + _molIdOffset, cfp)) {
+                _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " ('" +
+                              std::get<0>(fingerprints[f.pos]) + "') points to the entry at word " +
+                              std::to_string(f.fpIndex) + " of " + binName(f.popcount) +
+                              "/cfpData, which holds another id");
+            }
             if (newPopcount == f.popcount) {
                 if (!std::equal(existing.begin() + _molIdOffset, existing.begin() + _CFPPopCountIndex,
                                 cfp + _molIdOffset)) {
@@ -575,6 +849,7 @@ void FingerprintStore::updateFingerprints(const std::vector<FingerprintTriple>& 
 
     _saveFpMolData(fingerprints, batch, fresh);
     _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+    scope.commit();
 }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
@@ -584,7 +859,9 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         utils::emitLine(utils::MessageStream::Out, "Inner clustering not allowed!");
         return;
     }
+    OperationScope scope(*this, "perform_clustering_write");
     _innerClusteringAgent->performInnerClusteringAndWrite();
+    scope.commit();
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -594,7 +871,16 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         utils::emitLine(utils::MessageStream::Out, "Inner clustering not allowed!");
         return;
     }
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    checkClusterThreshold(threshold);
+    OperationScope scope(*this, "redo_clustering_write");
+    const float previous = _innerClusteringThreshold;
+    try {
+        _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    } catch (...) {
+        _innerClusteringThreshold = previous;
+        throw;
+    }
+    scope.commit();
 }
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
@@ -620,6 +906,7 @@ bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
         if (!binsGroup.nameExists(name)) throw std::runtime_error(inconsistentPath(name));
         _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
     }
+    _checkMemberCount();
     return true;
 }
 
@@ -641,10 +928,8 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
     const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
     const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
     if (clusterWords != record.num_clusters * _CFPSize) {
-        throw std::runtime_error("bin " + _getPopCountGroupName(popCount) + " has " +
-                                 std::to_string(clusterIDs.size()) + " cluster ids but " +
-                                 std::to_string(clusterWords) +
-                                 " words of cluster fingerprints. Please rebuild the file!");
+        _throwDamaged(binName(popCount) + "/clusters has " + std::to_string(clusterIDs.size()) + " cluster ids but " +
+                      std::to_string(clusterWords) + " words of cluster fingerprints");
     }
     record.num_fps = memberWords / _CFPSize;
     std::unique_ptr<uint64_t, FreeDeleter> clusterFp(
@@ -660,16 +945,9 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
         if (memberWords > 0)
             utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, 0, memberWords, fp.get());
     }
-    // The member end offsets must stay inside the member array.
-    uint64_t previous = 0;
-    for (unsigned long c = 0; c < record.num_clusters; ++c) {
-        const uint64_t end = clusterFp.get()[c * _CFPSize];
-        if (end < previous || end > memberWords) {
-            throw std::runtime_error("bin " + _getPopCountGroupName(popCount) +
-                                     " has a cluster member offset outside its members. Please rebuild the file!");
-        }
-        previous = end;
-    }
+    record.clusterFp = clusterFp.get();
+    _checkClusterOffsets(record, memberWords);
+    if (fp) _checkMembers(popCount, fp.get(), memberWords, 0);
     record.clusterFp = clusterFp.release();
     record.fp = fp.release();
     *inner_clusters_fingerprints = record;
@@ -705,6 +983,7 @@ void FingerprintStore::readClusterMembers(int popCount, uint64_t fpStartIndex, u
     if (fpEndIndex > fpStartIndex) {
         utils::getFingerprintFromIndex(it->second.get(), _fpArrayInClusterGroupName, fpStartIndex,
                                        fpEndIndex - fpStartIndex, out);
+        _checkMembers(popCount, out, fpEndIndex - fpStartIndex, fpStartIndex);
     }
 }
 
@@ -718,4 +997,220 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
     if (!out) throw std::bad_alloc();
     readClusterMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex), out.get());
     return out.release();
+}
+
+namespace {
+
+// The entries of a bin's "cfpData", whole.
+std::vector<uint64_t> readAllWords(H5::Group& group, const std::string& name) {
+    H5::DataSet data = group.openDataSet(name);
+    std::vector<uint64_t> words(utils::checkedWordDataset(data));
+    if (!words.empty()) utils::readWordsAt(data, 0, words.size(), words.data());
+    return words;
+}
+
+}  // namespace
+
+bool FingerprintStore::binClustersMatchMembers(H5::Group& bin, int popCount) {
+    try {
+        uint64_t entries = 0;
+        if (bin.nameExists("cfpData")) {
+            const std::vector<uint64_t> words = readAllWords(bin, "cfpData");
+            for (size_t w = _CFPPopCountIndex; w < words.size(); w += _CFPSize) entries += words[w] != 0 ? 1 : 0;
+        }
+        if (!bin.nameExists(_clustersGroupName)) return entries == 0;
+        H5::Group clusters = bin.openGroup(_clustersGroupName);
+        std::vector<int> ids;
+        if (!utils::readDataSetFromH5<int>(&clusters, _ClusterIdDataSetName, H5::PredType::NATIVE_INT, ids)) {
+            return false;
+        }
+        if (entries == 0) return ids.empty();
+        if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) {
+            return false;
+        }
+        utils::dt_inner_clusters_fingerprints record;
+        record.popCount = popCount;
+        record.num_clusters = ids.size();
+        std::vector<uint64_t> clusterFp = readAllWords(clusters, _clustersFPGroupName);
+        H5::DataSet members = clusters.openDataSet(_fpArrayInClusterGroupName);
+        const uint64_t memberWords = utils::checkedWordDataset(members);
+        if (clusterFp.size() != ids.size() * _CFPSize || memberWords != entries * _CFPSize) return false;
+        record.clusterFp = clusterFp.data();
+        _checkClusterOffsets(record, memberWords);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    } catch (const H5::Exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> FingerprintStore::checkIntegrity() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("check the database file");
+    std::vector<std::string> problems;
+    auto guarded = [&problems](const std::string& where, const std::function<void()>& check) {
+        try {
+            check();
+        } catch (const std::exception& e) {
+            problems.push_back(where + ": " + e.what());
+        } catch (const H5::Exception& e) {
+            problems.push_back(where + ": " + utils::describeH5Exception(e));
+        }
+    };
+    const size_t idWords = _molIdOffset, idBytes = static_cast<size_t>(_molIdMaxLength) + 1;
+    // Per bin: the id words and popcount word of every entry, to check the rows against.
+    std::map<int, std::vector<uint64_t>> heads;
+    std::map<int, std::vector<uint8_t>> referenced;
+    const size_t headSize = idWords + 1;
+
+    for (int p : _popCountBins) {
+        const std::string where = binName(p);
+        guarded(where, [&] {
+            H5::Group bin = _root_group->openGroup(_popCountBinsGroupName).openGroup(_getPopCountGroupName(p));
+            if (!bin.nameExists("cfpData")) throw std::runtime_error("cfpData is missing");
+            const std::vector<uint64_t> words = readAllWords(bin, "cfpData");
+            if (words.size() % _CFPSize != 0) throw std::runtime_error("cfpData is not a whole number of entries");
+            const size_t n = words.size() / _CFPSize;
+            std::vector<uint64_t>& head = heads[p];
+            head.resize(n * headSize);
+            referenced[p].assign(n, 0);
+            std::vector<std::vector<uint64_t>> live;
+            for (size_t k = 0; k < n; ++k) {
+                const uint64_t* e = words.data() + k * _CFPSize;
+                std::copy_n(e, idWords, head.data() + k * headSize);
+                head[k * headSize + idWords] = e[_CFPPopCountIndex];
+                uint64_t bits = 0;
+                for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) bits += __builtin_popcountll(e[w]);
+                const uint64_t pc = e[_CFPPopCountIndex];
+                if ((pc != 0 && pc != static_cast<uint64_t>(p)) || bits != pc) {
+                    problems.push_back(where + "/cfpData: the entry at word " + std::to_string(k * _CFPSize) +
+                                       " has popcount word " + std::to_string(pc) + " and " + std::to_string(bits) +
+                                       " set bits");
+                }
+                if (std::memchr(e, 0, idBytes) == nullptr || reinterpret_cast<const char*>(e)[0] == '\0') {
+                    problems.push_back(where + "/cfpData: the id of the entry at word " + std::to_string(k * _CFPSize) +
+                                       " is empty or not terminated");
+                }
+                if (pc != 0) live.emplace_back(e, e + _CFPSize);
+            }
+            const bool upToDate =
+                bin.attrExists("innerClusteringThreshold") &&
+                utils::get_scaler_attribute<float>(&bin, "innerClusteringThreshold") == _innerClusteringThreshold;
+            utils::dt_inner_clusters_fingerprints record;
+            _populateClustersInMemory(p, &record, false);
+            std::unique_ptr<uint64_t, FreeDeleter> clusterFp(record.clusterFp), fp(record.fp);
+            std::vector<std::vector<uint64_t>> members;
+            uint64_t start = 0;
+            for (unsigned long c = 0; c < record.num_clusters; ++c) {
+                const uint64_t end = record.clusterFp[c * _CFPSize];
+                std::vector<uint64_t> unionWords(_fpSize, 0);
+                for (uint64_t w = start; w < end; w += _CFPSize) {
+                    members.emplace_back(record.fp + w, record.fp + w + _CFPSize);
+                    for (size_t k = 0; k < _fpSize; ++k) unionWords[k] |= record.fp[w + _molIdOffset + k];
+                }
+                if (!std::equal(unionWords.begin(), unionWords.end(), record.clusterFp + c * _CFPSize + _molIdOffset)) {
+                    problems.push_back(where + "/clusters/clusterFP: cluster " + std::to_string(c) +
+                                       " is not the union of its members");
+                }
+                start = end;
+            }
+            std::sort(live.begin(), live.end());
+            std::sort(members.begin(), members.end());
+            if (upToDate && members != live) {
+                problems.push_back(where + ": the bin is marked clustered, but its " + std::to_string(members.size()) +
+                                   " cluster members are not its " + std::to_string(live.size()) +
+                                   " entries (run perform_clustering_write to cluster it again)");
+            }
+        });
+    }
+
+    const uint64_t rows = _molDataTable->_nrecords;
+    std::unordered_map<std::string, uint64_t> rowOfId;
+    guarded("MoleculeDataTable", [&] {
+        rowOfId.reserve(rows);
+        std::vector<TMolData> block(std::min<uint64_t>(rows, 16384));
+        std::vector<uint64_t> encoded(_CFPSize);
+        for (uint64_t r0 = 0; r0 < rows; r0 += block.size()) {
+            const uint64_t count = std::min<uint64_t>(block.size(), rows - r0);
+            std::vector<hsize_t> numbers(count);
+            for (uint64_t j = 0; j < count; ++j) numbers[j] = r0 + j;
+            _molDataTable->readRows(numbers, block.data());
+            for (uint64_t j = 0; j < count; ++j) {
+                const TMolData& row = block[j];
+                const std::string at = "MoleculeDataTable row " + std::to_string(r0 + j);
+                const void* end = std::memchr(row.id, 0, sizeof(row.id));
+                const std::string id(row.id, end ? static_cast<const char*>(end) - row.id : sizeof(row.id));
+                if (end == nullptr || id.empty() || id.size() > static_cast<size_t>(_molIdMaxLength)) {
+                    problems.push_back(at + ": the id is empty, too long or not terminated");
+                    continue;
+                }
+                if (!rowOfId.emplace(id, r0 + j).second) {
+                    problems.push_back(at + ": the id '" + id + "' is also in row " + std::to_string(rowOfId[id]));
+                }
+                const auto bin = heads.find(row.popcount);
+                if (bin == heads.end()) {
+                    problems.push_back(at + " ('" + id + "'): popcount " + std::to_string(row.popcount) +
+                                       " has no bin");
+                    continue;
+                }
+                const uint64_t k = row.fpIndex / _CFPSize;
+                if (row.fpIndex % _CFPSize != 0 || k >= referenced[row.popcount].size()) {
+                    problems.push_back(at + " ('" + id + "'): word offset " + std::to_string(row.fpIndex) +
+                                       " is no entry of " + binName(row.popcount));
+                    continue;
+                }
+                std::fill(encoded.begin(), encoded.end(), 0);
+                std::memcpy(encoded.data(), id.data(), std::min(id.size(), idWords * 8));
+                const uint64_t* head = bin->second.data() + k * headSize;
+                if (!std::equal(encoded.begin(), encoded.begin() + idWords, head) ||
+                    head[idWords] != static_cast<uint64_t>(row.popcount)) {
+                    problems.push_back(at + " ('" + id + "'): the entry at word " + std::to_string(row.fpIndex) +
+                                       " of " + binName(row.popcount) + " holds another molecule");
+                    continue;
+                }
+                if (referenced[row.popcount][k]++ != 0) {
+                    problems.push_back(at + " ('" + id + "'): the entry at word " + std::to_string(row.fpIndex) +
+                                       " of " + binName(row.popcount) + " belongs to another row too");
+                }
+            }
+        }
+    });
+    for (const auto& bin : heads) {
+        const std::vector<uint8_t>& used = referenced[bin.first];
+        for (size_t k = 0; k < used.size(); ++k) {
+            if (!used[k] && bin.second[k * headSize + idWords] != 0) {
+                problems.push_back(binName(bin.first) + "/cfpData: the entry at word " + std::to_string(k * _CFPSize) +
+                                   " belongs to no row of MoleculeDataTable");
+            }
+        }
+    }
+
+    guarded(MolDataTable::mol_id_index_table_name, [&] {
+        if (!_root_group->nameExists(MolDataTable::mol_id_index_table_name)) return;
+        const std::string layout =
+            MolDataTable::tableLayoutProblem(_root_group.get(), MolDataTable::mol_id_index_table_name, true);
+        if (!layout.empty()) throw std::runtime_error(layout);
+        H5::DataSet table = _root_group->openDataSet(MolDataTable::mol_id_index_table_name);
+        const hsize_t n = utils::extent1D(table);
+        if (n != rows) return;  // stale: ignored by every reader and replaced by the next build
+        std::vector<TMolIdIndex> index(n);
+        const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+        const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+        if (n > 0 && H5TBread_records(_root_group->getId(), MolDataTable::mol_id_index_table_name, 0, n,
+                                      sizeof(TMolIdIndex), offsets, sizes, index.data()) < 0) {
+            throw std::runtime_error("cannot be read");
+        }
+        for (hsize_t k = 0; k < n; ++k) {
+            const void* end = std::memchr(index[k].id, 0, sizeof(index[k].id));
+            const std::string id(index[k].id, end ? static_cast<const char*>(end) - index[k].id : 64);
+            const auto it = rowOfId.find(id);
+            if (it == rowOfId.end() || it->second != index[k].index) {
+                problems.push_back(std::string(MolDataTable::mol_id_index_table_name) + " row " + std::to_string(k) +
+                                   ": maps '" + id + "' to row " + std::to_string(index[k].index) +
+                                   ", which does not hold it");
+            }
+        }
+    });
+    return problems;
 }

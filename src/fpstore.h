@@ -55,7 +55,11 @@ public:
     std::string getInfo() const { return _info; }
     uint64_t getNumberOfMolecules() const { return _molDataTable ? _molDataTable->_nrecords : 0; }
 
+    // Makes sure the id index is built (loaded when stored and valid).
     void buildMolIdToIndexMap();
+    // Scans the molecule table and stores the id index in the file (modes
+    // "w" and "a"; in mode "r" it only builds it in memory). Replaces a stored
+    // index, also one that is wrong.
     void buildMolIdIndexTable();
 
     // Appends a batch of molecules. The whole batch is checked and encoded
@@ -107,6 +111,25 @@ public:
     // The same read into the caller's array of fpEndIndex - fpStartIndex words.
     void readClusterMembers(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out);
 
+    // Whether the bin's "clusters" group holds exactly its entries of non-zero
+    // popcount word, in sound cluster datasets. Reads the whole bin; a read
+    // failure counts as a mismatch.
+    bool binClustersMatchMembers(H5::Group& bin, int popCount);
+
+    // A full read-only check of the file: every bin's entries, clusters and
+    // members, the molecule table against the bins, and a stored id index
+    // against the table. Returns one text per problem, empty when the file is
+    // sound. Reads the whole file; holds one bin and the ids of all entries
+    // in memory.
+    std::vector<std::string> checkIntegrity();
+
+    // Checks members of bin popCount as a search read them from the file:
+    // `count` words from word firstWord of its "fpArrayInCluster". Throws
+    // std::runtime_error "damaged database file ..." naming the first bad entry.
+    void checkMembersRead(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const {
+        _checkMembers(popCount, words, count, firstWord);
+    }
+
     // A bin's group name: "popCountBin_" + popCount.
     static std::string _getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
 
@@ -150,8 +173,32 @@ private:
         std::vector<uint32_t> sorted;
     };
 
+    // Groups the writes of one public operation: commits them (flush, drop
+    // the undo journal) at commit(); when it ends without commit after
+    // writing, the store refuses further work and closing rolls it back.
+    class OperationScope;
+    // The operation that failed part-way ("" when none did).
+    std::string _failedOperation;
+
     bool _writeRootAttributes();
     bool _populateRootAttributes();
+    // Throws std::runtime_error "damaged database file '<file>': <what>".
+    [[noreturn]] void _throwDamaged(const std::string& what) const;
+    // Opening checks, cheap: the root attributes against each other and
+    // their ranges, "popCountArray" (strictly increasing, inside the
+    // fingerprint's bits) and a group for every listed bin.
+    void _checkLayout();
+    // Members of bin popCount as read (memory load, disk read): popcount word
+    // equal to the bin's and to the set bits, id terminated in its field.
+    // firstWord locates `words` in "fpArrayInCluster" for the message.
+    void _checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const;
+    // At opening: no more molecule rows than the file has bytes.
+    void _checkRowCount() const;
+    // After loading the image: no more members than molecule rows.
+    void _checkMemberCount() const;
+    // Member end offsets: strictly increasing whole entries that end exactly
+    // at the member array's end.
+    void _checkClusterOffsets(const utils::dt_inner_clusters_fingerprints& bin, uint64_t memberWords) const;
     void _openFile(int flag);
     // Throws std::runtime_error saying that the store is closed, naming `what`.
     void _requireOpen(const char* what) const;
@@ -161,6 +208,9 @@ private:
     // and their rows to the molecule table.
     void _saveFpMolData(const std::vector<FingerprintTriple>& fingerprints, const EncodedBatch& batch,
                         const std::vector<uint32_t>& positions);
+    // Throws std::invalid_argument naming the first id that repeats within
+    // the batch or is already stored. Writes nothing.
+    void _refuseKnownOrRepeatedIds(const std::vector<FingerprintTriple>& fingerprints);
     void _writePopCountArray();
     bool _populateDataInMemory(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,

@@ -287,7 +287,8 @@ void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool 
         std::unique_ptr<H5::Group> bin(
             utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(popCount)));
         if (skipUpToDate && bin->attrExists("innerClusteringThreshold") &&
-            utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") == s._innerClusteringThreshold) {
+            utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") == s._innerClusteringThreshold &&
+            s.binClustersMatchMembers(*bin, popCount)) {
             continue;
         }
         if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());

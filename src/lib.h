@@ -74,10 +74,9 @@ void emitLine(MessageStream stream, const std::string& line);
 // [0, id_offset), fingerprint chunks of 64 characters from word id_offset on,
 // popcount in word total_size - 1. A last chunk shorter than 64 characters is
 // read as a binary number aligned to bit 0.
-// Throws std::invalid_argument when the text has more characters than the
-// (total_size - id_offset - 1) fingerprint words hold (the array is then
-// untouched), and std::invalid_argument("stoull") for a chunk that has no
-// binary digit where the number must start (the array may be partly written).
+// Throws std::invalid_argument, with the array untouched, when the text has
+// more characters than the (total_size - id_offset - 1) fingerprint words
+// hold or holds a character other than '0' and '1' (naming it and its index).
 void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, uint64_t* cfp_arr, int id_offset,
                             int total_size);
 
@@ -111,6 +110,17 @@ void silenceH5Errors();
 // A readable text for an HDF5 C++ exception: the failing function and the
 // library's detail message.
 std::string describeH5Exception(const H5::Exception& e);
+
+// Damaged files. "damaged database file '<file>': " for the file of an
+// HDF5 object; throwDamaged adds the object's path and `what` and throws
+// std::runtime_error.
+std::string damagedFileText(hid_t object);
+[[noreturn]] void throwDamaged(hid_t object, const std::string& what);
+// The extent of a one-dimensional dataset; any other rank is damage.
+hsize_t extent1D(const H5::DataSet& dataset);
+// The same for a dataset of compact fingerprint words, whose elements must
+// be unsigned 64-bit integers.
+hsize_t checkedWordDataset(const H5::DataSet& dataset);
 
 // length random characters from [0-9A-Za-z], drawn with rand().
 std::string randomString(size_t length);
@@ -169,5 +179,35 @@ void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* o
 void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* data);
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp);
+
+// ------------------------------------------------------ crash safety ----
+//
+// Database files are opened through a journaling file driver: every byte that
+// an operation overwrites is first copied to "<file>-journal", so that a
+// process killed at any moment leaves the file as it was at the last commit.
+// The next open for writing restores that state; an open for reading refuses
+// the file while the journal is there.
+
+// Makes fapl open files through the journaling driver.
+void useJournaledDriver(H5::FileAccPropList& fapl);
+
+// Why the driver refused the last open on this thread ("" when it did not):
+// "interrupted:<operation>" when an undo journal is waiting to be rolled
+// back, or a description of the failure (lock held elsewhere, ...).
+std::string lastOpenRefusal();
+
+// The undo journal's path for a database file.
+std::string journalPathOf(const std::string& filename);
+
+// Names the operation that the next writes belong to (recorded in the journal
+// so that a reader of an interrupted file can name it).
+void beginFileOperation(H5::H5File& file, const std::string& operation);
+// Flushes HDF5's caches to the file and drops the journal: from here on the
+// operation's writes survive a kill. Throws std::runtime_error when the flush fails.
+void commitFileOperation(H5::H5File& file);
+// Marks the running operation as failed when it has changed anything (its
+// changes still in HDF5's caches are flushed into the journaled file first);
+// closing the file then rolls it back. Returns whether it had changed anything.
+bool failFileOperation(H5::H5File& file);
 
 }  // namespace utils

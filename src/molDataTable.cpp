@@ -26,6 +26,51 @@ std::string idText(const char* field, size_t size) {
 
 }  // namespace
 
+std::string MolDataTable::tableLayoutProblem(H5::Group* root_group, const char* name, bool index) {
+    if (H5Lexists(root_group->getId(), name, H5P_DEFAULT) <= 0) return "is missing";
+    if (root_group->childObjType(name) != H5O_TYPE_DATASET) return "is not a dataset";
+    H5::DataSet table = root_group->openDataSet(name);
+    const H5::DataSpace space = table.getSpace();
+    if (space.getSimpleExtentType() != H5S_SIMPLE || space.getSimpleExtentNdims() != 1) {
+        return "has rank " + std::to_string(space.getSimpleExtentNdims()) + ", expected a one-dimensional table";
+    }
+    if (table.getTypeClass() != H5T_COMPOUND) return "is not a table of compound rows";
+    const H5::CompType type = table.getCompType();
+    struct Field {
+        const char* name;
+        H5T_class_t cls;
+        size_t size;
+    };
+    static const Field rowFields[] = {{"ID", H5T_STRING, sizeof(TMolData::id)},
+                                      {"popcount", H5T_INTEGER, sizeof(TMolData::popcount)},
+                                      {"fpIndex", H5T_INTEGER, sizeof(TMolData::fpIndex)},
+                                      {"SMILES", H5T_STRING, sizeof(TMolData::smiles)}};
+    static const Field indexFields[] = {{"ID", H5T_STRING, sizeof(TMolIdIndex::id)},
+                                        {"index", H5T_INTEGER, sizeof(TMolIdIndex::index)}};
+    const Field* fields = index ? indexFields : rowFields;
+    const int count = index ? 2 : 4;
+    if (type.getNmembers() != count) {
+        return "has " + std::to_string(type.getNmembers()) + " fields, expected " + std::to_string(count);
+    }
+    for (int k = 0; k < count; ++k) {
+        const H5::DataType member = type.getMemberDataType(static_cast<unsigned>(k));
+        const bool variable = member.getClass() == H5T_STRING && H5Tis_variable_str(member.getId()) > 0;
+        if (type.getMemberName(static_cast<unsigned>(k)) != fields[k].name || member.getClass() != fields[k].cls ||
+            member.getSize() != fields[k].size || variable) {
+            return "field " + std::to_string(k) + " is not the field '" + fields[k].name + "' of " +
+                   std::to_string(fields[k].size) + " bytes";
+        }
+    }
+    return "";
+}
+
+void MolDataTable::checkTableLayout(H5::Group* root_group, const char* name) {
+    const std::string problem = tableLayoutProblem(root_group, name, false);
+    if (!problem.empty()) {
+        throw std::runtime_error(utils::damagedFileText(root_group->getId()) + "/" + name + ": " + problem);
+    }
+}
+
 MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
     : _file_mode(file_mode), _root_group(root_group), _loc_id(root_group->getId()) {
     _setupDataTypes();
@@ -69,9 +114,13 @@ bool MolDataTable::append(const TMolData* moldata, int nrecord) {
         status = _createTable(moldata, nrecord);
     }
     if (status < 0) return false;
+    if (_isMolIdToIndexMapBuilt) {
+        for (int k = 0; k < nrecord; ++k) {
+            _molIdToIndexMap[idText(moldata[k].id, sizeof(moldata[k].id))] = _nrecords + static_cast<hsize_t>(k);
+        }
+    }
     _nrecords += static_cast<hsize_t>(nrecord);
-    // New rows are not in the index; a stored index no longer matches either.
-    _clearMolIdToIndexMap();
+    // A stored index no longer matches the table.
     _invalidateSerializedMolIdToIndexMap();
     return true;
 }
@@ -81,6 +130,12 @@ bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     if (rows.empty()) return false;
     TMolData row;
     if (!readRow(rows[0], &row)) return false;
+    if (idText(row.id, sizeof(row.id)) != id) {
+        throw std::runtime_error(utils::damagedFileText(_loc_id) + "the molecule-id index maps '" + id + "' to row " +
+                                 std::to_string(rows[0]) + " of MoleculeDataTable, which holds '" +
+                                 idText(row.id, sizeof(row.id)) +
+                                 "'; open the file in mode 'a' and call build_mol_id_index_table() to rebuild it");
+    }
     *molData = row;
     return true;
 }
@@ -162,6 +217,8 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         return true;
     }
     if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) <= 0) return false;
+    // A malformed index is never trusted: the table is scanned instead.
+    if (!tableLayoutProblem(_root_group, mol_id_index_table_name, true).empty()) return false;
     hsize_t nfields = 0, nrecords = 0;
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &nrecords) < 0) return false;
     if (nfields != 2 || nrecords != _nrecords) return false;
@@ -175,7 +232,14 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     }
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(nrecords);
-    for (const auto& row : rows) _molIdToIndexMap[idText(row.id, sizeof(row.id))] = row.index;
+    for (const auto& row : rows) {
+        // Every row number inside the table, every id once and terminated.
+        if (row.index >= _nrecords || std::memchr(row.id, 0, sizeof(row.id)) == nullptr ||
+            !_molIdToIndexMap.emplace(idText(row.id, sizeof(row.id)), row.index).second) {
+            _molIdToIndexMap.clear();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -203,8 +267,22 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
-    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) > 0)
+    if (H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) <= 0) return;
+    // Deleting an object makes HDF5 parse its header to free its space; the
+    // header of a damaged index may not survive that, so such an index is
+    // only moved aside, where no reader looks.
+    std::string problem;
+    try {
+        problem = tableLayoutProblem(_root_group, mol_id_index_table_name, true);
+    } catch (const H5::Exception& e) {
+        problem = utils::describeH5Exception(e);
+    }
+    if (problem.empty()) {
         H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    } else {
+        const std::string aside = std::string(mol_id_index_table_name) + "_toBeRemove_" + utils::randomString(8);
+        H5Lmove(_loc_id, mol_id_index_table_name, _loc_id, aside.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+    }
 }
 
 void MolDataTable::_clearMolIdToIndexMap() {
@@ -212,9 +290,22 @@ void MolDataTable::_clearMolIdToIndexMap() {
     _isMolIdToIndexMapBuilt = false;
 }
 
-void MolDataTable::buildMolIdToIndexMap() {
-    if (_isMolIdToIndexMapBuilt) return;
-    if (_loadMolIdToIndexMapFromH5()) {
+void MolDataTable::rebuildMolIdToIndexMap() {
+    _clearMolIdToIndexMap();
+    buildMolIdToIndexMap(true, false);
+}
+
+void MolDataTable::buildMolIdToIndexMap(bool storeInFile, bool loadStored) {
+    if (_isMolIdToIndexMapBuilt) {
+        // Appends keep a built index up to date in memory but drop the stored
+        // one; store it again (only a complete index is ever loaded).
+        if (storeInFile && _canWriteSerializedMolIdToIndexMap() && _molIdToIndexMap.size() == _nrecords &&
+            _nrecords > 0 && H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) <= 0) {
+            _writeMolIdToIndexMapToH5();
+        }
+        return;
+    }
+    if (loadStored && _loadMolIdToIndexMapFromH5()) {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
@@ -240,7 +331,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         for (hsize_t j = 0; j < count; ++j) _molIdToIndexMap[idText(ids.get() + j * kIdSize, kIdSize)] = i + j;
     }
     _isMolIdToIndexMapBuilt = true;
-    _writeMolIdToIndexMapToH5();
+    if (storeInFile) _writeMolIdToIndexMapToH5();
     utils::emitLine(utils::MessageStream::Out, " ... finished building map.");
 }
 

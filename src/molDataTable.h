@@ -38,6 +38,16 @@ public:
     static constexpr const char* table_name = "MoleculeDataTable";
     static constexpr const char* mol_id_index_table_name = "MolIdIndexTable";
 
+    // Whether the table `name` in root_group is a one-dimensional table of the
+    // row layout of "MoleculeDataTable" (index = false) or "MolIdIndexTable"
+    // (index = true): member names, classes and sizes. The table interface
+    // trusts these, so they are checked before it is used. Returns an empty
+    // text when sound, else what is wrong.
+    static std::string tableLayoutProblem(H5::Group* root_group, const char* name, bool index);
+    // Throws std::runtime_error "damaged database file ..." when
+    // "MoleculeDataTable" is not sound.
+    static void checkTableLayout(H5::Group* root_group, const char* name);
+
     // root_group is not owned and must outlive the table's use of the file.
     MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
     ~MolDataTable();
@@ -45,8 +55,9 @@ public:
     MolDataTable& operator=(const MolDataTable&) = delete;
 
     // Appends nrecord rows (creating the table with the first batch). Returns
-    // false, with nothing changed, when HDF5 refuses the write. Clears the id
-    // index and removes its serialized form in modes "w" and "a".
+    // false, with nothing changed, when HDF5 refuses the write. A built id
+    // index takes the new rows; its serialized form is removed in modes "w"
+    // and "a".
     bool append(const TMolData* moldata, int nrecord);
 
     // Fills *molData with the row of `id` and returns true; returns false and
@@ -76,7 +87,13 @@ public:
     // that is valid, else scanned from the table (and then stored as
     // "MolIdIndexTable" in modes "w" and "a"). Throws std::runtime_error when
     // a block of the table cannot be read; the index then stays unbuilt.
-    void buildMolIdToIndexMap();
+    // storeInFile = false keeps a scanned index in memory only; loadStored =
+    // false ignores "MolIdIndexTable" and scans.
+    void buildMolIdToIndexMap(bool storeInFile = true, bool loadStored = true);
+
+    // Scans the table again, whatever is stored, and stores the index in
+    // modes "w" and "a": the way to replace a stored index that is wrong.
+    void rebuildMolIdToIndexMap();
 
     // The row number of `id` as a one-element list, or an empty list (with a
     // not-found line on stderr) when the id is unknown.

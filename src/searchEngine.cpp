@@ -67,6 +67,9 @@ struct FPSearchEngine::Scratch {
 };
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
+    if (mode != "memory" && mode != "disk") {
+        throw std::invalid_argument("the search mode must be 'memory' or 'disk', not '" + mode + "'");
+    }
     if (!std::filesystem::exists(filename)) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }
@@ -242,6 +245,7 @@ const uint64_t* FPSearchEngine::_fetch(size_t b, uint64_t begin, uint64_t end, S
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
     utils::silenceH5Errors();
     utils::readWordsAt(_memberSets[b], begin, end - begin, scratch.buffer.data());
+    _fpStore->checkMembersRead(static_cast<int>(_bins[b].popCount), scratch.buffer.data(), end - begin, begin);
     return scratch.buffer.data();
 }
 

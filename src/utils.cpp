@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -73,8 +74,18 @@ void BitStrToCompactFPArray(const std::string& bit_string, std::string mol_id, u
             " characters for " + std::to_string(capacityBits) + " bits");
     }
 
-    // A bad chunk throws part-way through; the array may then be partly written.
+    // Only '0' and '1': the strtoull rules of getCompactFingerPrintArray would
+    // quietly read "0x1", "-1" or "1 0" as other bits.
     const char* text = bit_string.data();
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] != '0' && text[i] != '1') {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            char shown[8];
+            std::snprintf(shown, sizeof(shown), c >= 0x20 && c < 0x7f ? "'%c'" : "0x%02x", c);
+            throw std::invalid_argument("the fingerprint text holds " + std::string(shown) + " at character " +
+                                        std::to_string(i) + "; only '0' and '1' are allowed");
+        }
+    }
     uint64_t* words = cfp_arr + id_offset;
     uint64_t popcount = 0;
     size_t chunk = 0;

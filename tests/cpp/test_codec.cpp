@@ -68,7 +68,9 @@ TEST(StoreLayout, IdAreaIsCutAndReadBack) {
     EXPECT_EQ(utils::getMolIdFromCompactFPArray(cfp.data(), 15), "ABC");
 }
 
-TEST(StoreLayout, StrtoullRulesPerChunk) {
+// The Python-side encoder keeps the strtoull rules; a short last chunk shows
+// only in the popcount, which overwrites it.
+TEST(PythonLayout, StrtoullRulesPerChunk) {
     struct Case {
         std::string chunk;
         uint64_t value;
@@ -79,21 +81,24 @@ TEST(StoreLayout, StrtoullRulesPerChunk) {
         {"\t\n101", 5},
     };
     for (const auto& c : cases) {
-        const auto cfp = encode(c.chunk);
-        EXPECT_EQ(cfp[2], c.value) << c.chunk;
-        EXPECT_EQ(cfp[18], static_cast<uint64_t>(__builtin_popcountll(c.value))) << c.chunk;
+        const auto cfp = utils::getCompactFingerPrintArray(std::string(64, '1') + c.chunk);
+        ASSERT_EQ(cfp.size(), 2u) << c.chunk;
+        EXPECT_EQ(cfp[1], 64u + static_cast<uint64_t>(__builtin_popcountll(c.value))) << c.chunk;
     }
 }
 
-TEST(StoreLayout, ChunkWithoutLeadingDigitThrowsStoull) {
-    for (const std::string& bad : std::vector<std::string>{"2", "x1", "-", " ", "+-1", std::string(64, '0') + "a1"}) {
-        std::vector<uint64_t> cfp(kTotal, 0);
+TEST(StoreLayout, AnyCharacterButZeroAndOneIsRefusedAndArrayUntouched) {
+    // Texts that strtoull would read as other bits ("-1", "1 0", "0x") too.
+    for (const std::string& bad : std::vector<std::string>{"2", "x1", "-", " ", "+-1", "-1", "10 1", "1\t",
+                                                           std::string(64, '0') + "a1", std::string(63, '1') + "."}) {
+        std::vector<uint64_t> cfp(kTotal, 7);
         try {
             utils::BitStrToCompactFPArray(bad, "m", cfp.data(), kIdOffset, kTotal);
             FAIL() << "accepted '" << bad << "'";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "stoull");
+            EXPECT_NE(std::string(e.what()).find("only '0' and '1' are allowed"), std::string::npos) << e.what();
         }
+        for (auto w : cfp) EXPECT_EQ(w, 7u) << bad;
     }
 }
 

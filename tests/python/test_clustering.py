@@ -144,7 +144,7 @@ def test_disk_and_memory_and_parallel_write_identical_files(tmp_path):
             assert np.array_equal(value[name], reference[name]), (key, name)
 
 
-@pytest.mark.parametrize("threshold, expected", [(0.0, lambda n: 1), (1.01, lambda n: n)])
+@pytest.mark.parametrize("threshold, expected", [(1e-9, lambda n: 1), (1.0, lambda n: n)])
 def test_extreme_thresholds(tmp_path, threshold, expected):
     rng = random.Random(3)
     texts = [random_fp(rng, 256, 10) for _ in range(50)]

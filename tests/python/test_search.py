@@ -189,11 +189,14 @@ def test_edge_cases(database, engines, mode):
 def test_bad_queries(database, engines, mode):
     _, _, queries, _ = database
     engine = engines[mode]
-    with pytest.raises(ValueError, match="stoull"):
+    with pytest.raises(ValueError, match="holds '2' at character 0; only '0' and '1' are allowed"):
         engine._search("2" + queries[0][1:], 0.5, 10)
+    for bad in ("x", "-", "+", "\t", ".", " "):
+        with pytest.raises(ValueError, match="only '0' and '1' are allowed"):
+            engine._search(queries[0][:100] + bad + queries[0][101:], 0.5, 10)
     with pytest.raises(ValueError, match="longer than the store's fingerprint length"):
         engine._search(queries[0] + "1", 0.5, 10)
-    with pytest.raises(ValueError, match=r"^query 2 of the batch: .*stoull"):
+    with pytest.raises(ValueError, match=r"^query 2 of the batch: the fingerprint text holds 'x' at character 0"):
         engine._batch_search([queries[0], queries[1], "x" * 1024], 0.5, 10)
     with pytest.raises(ValueError, match=r"^query 1 of the batch: .*longer"):
         engine._batch_search([queries[0], "1" * 1025], 0.5, 10)
@@ -238,8 +241,9 @@ def test_engine_lifecycle(database, tmp_path):
     assert store.num_mols == 2908  # the store outlives the engine's close
 
     default = korvaneLib.FPSearchEngineBase(path)  # memory mode
-    for other in ("Disk", "", "memory "):
-        korvaneLib.FPSearchEngineBase(path, other).close()
+    for other in ("Disk", "", "memory ", "mem"):
+        with pytest.raises(ValueError, match="must be 'memory' or 'disk'"):
+            korvaneLib.FPSearchEngineBase(path, other)
     default.close()
 
 

@@ -242,8 +242,8 @@ def test_append_many_matches_independent_encoding(db_path, make_store, triples, 
         assert list(f["popCountArray"][:]) == sorted({t.count("1") for _, t, _ in batch})
 
 
-def test_long_id_is_cut_in_the_fingerprint_only(db_path, make_store):
-    long_id = "X" * 40
+def test_longest_id_fills_the_id_words(db_path, make_store):
+    long_id = "X" * 15
     store = make_store()
     store.append_fingerprints([(long_id, "1", "C")])
     store.close()
@@ -267,12 +267,22 @@ def test_empty_batch_warns_and_writes_nothing(db_path, make_store, capfd):
 @pytest.mark.parametrize(
     "bad, message",
     [
-        (("i" * 64, "1", "C"), r"molecule 'i{64}' \(position 2 in the batch\): the id has 64 bytes"),
+        (("i" * 16, "1", "C"), r"molecule 'i{16}' \(position 2 in the batch\): the id has 16 bytes; this database "
+                               r"takes ids of at most 15 bytes"),
+        (("", "1", "C"), r"molecule '' \(position 2 in the batch\): the id is empty"),
+        (("a\0b", "1", "C"), r"\(position 2 in the batch\): the id holds a NUL byte at byte 1"),
+        (("m", "1", "C\0C"), r"molecule 'm' \(position 2 in the batch\): the SMILES holds a NUL byte at byte 1"),
+        (("m0", "1", "C"), r"molecule 'm0' \(position 2 in the batch\): the id is already in the database; use "
+                           r"update_fingerprints"),
+        (("new1", "1", "C"), r"molecule 'new1' \(position 2 in the batch\): the id appears twice in the batch \(also "
+                             r"at position 1\); use update_fingerprints"),
         (("m", "1", "C" * 1024), r"molecule 'm' \(position 2 in the batch\): the SMILES has 1024 bytes"),
         (("m", "1" * 1025, "C"), r"molecule 'm' \(position 2 in the batch\): fingerprint text is longer than "
                                  r"the store's fingerprint length"),
-        (("m", "01x" + "2" * 70, "C"), r"molecule 'm' \(position 2 in the batch\): the fingerprint text is not"),
-        (("é" * 32, "1", "C"), r"the id has 64 bytes"),  # bytes, not characters
+        (("m", "01x" + "2" * 70, "C"), r"molecule 'm' \(position 2 in the batch\): the fingerprint text holds 'x' "
+                                       r"at character 2; only '0' and '1' are allowed"),
+        (("m", "1" * 64 + "\t", "C"), r"holds 0x09 at character 64"),
+        (("é" * 8, "1", "C"), r"the id has 16 bytes"),  # bytes, not characters
     ],
 )
 def test_bad_batches_are_refused_whole(db_path, make_store, triples, bad, message):
@@ -291,7 +301,7 @@ def test_bad_batches_are_refused_whole(db_path, make_store, triples, bad, messag
 
 
 def test_limits_are_inclusive(db_path, make_store):
-    store = make_store()
+    store = make_store(mol_id_max_chars=63)
     store.append_fingerprints([("i" * 63, "1" * 1024, "C" * 1023)])
     assert store.get_smiles_for_id("i" * 63) == "C" * 1023
 
@@ -324,10 +334,10 @@ def test_appending_to_a_clustered_bin_marks_it_for_clustering(db_path, make_stor
 
 def test_smiles_lookup(make_store, capfd):
     store = make_store()
-    store.append_fingerprints([("a", "1", "CCO"), ("zero", "0" * 64, "ZZ"), ("", "11", "EMPTY")])
+    store.append_fingerprints([("a", "1", "CCO"), ("zero", "0" * 64, "ZZ"), ("b", "11", "")])
     assert store.get_smiles_for_id("a") == "CCO"
     assert store.get_smiles_for_id("zero") == "ZZ"
-    assert store.get_smiles_for_id("") == "EMPTY"
+    assert store.get_smiles_for_id("b") == ""
     capfd.readouterr()
     assert store.get_smiles_for_id("unknown") == ""
     assert capfd.readouterr().err == "Molecule id 'unknown' not found in molecule data table\n"
@@ -405,11 +415,22 @@ def test_stale_index_table_is_ignored_and_replaced(db_path, make_store, triples)
         assert len(f["MolIdIndexTable"]) == 6
 
 
-def test_duplicate_ids_resolve_to_the_latest_row(make_store):
+def test_appends_after_lookups_keep_the_index_whole(db_path, make_store):
+    # An append keeps a built index up to date in memory: duplicates across
+    # batches are refused, and lookups of the new rows need no rescan.
     store = make_store()
     store.append_fingerprints([("dup", "1", "first"), ("x", "1", "X")])
-    store.append_fingerprints([("dup", "11", "second")])
-    assert store.get_smiles_for_id("dup") == "second"
+    assert store.get_smiles_for_id("x") == "X"
+    store.append_fingerprints([("y", "11", "Y")])
+    with pytest.raises(ValueError, match="'dup'.*already in the database"):
+        store.append_fingerprints([("z", "1", "Z"), ("dup", "11", "second")])
+    assert store.get_smiles_for_id("y") == "Y" and store.get_smiles_for_id("dup") == "first"
+    store.build_mol_id_index_table()
+    store.close()
+    with h5py.File(db_path, "r") as f:
+        index = {row["ID"].decode(): row["index"] for row in f["MolIdIndexTable"][:]}
+        ids = [row["ID"].decode() for row in f["MoleculeDataTable"][:]]
+    assert index == {mol_id: k for k, mol_id in enumerate(ids)} and len(ids) == 3
 
 
 def test_empty_table_lookup(make_store, capfd):

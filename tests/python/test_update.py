@@ -146,10 +146,12 @@ def test_refused_updates(db):
     bad_batches = [
         ([("m7", fp_bits(range(3)), "A"), ("x", "1", "B"), ("m7", fp_bits(range(4)), "C")],
          r"molecule 'm7' appears twice in the update batch \(positions 0 and 2\)"),
-        ([("m7", fp_bits(range(3)), "A"), ("x" * 64, "1", "B")], r"position 1 in the batch\): the id has 64 bytes"),
+        ([("m7", fp_bits(range(3)), "A"), ("x" * 16, "1", "B")], r"position 1 in the batch\): the id has 16 bytes"),
+        ([("m7", fp_bits(range(3)), "A"), ("", "1", "B")], r"position 1 in the batch\): the id is empty"),
+        ([("m7", fp_bits(range(3)), "A\0")], r"position 0 in the batch\): the SMILES holds a NUL byte"),
         ([("m7", fp_bits(range(3)), "A"), ("y", "1" * 1025, "B")], "longer than the store's fingerprint length"),
         ([("m7", fp_bits(range(3)), "A"), ("y", "1", "B" * 1024)], "the SMILES has 1024 bytes"),
-        ([("m7", "abc", "A")], "molecule 'm7' \\(position 0 in the batch\\): the fingerprint text is not"),
+        ([("m7", "abc", "A")], "molecule 'm7' \\(position 0 in the batch\\): the fingerprint text holds 'a'"),
     ]
     for batch, message in bad_batches:
         with pytest.raises(ValueError, match=message):
@@ -212,10 +214,8 @@ def test_load_data_in_memory(db, tmp_path, capfd):
     writer.close()
     with h5py.File(db, "a") as f:
         del f["popCountBins/popCountBin_9"]
-    store = korvaneLib.FingerprintStore(db, mode="r")
-    message = ("The following path in h5 file does not exist: popCountBin_9!\n"
-               "  There are inconsistencies in h5 file. Please rebuild the file!")
+    message = (f"damaged database file '{db}': popCountArray lists popcount 9, but the group "
+               "popCountBins/popCountBin_9 is missing")
     with pytest.raises(RuntimeError) as err:
-        store.load_data_in_memory(False)
+        korvaneLib.FingerprintStore(db, mode="r")
     assert str(err.value) == message
-    store.close()
