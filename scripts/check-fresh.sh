@@ -45,7 +45,7 @@ timed() {
     start=$(date +%s)
     echo "== [$name] ${*: -1}"
     "$@" || status=$?
-    STEPS+=("$(printf '%-40s %5ss  exit %s' "$name" "$(($(date +%s) - start))" "$status")")
+    STEPS+=("$(printf '%-46s %5ss  exit %s' "$name" "$(($(date +%s) - start))" "$status")")
     if [ "$status" -ne 0 ]; then
         summary
         echo "FAILED: $name" >&2
@@ -80,7 +80,7 @@ make_system() {
     echo "== debootstrap --variant=minbase $CODENAME $RUN"
     debootstrap --variant=minbase "$CODENAME" "$RUN" http://deb.debian.org/debian >"$RUN.debootstrap.log" 2>&1 ||
         { tail -20 "$RUN.debootstrap.log"; exit 1; }
-    STEPS+=("$(printf '%-40s %5ss' debootstrap "$(($(date +%s) - start))")")
+    STEPS+=("$(printf '%-46s %5ss' debootstrap "$(($(date +%s) - start))")")
     mount_in /proc -t proc proc
     mount_in /sys -t sysfs sysfs
     mount_in /dev --bind /dev
