@@ -184,7 +184,7 @@ bool FingerprintStore::setInfo(std::string info) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("set the info text");
     if (_file_mode != "w" && _file_mode != "a") {
-        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+        utils::emitLine(utils::MessageStream::Err, "Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
     _info = info;
@@ -246,11 +246,58 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     return std::string(molData.smiles, strnlen(molData.smiles, sizeof(molData.smiles)));
 }
 
+std::vector<std::optional<std::string>> FingerprintStore::getSmilesForIds(const std::vector<std::string>& ids) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("look up SMILES");
+    std::vector<std::optional<std::string>> smiles(ids.size());
+    // (row, position in ids), read in row order through one open dataset.
+    std::vector<std::pair<hsize_t, size_t>> wanted;
+    wanted.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        uint64_t row;
+        if (_molDataTable->findRowOfId(ids[i], &row)) wanted.emplace_back(row, i);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<hsize_t> rows(wanted.size());
+    for (size_t k = 0; k < wanted.size(); ++k) rows[k] = wanted[k].first;
+    std::vector<TMolData> data(rows.size());
+    _molDataTable->readRows(rows, data.data());
+    for (size_t k = 0; k < wanted.size(); ++k) {
+        const TMolData& row = data[k];
+        smiles[wanted[k].second].emplace(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
+    }
+    return smiles;
+}
+
+std::vector<std::tuple<int, uint64_t, uint64_t>> FingerprintStore::binSummary() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("summarise the popcount bins");
+    std::vector<std::tuple<int, uint64_t, uint64_t>> summary;
+    if (!_root_group->nameExists(_popCountBinsGroupName)) return summary;
+    H5::Group binsGroup = _root_group->openGroup(_popCountBinsGroupName);
+    for (int popCount : _popCountBins) {
+        const std::string name = _getPopCountGroupName(popCount);
+        if (!binsGroup.nameExists(name)) throw std::runtime_error(inconsistentPath(name));
+        H5::Group bin = binsGroup.openGroup(name);
+        const uint64_t entries = utils::sizeOfFingerPrintDatasetInH5(&bin, "cfpData") / _CFPSize;
+        uint64_t clusters = 0;
+        if (bin.nameExists(_clustersGroupName)) {
+            H5::Group clustersGroup = bin.openGroup(_clustersGroupName);
+            if (clustersGroup.nameExists(_ClusterIdDataSetName)) {
+                clusters = static_cast<uint64_t>(
+                    clustersGroup.openDataSet(_ClusterIdDataSetName).getSpace().getSimpleExtentNpoints());
+            }
+        }
+        summary.emplace_back(popCount, entries, clusters);
+    }
+    return summary;
+}
+
 void FingerprintStore::AppendFingerprints(const std::vector<FingerprintTriple>& fingerprints) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireWritable("append fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        utils::emitLine(utils::MessageStream::Err, "Warning: No fingerprints to append!");
         return;
     }
     const EncodedBatch batch = _buildSortedMolFpData(fingerprints);
@@ -534,7 +581,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("cluster the database");
     if (!_innerClusteringAgent) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::emitLine(utils::MessageStream::Out, "Inner clustering not allowed!");
         return;
     }
     _innerClusteringAgent->performInnerClusteringAndWrite();
@@ -544,7 +591,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("cluster the database");
     if (!_innerClusteringAgent) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::emitLine(utils::MessageStream::Out, "Inner clustering not allowed!");
         return;
     }
     _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -78,6 +79,14 @@ public:
     // The stored SMILES of `id`, or "" (with a not-found line on stderr) for
     // an unknown id.
     std::string getSmilesFromID(std::string id);
+    // The stored SMILES of each id, in order; nullopt for an unknown id (no
+    // message). Throws std::runtime_error after close() or on a read failure.
+    std::vector<std::optional<std::string>> getSmilesForIds(const std::vector<std::string>& ids);
+
+    // One (popcount, entries, clusters) record per bin, by increasing popcount:
+    // the bin's fingerprint entries (vacated ones included) and the clusters
+    // of its last clustering (0 when never clustered). Throws after close().
+    std::vector<std::tuple<int, uint64_t, uint64_t>> binSummary();
 
     // Clusters the bins that need it (modes "w" and "a"); in mode "r" prints
     // "Inner clustering not allowed!".

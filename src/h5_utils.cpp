@@ -21,7 +21,7 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (const H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        emitLine(MessageStream::Err, "Failed to unlink " + name + ". moving it to new random location.");
         group->moveLink(name, name + suffix + randomString(8));
     }
 }

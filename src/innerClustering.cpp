@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 
 #include "fpstore.h"
@@ -165,8 +166,9 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
         sortCounter += kFpsPerChunk;
     }
     _writeClusters(popcountGroup, clusters, memoryMode ? &words : nullptr);
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << totalSize / cfpSize
-              << "; No. of clusters: " << clusters.size() << std::endl;
+    utils::emitLine(utils::MessageStream::Out, "PopCount: " + std::to_string(popCount) + "; No. of FPs: " +
+                                                   std::to_string(totalSize / cfpSize) +
+                                                   "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
 bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
@@ -256,7 +258,7 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {
 void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool skipUpToDate) {
     utils::silenceH5Errors();
     FingerprintStore& s = *_fpstore;
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::emitLine(utils::MessageStream::Out, "Performing inner clustering ...");
     const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(s._root_group.get(), s._popCountBinsGroupName));
     for (int popCount : popCounts) {
@@ -270,7 +272,9 @@ void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool 
         _doInnerClustering(popCount, bin.get());
     }
     const double minutes = (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    std::ostringstream line;
+    line << " ... inner clustering done. Time taken: " << minutes << " mins.";
+    utils::emitLine(utils::MessageStream::Out, line.str());
 }
 
 bool InnerClusteringAgent::performInnerClusteringAndWrite() {

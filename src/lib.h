@@ -82,6 +82,23 @@ struct dt_batch_data {
 // call another that takes it too.
 std::recursive_mutex& h5Mutex();
 
+// ------------------------------------------------------------- messages ----
+
+// The core's progress lines (standard output) and warnings (standard error).
+enum class MessageStream { Out, Err };
+
+// Receives one line, without its newline. Called on the thread that emits the
+// line, possibly with HDF5's lock held: a sink must not call back into the
+// store or the engine, and must be safe to call from any thread.
+using MessageSink = void (*)(MessageStream stream, const std::string& line);
+
+// Installs the receiver of every line the core emits; nullptr (the default)
+// prints each line to std::cout or std::cerr and flushes it.
+void setMessageSink(MessageSink sink);
+
+// Emits one line to the installed sink, or prints it.
+void emitLine(MessageStream stream, const std::string& line);
+
 // ---------------------------------------------------------------- codec ----
 
 // Encodes a fingerprint text of '0'/'1' characters and a molecule id into the

@@ -85,6 +85,14 @@ bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     return true;
 }
 
+bool MolDataTable::findRowOfId(const std::string& id, uint64_t* row) {
+    buildMolIdToIndexMap();
+    const auto it = _molIdToIndexMap.find(id);
+    if (it == _molIdToIndexMap.end()) return false;
+    *row = it->second;
+    return true;
+}
+
 bool MolDataTable::replaceMolDataForId(std::string id, const TMolData* molData) {
     const auto rows = getIndexOfMolDataFromID(id);
     if (rows.empty()) return false;
@@ -115,7 +123,12 @@ H5::CompType MolDataTable::_rowType() const {
 void MolDataTable::_transferRows(const std::vector<hsize_t>& rows, TMolData* buffer, bool write) {
     if (rows.empty()) return;
     try {
-        H5::DataSet table = _root_group->openDataSet(table_name);
+        // A chunk of the table (1000 rows of 1.1 kB, compressed) is larger
+        // than HDF5's default 1 MB chunk cache, which would then inflate it
+        // again for every row: keep a few chunks.
+        H5::DSetAccPropList access;
+        access.setChunkCache(521, 16u << 20, 1.0);
+        H5::DataSet table = _root_group->openDataSet(table_name, access);
         const H5::CompType rowType = _rowType();
         H5::DataSpace fileSpace = table.getSpace();
         const hsize_t one[1] = {1};
@@ -205,7 +218,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::emitLine(utils::MessageStream::Out, " Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(_nrecords);
 
@@ -228,13 +241,13 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    utils::emitLine(utils::MessageStream::Out, " ... finished building map.");
 }
 
 std::vector<unsigned long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     const auto it = _molIdToIndexMap.find(id);
     if (it != _molIdToIndexMap.end()) return {static_cast<unsigned long>(it->second)};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::emitLine(utils::MessageStream::Err, "Molecule id '" + id + "' not found in molecule data table");
     return {};
 }

@@ -53,6 +53,9 @@ public:
     // leaves it untouched (printing a not-found line on stderr for an unknown
     // id) when the id is unknown or the row cannot be read.
     bool getMolDataFromId(std::string id, TMolData* molData);
+    // The row of `id` in *row (building the index first if needed); false,
+    // without a message, when the id is unknown.
+    bool findRowOfId(const std::string& id, uint64_t* row);
 
     // Overwrites the row of `id` with *molData (which must carry the same id):
     // the row number and so the id index stay valid. Returns false when the id

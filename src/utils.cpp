@@ -3,8 +3,10 @@
 #include <immintrin.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "lib.h"
@@ -132,6 +134,20 @@ double get_posix_clock_time() {
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints) {
     if (inner_clusters_fingerprints.clusterFp != nullptr) std::free(inner_clusters_fingerprints.clusterFp);
     if (inner_clusters_fingerprints.fp != nullptr) std::free(inner_clusters_fingerprints.fp);
+}
+
+namespace {
+std::atomic<MessageSink> messageSink{nullptr};
+}
+
+void setMessageSink(MessageSink sink) { messageSink.store(sink); }
+
+void emitLine(MessageStream stream, const std::string& line) {
+    if (const MessageSink sink = messageSink.load()) {
+        sink(stream, line);
+        return;
+    }
+    (stream == MessageStream::Out ? std::cout : std::cerr) << line << std::endl;
 }
 
 }  // namespace utils

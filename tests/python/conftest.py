@@ -39,3 +39,13 @@ def triples(rng):
         return [(f"{prefix}{i}", random_fp(rng, bits, rng.randint(lo, hi)), f"C{i}") for i in range(n)]
 
     return make
+
+
+@pytest.fixture(autouse=True)
+def core_prints():
+    """korvaneLib prints its lines during every test (importing korvane
+    installs a receiver process-wide); test modules of the package install
+    the package's receiver again."""
+    previous = korvaneLib.set_message_receiver(None)
+    yield
+    korvaneLib.set_message_receiver(previous)

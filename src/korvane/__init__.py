@@ -1,0 +1,43 @@
+"""korvane: fast molecular-fingerprint similarity search.
+
+Build a database from SMILES, search it by SMILES, get hits with SMILES::
+
+    import korvane
+
+    korvane.build("molecules.smi", "molecules.h5")
+    with korvane.SearchEngine("molecules.h5") as engine:
+        for hit in engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.7):
+            print(hit.id, hit.score, hit.smiles)
+
+The package sits on the extension module ``korvaneLib`` (the database store
+and the search kernels). Importing it routes korvaneLib's progress lines and
+warnings to the logger "korvane.core" instead of the terminal.
+"""
+
+__version__ = "0.2.0"
+
+from . import _messages
+from .builder import BuildReport, DatabaseInfo, Skipped, add, build, info, update
+from .fingerprints import KINDS, FingerprintType, Fingerprinter
+from .search import Hit, SearchEngine
+
+__all__ = [
+    "BuildReport",
+    "DatabaseInfo",
+    "FingerprintType",
+    "Fingerprinter",
+    "Hit",
+    "KINDS",
+    "SearchEngine",
+    "Skipped",
+    "__version__",
+    "add",
+    "build",
+    "info",
+    "update",
+]
+
+import logging as _logging
+
+_logging.getLogger("korvane").addHandler(_logging.NullHandler())
+_messages.install()

@@ -1,0 +1,457 @@
+"""Building databases from molecules, and adding or replacing molecules later.
+
+>>> report = build("molecules.smi", "molecules.h5")            # doctest: +SKIP
+>>> report.added, report.skipped_count                          # doctest: +SKIP
+(99874, 126)
+>>> add("more.smi", "molecules.h5")                             # doctest: +SKIP
+>>> update("corrected.csv.gz", "molecules.h5")                  # doctest: +SKIP
+
+Molecules are read in batches, fingerprinted on all cores with RDKit, and
+appended; the database is clustered at the end. A molecule that cannot be
+stored is skipped and reported, never silently: a SMILES that RDKit cannot
+parse, a missing, empty, duplicate or too long id, a SMILES of 1024 bytes or
+more. The report counts them and names the first few with their line numbers;
+a warning on the logger "korvane" says the same.
+
+:func:`build` writes a new file beside the target and moves it into place only
+when it is complete: an interrupted build leaves no half-built database.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import time
+from contextlib import ExitStack
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import List, Optional, Sequence, Set, Tuple, Union
+
+import korvaneLib
+
+from . import _messages
+from .fingerprints import FingerprintType, fingerprint_smiles, iter_chunks, make_pool
+from .sources import Molecule, Source, read_molecules
+
+__all__ = ["BuildReport", "DatabaseInfo", "Skipped", "add", "build", "info", "update"]
+
+log = logging.getLogger("korvane.build")
+
+#: How many skipped molecules a report names (all are counted).
+MAX_EXAMPLES = 20
+_MAX_SMILES_BYTES = 1023
+_CLUSTER_LINE = "PopCount: "
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+@dataclass(frozen=True)
+class Skipped:
+    """A molecule that was not stored: its id (None if it had none), its line
+    in the source (or position in an iterable, from 1) and why."""
+
+    id: Optional[str]
+    line: int
+    reason: str
+
+
+@dataclass
+class BuildReport:
+    """What :func:`build`, :func:`add` or :func:`update` did."""
+
+    path: Path
+    #: Molecules appended (build, add) or replaced (update).
+    stored: int = 0
+    #: Molecules skipped, all counted.
+    skipped_count: int = 0
+    #: The first :data:`MAX_EXAMPLES` skipped molecules, by line.
+    skipped: List[Skipped] = field(default_factory=list)
+    seconds: float = 0.0
+
+    @property
+    def added(self) -> int:
+        """Alias of :attr:`stored` for builds and additions."""
+        return self.stored
+
+    def skip(self, mol_id: Optional[str], line: int, reason: str) -> None:
+        self.skipped_count += 1
+        self.skipped.append(Skipped(mol_id, line, reason))
+        if len(self.skipped) >= 4 * MAX_EXAMPLES:  # keep the earliest lines, in bounded memory
+            self._trim()
+
+    def _trim(self) -> None:
+        self.skipped.sort(key=lambda s: s.line)
+        del self.skipped[MAX_EXAMPLES:]
+
+    def skipped_summary(self) -> str:
+        """One paragraph: how many were skipped and the first few, with lines."""
+        if not self.skipped_count:
+            return "no molecules skipped"
+        shown = "; ".join(f"line {s.line} ({s.id if s.id is not None else 'no id'}): {s.reason}" for s in self.skipped[:5])
+        more = "" if self.skipped_count <= 5 else f"; and {self.skipped_count - 5} more"
+        return f"skipped {self.skipped_count} molecules: {shown}{more}"
+
+
+def _fingerprint_type(fingerprint: Union[FingerprintType, str]) -> FingerprintType:
+    if isinstance(fingerprint, FingerprintType):
+        return fingerprint
+    if isinstance(fingerprint, str):
+        return FingerprintType(fingerprint)
+    raise TypeError(f"fingerprint must be a FingerprintType or a kind name, not {type(fingerprint).__name__}")
+
+
+def _progress(progress: bool, **kwargs):
+    from tqdm.auto import tqdm
+
+    return tqdm(disable=not progress, dynamic_ncols=True, **kwargs)
+
+
+def _id(m: Molecule) -> str:
+    assert m.id is not None  # molecules without an id never pass _Writer._check
+    return m.id
+
+
+class _Writer:
+    """Checks, fingerprints and writes batches of molecules to one store."""
+
+    def __init__(self, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
+                 pool, known: str):
+        self.store, self.fp_type, self.report, self.pool = store, fp_type, report, pool
+        self.workers = pool._max_workers if pool is not None else 1
+        self.known = known  # "new": ids must not be stored yet; "stored": ids must be stored
+        self.id_limit = store.mol_id_max_chars
+        self.seen: Set[str] = set()
+        self.popcounts: Set[int] = set()
+
+    def _check(self, batch: Sequence[Molecule]) -> List[Molecule]:
+        """The molecules of ``batch`` that may be stored; the others are
+        reported. Every kept molecule has an id."""
+        good = []
+        for m in batch:
+            reason = None
+            if m.id is None or m.id == "":
+                reason = "no id"
+            elif "\0" in m.id:
+                reason = "the id holds a NUL character"
+            elif len(m.id.encode("utf-8")) > self.id_limit:
+                reason = f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
+            elif m.id in self.seen:
+                reason = "the id appears earlier in the input"
+            elif "\0" in m.smiles:
+                reason = "the SMILES holds a NUL character"
+            elif len(m.smiles.encode("utf-8")) > _MAX_SMILES_BYTES:
+                reason = f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes"
+            if reason is not None:
+                self.report.skip(m.id, m.line, reason)
+            else:
+                self.seen.add(m.id)  # type: ignore[arg-type]
+                good.append(m)
+        if self.known == "new" and self.store.num_mols > 0 and good:
+            stored = self.store.get_smiles_for_ids([_id(m) for m in good])
+            kept = []
+            for m, s in zip(good, stored):
+                if s is None:
+                    kept.append(m)
+                else:
+                    self.report.skip(m.id, m.line, "the id is already in the database (use update to replace it)")
+            good = kept
+        elif self.known == "stored" and good:
+            stored = self.store.get_smiles_for_ids([_id(m) for m in good])
+            kept = []
+            for m, s in zip(good, stored):
+                if s is None:
+                    self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
+                else:
+                    kept.append(m)
+            good = kept
+        return good
+
+    def write(self, batch: Sequence[Molecule]) -> int:
+        """Stores what can be stored of ``batch``; returns how many."""
+        good = self._check(batch)
+        texts, _ = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers)
+        triples = []
+        for m, text in zip(good, texts):
+            if text is None:
+                self.report.skip(m.id, m.line, "RDKit cannot parse the SMILES")
+            else:
+                triples.append((_id(m), text, m.smiles))
+                self.popcounts.add(text.count("1"))
+        return self._store(triples, [m.line for m, t in zip(good, texts) if t is not None])
+
+    def _store(self, triples: List[Tuple[str, str, str]], lines: List[int]) -> int:
+        if not triples:
+            return 0
+        call = self.store.update_fingerprints if self.known == "stored" else self.store.append_fingerprints
+        try:
+            call(triples)
+        except ValueError as e:
+            # The store refuses a whole batch for one bad molecule and writes
+            # nothing: halve until the molecule it refuses is alone.
+            if len(triples) == 1:
+                self.report.skip(triples[0][0], lines[0], f"refused by the store: {e}")
+                return 0
+            half = len(triples) // 2
+            return self._store(triples[:half], lines[:half]) + self._store(triples[half:], lines[half:])
+        self.report.stored += len(triples)
+        return len(triples)
+
+
+def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
+               known: str, *, batch_size: int, workers: Optional[int], id_column, smiles_column, progress: bool,
+               action: str) -> _Writer:
+    """Reads, checks, fingerprints and writes every molecule of ``source`` in
+    batches, fingerprinting in a pool of ``workers`` processes."""
+    if batch_size < 1:
+        raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+    with ExitStack() as stack:
+        pool = make_pool(fp_type, workers)
+        if pool is not None:
+            stack.enter_context(pool)
+        writer = _Writer(store, fp_type, report, pool, known=known)
+        with _progress(progress, desc=action, unit=" mol") as bar:
+            molecules = read_molecules(source, id_column=id_column, smiles_column=smiles_column)
+            for batch in iter_chunks(molecules, batch_size):
+                writer.write(batch)
+                bar.update(len(batch))
+    return writer
+
+
+def _cluster(store: "korvaneLib.FingerprintStore", bins: Optional[int], progress: bool) -> None:
+    with _progress(progress, desc="clustering", unit=" bin", total=bins) as bar:
+        def on_line(line: str) -> None:
+            if line.startswith(_CLUSTER_LINE):
+                bar.update(1)
+
+        with _messages.listening(on_line):
+            store.perform_clustering_write()
+
+
+def _finish(report: BuildReport, start: float) -> BuildReport:
+    report.seconds = time.perf_counter() - start
+    report._trim()
+    if report.skipped_count:
+        log.warning("%s: %s", report.path, report.skipped_summary())
+    return report
+
+
+def build(
+    source: Source,
+    path: PathLike,
+    *,
+    fingerprint: Union[FingerprintType, str] = FingerprintType(),
+    id_column: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    mol_id_max_chars: int = 15,
+    cluster_threshold: float = 0.15,
+    info: str = "",
+    batch_size: int = 50_000,
+    workers: Optional[int] = None,
+    overwrite: bool = False,
+    progress: bool = False,
+) -> BuildReport:
+    """Builds a database at ``path`` from the molecules of ``source``.
+
+    Parameters
+    ----------
+    source:
+        A SMILES, CSV or TSV file (gzip allowed) or an iterable of (id, SMILES)
+        pairs; see :mod:`korvane.sources`.
+    path:
+        The database file to write.
+    fingerprint:
+        A :class:`~korvane.fingerprints.FingerprintType` or a kind name;
+        default Morgan radius 2, 1024 bits. Stored in the file.
+    id_column, smiles_column:
+        Column names of a CSV or TSV file, when they cannot be guessed.
+    mol_id_max_chars:
+        Longest id, in UTF-8 bytes (1 to 63). Longer ids are skipped.
+    cluster_threshold:
+        Tanimoto threshold of the clustering inside each popcount bin.
+    info:
+        Free text stored in the file.
+    batch_size:
+        Molecules read, fingerprinted and appended at a time.
+    workers:
+        Fingerprinting processes; default one per core, 1 for none.
+    overwrite:
+        Replace an existing file at ``path`` (otherwise FileExistsError).
+    progress:
+        Show progress bars on standard error.
+
+    Returns
+    -------
+    BuildReport
+        Molecules stored, skipped (with reasons and line numbers), seconds.
+    """
+    start = time.perf_counter()
+    path = Path(path)
+    fp_type = _fingerprint_type(fingerprint)
+    if path.exists() and not overwrite:
+        raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
+    if not 0.0 < cluster_threshold <= 1.0:
+        raise ValueError(f"cluster_threshold must be in (0, 1], not {cluster_threshold}")
+    if not 1 <= mol_id_max_chars <= 63:
+        raise ValueError(f"mol_id_max_chars must be between 1 and 63, not {mol_id_max_chars}")
+    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
+    report = BuildReport(path)
+    store = korvaneLib.FingerprintStore(
+        os.fspath(partial), mol_id_max_chars=mol_id_max_chars, mode="w", fpSize=fp_type.store_bits,
+        fp_params=fp_type.to_json(), info=info, cluster_threshold=cluster_threshold,
+    )
+    try:
+        writer = _write_all(source, store, fp_type, report, "new", batch_size=batch_size, workers=workers,
+                            id_column=id_column, smiles_column=smiles_column, progress=progress, action="building")
+        _cluster(store, len(writer.popcounts), progress)
+        store.build_mol_id_index_table()
+        store.close()
+        os.replace(partial, path)
+    except BaseException:
+        store.close()
+        partial.unlink(missing_ok=True)
+        raise
+    return _finish(report, start)
+
+
+def _open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", FingerprintType]:
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"no database at {path}")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
+    try:
+        fp_type = FingerprintType.from_json(store.fp_params_json)
+        if fp_type is None:
+            raise ValueError(f"{path} records no fingerprint parameters: its molecules were not "
+                             "fingerprinted by korvane, so it cannot fingerprint new SMILES for it")
+    except BaseException:
+        store.close()
+        raise
+    return store, fp_type
+
+
+def _change(source: Source, path: PathLike, known: str, action: str, *, id_column, smiles_column, batch_size,
+            workers, progress) -> BuildReport:
+    start = time.perf_counter()
+    store, fp_type = _open_existing(path)
+    report = BuildReport(Path(path))
+    try:
+        writer = _write_all(source, store, fp_type, report, known, batch_size=batch_size, workers=workers,
+                            id_column=id_column, smiles_column=smiles_column, progress=progress, action=action)
+        # An update clusters what it touched as it goes and keeps every row
+        # number, so the stored id index stays valid; an addition must do both.
+        if report.stored and known == "new":
+            _cluster(store, len(writer.popcounts), progress)
+            store.build_mol_id_index_table()
+    finally:
+        store.close()
+    return _finish(report, start)
+
+
+def add(
+    source: Source,
+    path: PathLike,
+    *,
+    id_column: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    batch_size: int = 50_000,
+    workers: Optional[int] = None,
+    progress: bool = False,
+) -> BuildReport:
+    """Adds the molecules of ``source`` to the database at ``path`` and
+    clusters the bins they went to.
+
+    Molecules are fingerprinted with the database's own fingerprint type.
+    Ids that are already in the database are skipped and reported (use
+    :func:`update` to replace them). Arguments as for :func:`build`.
+    """
+    return _change(source, path, "new", "adding", id_column=id_column, smiles_column=smiles_column,
+                   batch_size=batch_size, workers=workers, progress=progress)
+
+
+def update(
+    source: Source,
+    path: PathLike,
+    *,
+    id_column: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    batch_size: int = 50_000,
+    workers: Optional[int] = None,
+    progress: bool = False,
+) -> BuildReport:
+    """Replaces the SMILES and fingerprints of molecules already in the
+    database at ``path``, matched by id, and clusters the bins they left and
+    joined. Ids that are not in the database are skipped and reported (use
+    :func:`add`). Each batch is clustered when it is written: fewer, larger
+    batches cost less. Arguments as for :func:`build`.
+    """
+    return _change(source, path, "stored", "updating", id_column=id_column, smiles_column=smiles_column,
+                   batch_size=batch_size, workers=workers, progress=progress)
+
+
+@dataclass(frozen=True)
+class DatabaseInfo:
+    """What :func:`info` tells about a database file."""
+
+    path: Path
+    molecules: int
+    bins: int
+    clusters: int
+    unclustered_bins: int
+    fingerprint: Optional[FingerprintType]
+    fp_params_json: str
+    fp_bits: int
+    mol_id_max_chars: int
+    cluster_threshold: float
+    file_size: int
+    info: str
+
+    def as_rows(self) -> List[Tuple[str, str]]:
+        """(name, value) text pairs, as ``korvane info`` prints them."""
+        fp = self.fingerprint
+        return [
+            ("path", os.fspath(self.path)),
+            ("molecules", str(self.molecules)),
+            ("popcount_bins", str(self.bins)),
+            ("clusters", str(self.clusters)),
+            ("unclustered_bins", str(self.unclustered_bins)),
+            ("fingerprint", "(texts, no parameters)" if fp is None else
+             " ".join(f"{k}={v}" for k, v in fp.parameters().items())),
+            ("fingerprint_bits", str(self.fp_bits)),
+            ("fp_params", self.fp_params_json),
+            ("mol_id_max_chars", str(self.mol_id_max_chars)),
+            ("cluster_threshold", f"{self.cluster_threshold:.6g}"),
+            ("file_size_bytes", str(self.file_size)),
+            ("info", self.info),
+        ]
+
+
+def info(path: PathLike) -> DatabaseInfo:
+    """Molecules, bins, clusters, fingerprint parameters and size of the
+    database at ``path``. FileNotFoundError if there is no such file."""
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"no database at {path}")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
+    try:
+        bins = store.bin_summary()
+        params = store.fp_params_json
+        try:
+            fp_type = FingerprintType.from_json(params)
+        except ValueError:
+            fp_type = None
+        return DatabaseInfo(
+            path=path,
+            molecules=store.num_mols,
+            bins=len(bins),
+            clusters=sum(c for _, _, c in bins),
+            unclustered_bins=sum(1 for _, n, c in bins if n and not c),
+            fingerprint=fp_type,
+            fp_params_json=params,
+            fp_bits=store.fp_bits_size,
+            mol_id_max_chars=store.mol_id_max_chars,
+            cluster_threshold=store.inner_clustering_threshold,
+            file_size=path.stat().st_size,
+            info=store.info,
+        )
+    finally:
+        store.close()

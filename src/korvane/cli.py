@@ -1,0 +1,251 @@
+"""The ``korvane`` command: build, add, update, search and describe databases.
+
+Results go to standard output as tab-separated text; progress bars, timings
+and messages go to standard error. The exit status is 0 on success, 1 when
+something failed or was skipped, 2 for a usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import sys
+import time
+from typing import List, Optional, Sequence, Tuple
+
+from . import __version__
+
+log = logging.getLogger("korvane")
+
+DESCRIPTION = """\
+korvane: molecular-fingerprint similarity search.
+
+Build a database from a file of molecules, then search it with SMILES:
+
+  korvane build molecules.smi molecules.h5
+  korvane search molecules.h5 "CC(=O)Oc1ccccc1C(=O)O" --threshold 0.6
+  korvane search molecules.h5 --queries queries.smi -k 10 > hits.tsv
+  korvane add new.smi molecules.h5
+  korvane update corrected.smi molecules.h5
+  korvane info molecules.h5
+
+Molecule files: SMILES files (one "SMILES id" a line: .smi, .smiles, .ism,
+.txt), CSV or TSV tables with a header row (.csv, .tsv), optionally gzipped
+(.gz). Run "korvane COMMAND --help" for the options of a command.
+"""
+
+BUILD_EPILOG = """\
+Molecules that cannot be stored are skipped and reported on standard error
+with their line numbers: SMILES that RDKit cannot parse, missing, duplicate
+or too long ids (see --id-chars). The exit status is then 1, but the database
+holds every other molecule.
+
+Fingerprint kinds: morgan (default; --radius, --bits), feature-morgan (--radius,
+--bits), atom-pair (--bits), torsion (--bits), rdkit (--bits, --min-path,
+--max-path), maccs (167 bits). The kind and its parameters are stored in the
+database; queries and later additions use them.
+"""
+
+SEARCH_EPILOG = """\
+Output: one line per hit, tab-separated: query, id, score, smiles; best hits
+first within a query. "query" is the query's id from --queries, or the query
+as given on the command line. A query is a SMILES or a fingerprint text of
+"0" and "1".
+
+Examples:
+  korvane search db.h5 "c1ccccc1O" --threshold 0.5
+  korvane search db.h5 "c1ccccc1O" -k 10 --threshold 0     # the 10 nearest
+  korvane search db.h5 --queries q.smi --disk --times > hits.tsv
+"""
+
+
+def _add_source_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("input", help="molecule file (.smi, .csv, .tsv, optionally .gz)")
+    p.add_argument("database", help="database file (HDF5)")
+    p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV file (default: guessed)")
+    p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV file (default: guessed)")
+    p.add_argument("--batch-size", type=int, default=50_000, metavar="N",
+                   help="molecules read and written at a time (default: %(default)s)")
+    p.add_argument("--workers", type=int, default=None, metavar="N",
+                   help="fingerprinting processes (default: one per core)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"korvane {__version__}")
+    parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    p = sub.add_parser("build", help="build a database from a molecule file", epilog=BUILD_EPILOG,
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Build a new database from a file of molecules, then cluster it.")
+    _add_source_options(p)
+    p.add_argument("--fingerprint", default="morgan", metavar="KIND",
+                   choices=["morgan", "feature-morgan", "atom-pair", "torsion", "rdkit", "maccs"],
+                   help="fingerprint kind (default: %(default)s)")
+    p.add_argument("--radius", type=int, default=2, help="Morgan radius (default: %(default)s)")
+    p.add_argument("--bits", type=int, default=1024, help="fingerprint bits (default: %(default)s)")
+    p.add_argument("--min-path", type=int, default=1, help="rdkit kind: shortest path (default: %(default)s)")
+    p.add_argument("--max-path", type=int, default=7, help="rdkit kind: longest path (default: %(default)s)")
+    p.add_argument("--id-chars", type=int, default=15, metavar="N",
+                   help="longest molecule id in bytes, 1 to 63 (default: %(default)s)")
+    p.add_argument("--cluster-threshold", type=float, default=0.15, metavar="T",
+                   help="Tanimoto threshold of the clustering (default: %(default)s)")
+    p.add_argument("--info", default="", help="free text to store in the database")
+    p.add_argument("--overwrite", action="store_true", help="replace an existing database")
+
+    p = sub.add_parser("add", help="add molecules to a database",
+                       description="Add molecules to a database and cluster what changed. Ids already in the "
+                                   "database are skipped (use update).")
+    _add_source_options(p)
+    p = sub.add_parser("update", help="replace molecules of a database",
+                       description="Replace the SMILES and fingerprints of molecules already in a database, "
+                                   "matched by id. Unknown ids are skipped (use add).")
+    _add_source_options(p)
+
+    p = sub.add_parser("search", help="search a database", epilog=SEARCH_EPILOG,
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Find the molecules similar to one or more queries.")
+    p.add_argument("database", help="database file")
+    p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
+    p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .gz)")
+    p.add_argument("-t", "--threshold", type=float, default=0.7, metavar="T",
+                   help="lowest Tanimoto score (default: %(default)s)")
+    p.add_argument("-k", type=int, default=None, metavar="N", help="at most N hits per query, best first")
+    p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
+    p.add_argument("--batch", action="store_true", help="search all queries in one batch")
+    p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
+    p.add_argument("--no-header", action="store_true", help="leave out the header line")
+    p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
+
+    p = sub.add_parser("info", help="describe a database",
+                       description="Molecules, bins, clusters, fingerprint parameters and file size.")
+    p.add_argument("database", help="database file")
+    p.add_argument("--json", action="store_true", help="print JSON instead of name<TAB>value lines")
+    return parser
+
+
+def _fingerprint_type(args: argparse.Namespace):
+    from .fingerprints import FingerprintType
+
+    return FingerprintType(args.fingerprint, fp_size=args.bits, radius=args.radius, min_path=args.min_path,
+                           max_path=args.max_path)
+
+
+def _report(report, verb: str) -> int:
+    print(f"korvane: {verb} {report.stored} molecules in {report.path} ({report.seconds:.1f} s)", file=sys.stderr)
+    if report.skipped_count:
+        for s in report.skipped:
+            print(f"korvane: skipped line {s.line} ({s.id if s.id is not None else 'no id'}): {s.reason}",
+                  file=sys.stderr)
+        if report.skipped_count > len(report.skipped):
+            print(f"korvane: ... {report.skipped_count - len(report.skipped)} more skipped", file=sys.stderr)
+        print(f"korvane: skipped {report.skipped_count} molecules in all", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
+    from .sources import read_molecules
+
+    queries = [(q, q) for q in args.query]
+    if args.queries:
+        queries += [(m.id if m.id else f"line{m.line}", m.smiles) for m in read_molecules(args.queries)]
+    return queries
+
+
+def _search(args: argparse.Namespace) -> int:
+    from .search import SearchEngine
+
+    queries = _queries(args)
+    if not queries:
+        raise ValueError("no queries: give SMILES after the database or --queries FILE")
+    status = 0
+    out = sys.stdout
+    if not args.no_header:
+        out.write("query\tid\tscore\tsmiles\n")
+    t0 = time.perf_counter()
+    with SearchEngine(args.database, mode="disk" if args.disk else "memory") as engine:
+        if args.times:
+            print(f"korvane: opened {engine.num_mols} molecules ({engine.mode} mode) in "
+                  f"{(time.perf_counter() - t0) * 1000:.0f} ms", file=sys.stderr)
+        # Fingerprint first, so that a bad query is reported and skipped alone.
+        good: List[Tuple[str, str]] = []
+        for name, q in queries:
+            try:
+                good.append((name, engine.fingerprint(q)))
+            except ValueError as e:
+                print(f"korvane: skipped query {name}: {e}", file=sys.stderr)
+                status = 1
+        smiles = not args.no_smiles
+        if args.batch:
+            t = time.perf_counter()
+            results = engine.batch_search([q for _, q in good], args.threshold, args.k, smiles=smiles)
+            if args.times:
+                ms = (time.perf_counter() - t) * 1000
+                print(f"korvane: {len(good)} queries in {ms:.1f} ms ({ms / max(len(good), 1):.2f} ms a query)",
+                      file=sys.stderr)
+        else:
+            results = []
+            for name, q in good:
+                t = time.perf_counter()
+                hits = engine.search(q, args.threshold, args.k, smiles=smiles)
+                if args.times:
+                    print(f"korvane: query {name}: {len(hits)} hits in {(time.perf_counter() - t) * 1000:.2f} ms",
+                          file=sys.stderr)
+                results.append(hits)
+        for (name, _), hits in zip(good, results):
+            for h in hits:
+                out.write(f"{name}\t{h.id}\t{h.score:.6f}\t{h.smiles if h.smiles is not None else ''}\n")
+    return status
+
+
+def _info(args: argparse.Namespace) -> int:
+    from .builder import info
+
+    rows = info(args.database).as_rows()
+    if args.json:
+        print(json.dumps(dict(rows), indent=2))
+    else:
+        for name, value in rows:
+            print(f"{name}\t{value}")
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line ``argv`` (default: sys.argv[1:]); returns the exit status."""
+    args = _parser().parse_args(argv)
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
+                        format="korvane: %(message)s")
+    if not args.verbose:
+        logging.getLogger("korvane.core").setLevel(logging.WARNING)
+    try:
+        if args.command == "build":
+            from .builder import build
+
+            report = build(args.input, args.database, fingerprint=_fingerprint_type(args),
+                           id_column=args.id_column, smiles_column=args.smiles_column, mol_id_max_chars=args.id_chars,
+                           cluster_threshold=args.cluster_threshold, info=args.info, batch_size=args.batch_size,
+                           workers=args.workers, overwrite=args.overwrite, progress=not args.quiet)
+            return _report(report, "stored")
+        if args.command in ("add", "update"):
+            from .builder import add, update
+
+            fn = add if args.command == "add" else update
+            report = fn(args.input, args.database, id_column=args.id_column, smiles_column=args.smiles_column,
+                        batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
+            return _report(report, "added" if args.command == "add" else "updated")
+        if args.command == "search":
+            return _search(args)
+        return _info(args)
+    except KeyboardInterrupt:
+        print("korvane: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        return 1
+    except (OSError, ValueError, TypeError, RuntimeError, KeyError) as e:
+        print(f"korvane: error: {e}", file=sys.stderr)
+        return 1

@@ -1,0 +1,293 @@
+"""Fingerprints from molecules with RDKit's fingerprint generators.
+
+A :class:`FingerprintType` names a generator and its parameters. It is stored
+in every database as JSON (the store's ``fp_params_json``), so that queries
+given as SMILES are fingerprinted exactly as the database's molecules were.
+
+>>> fp = FingerprintType("morgan", radius=2, fp_size=1024)
+>>> text = Fingerprinter(fp).from_smiles("CCO")
+>>> len(text), set(text) <= {"0", "1"}
+(1024, True)
+
+The store holds fingerprints in 64-bit words: a fingerprint whose length is
+not a multiple of 64 (MACCS keys have 167 bits) is padded with zeros to the
+next multiple (:attr:`FingerprintType.store_bits`). Zero bits change no
+Tanimoto coefficient.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import Any, Iterable, Optional, Sequence
+
+import numpy as np
+
+__all__ = ["KINDS", "FingerprintType", "Fingerprinter", "fingerprint_smiles"]
+
+#: The fingerprint kinds, by name: what each one is.
+KINDS = {
+    "morgan": "Morgan (circular, ECFP-like) fingerprint; parameters radius and fp_size",
+    "feature-morgan": "Morgan fingerprint on pharmacophoric atom features (FCFP-like); radius and fp_size",
+    "atom-pair": "hashed atom-pair fingerprint; fp_size",
+    "torsion": "hashed topological-torsion fingerprint; fp_size",
+    "rdkit": "RDKit path (Daylight-like) fingerprint; fp_size, min_path and max_path",
+    "maccs": "MACCS structural keys (167 bits, stored as 192)",
+}
+_FORMAT = "korvane-fingerprint/1"
+_MACCS_BITS = 167
+
+
+@dataclass(frozen=True)
+class FingerprintType:
+    """A fingerprint generator and its parameters.
+
+    Parameters
+    ----------
+    kind:
+        One of :data:`KINDS`: "morgan" (default), "feature-morgan",
+        "atom-pair", "torsion", "rdkit" or "maccs".
+    fp_size:
+        Number of bits (hashed kinds; MACCS keys always have 167).
+    radius:
+        Radius of the Morgan kinds.
+    min_path, max_path:
+        Bond path lengths of the "rdkit" kind.
+    """
+
+    kind: str = "morgan"
+    fp_size: int = 1024
+    radius: int = 2
+    min_path: int = 1
+    max_path: int = 7
+
+    def __post_init__(self) -> None:
+        if self.kind not in KINDS:
+            raise ValueError(f"unknown fingerprint kind {self.kind!r}; choose one of {', '.join(KINDS)}")
+        for name in ("fp_size", "radius", "min_path", "max_path"):
+            value = getattr(self, name)
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+        if self.kind != "maccs" and not 64 <= self.fp_size <= 65536:
+            raise ValueError(f"fp_size must be between 64 and 65536 bits, not {self.fp_size}")
+        if self.kind in ("morgan", "feature-morgan") and not 0 <= self.radius <= 10:
+            raise ValueError(f"radius must be between 0 and 10, not {self.radius}")
+        if self.kind == "rdkit" and not 1 <= self.min_path <= self.max_path <= 20:
+            raise ValueError(f"need 1 <= min_path <= max_path <= 20, not {self.min_path} and {self.max_path}")
+
+    @property
+    def bits(self) -> int:
+        """The generator's own number of bits."""
+        return _MACCS_BITS if self.kind == "maccs" else self.fp_size
+
+    @property
+    def store_bits(self) -> int:
+        """Bits as stored: :attr:`bits` padded with zeros to a multiple of 64."""
+        return -(-self.bits // 64) * 64
+
+    def parameters(self) -> dict:
+        """The parameters that matter for this kind, as a dict."""
+        params: dict[str, Any] = {"type": self.kind}
+        if self.kind != "maccs":
+            params["fpSize"] = self.fp_size
+        if self.kind in ("morgan", "feature-morgan"):
+            params["radius"] = self.radius
+        if self.kind == "rdkit":
+            params["minPath"], params["maxPath"] = self.min_path, self.max_path
+        return params
+
+    def to_json(self) -> str:
+        """The JSON text stored in a database's ``fp_params``."""
+        from rdkit import rdBase
+
+        doc = {"format": _FORMAT, **self.parameters(), "bits": self.bits, "storeBits": self.store_bits,
+               "rdkit": rdBase.rdkitVersion}
+        return json.dumps(doc, sort_keys=True)
+
+    @classmethod
+    def from_json(cls, text: str) -> Optional["FingerprintType"]:
+        """The type stored as ``text``; None for an empty text (a database
+        filled with fingerprint texts directly). Raises ValueError for JSON
+        that does not describe a fingerprint type."""
+        if not text:
+            return None
+        try:
+            doc = json.loads(text)
+            if doc.get("format") != _FORMAT:
+                raise ValueError(f"unknown format {doc.get('format')!r}")
+            fp = cls(
+                kind=doc["type"],
+                fp_size=int(doc.get("fpSize", 1024)),
+                radius=int(doc.get("radius", 2)),
+                min_path=int(doc.get("minPath", 1)),
+                max_path=int(doc.get("maxPath", 7)),
+            )
+        except (ValueError, KeyError, TypeError, AttributeError) as e:
+            raise ValueError(f"the database's fingerprint parameters are not understood ({e}): {text[:200]!r}") from e
+        return fp
+
+
+class Fingerprinter:
+    """Turns RDKit molecules or SMILES into fingerprint texts of "0" and "1"
+    of :attr:`FingerprintType.store_bits` characters.
+
+    Not safe to share between threads (RDKit generators are not); each
+    worker process makes its own.
+    """
+
+    def __init__(self, fp_type: FingerprintType):
+        from rdkit import Chem, DataStructs, RDLogger
+        from rdkit.Chem import MACCSkeys, rdFingerprintGenerator as gen
+
+        RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # failures are reported by the caller
+        self.fp_type = fp_type
+        self._chem, self._ds = Chem, DataStructs
+        self._pad = "0" * (fp_type.store_bits - fp_type.bits)
+        kind = fp_type.kind
+        if kind == "morgan":
+            g = gen.GetMorganGenerator(radius=fp_type.radius, fpSize=fp_type.fp_size)
+        elif kind == "feature-morgan":
+            g = gen.GetMorganGenerator(
+                radius=fp_type.radius, fpSize=fp_type.fp_size, atomInvariantsGenerator=gen.GetMorganFeatureAtomInvGen()
+            )
+        elif kind == "atom-pair":
+            g = gen.GetAtomPairGenerator(fpSize=fp_type.fp_size)
+        elif kind == "torsion":
+            g = gen.GetTopologicalTorsionGenerator(fpSize=fp_type.fp_size)
+        elif kind == "rdkit":
+            g = gen.GetRDKitFPGenerator(fpSize=fp_type.fp_size, minPath=fp_type.min_path, maxPath=fp_type.max_path)
+        else:
+            g = None
+        self._bitvect = g.GetFingerprint if g is not None else MACCSkeys.GenMACCSKeys  # type: ignore[attr-defined]
+
+    def bit_vector(self, mol):
+        """RDKit's ExplicitBitVect of ``mol`` (unpadded)."""
+        return self._bitvect(mol)
+
+    def from_mol(self, mol) -> str:
+        """The padded fingerprint text of an RDKit molecule."""
+        return self._ds.BitVectToText(self._bitvect(mol)) + self._pad
+
+    def from_smiles(self, smiles: str) -> Optional[str]:
+        """The padded fingerprint text of a SMILES; None when RDKit cannot parse it."""
+        mol = self._chem.MolFromSmiles(smiles)
+        return None if mol is None else self.from_mol(mol)
+
+    def pack(self, smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+        """Fingerprints of many SMILES as packed bits.
+
+        Returns (ok, packed): ``ok`` a bool array, False where RDKit cannot
+        parse the SMILES; ``packed`` one row of store_bits / 8 bytes per
+        parsed molecule (np.packbits order). Compact enough to send between
+        processes: 128 bytes a molecule at 1024 bits.
+        """
+        ok = np.zeros(len(smiles), dtype=bool)
+        texts = []
+        for i, s in enumerate(smiles):
+            text = self.from_smiles(s)
+            if text is not None:
+                ok[i] = True
+                texts.append(text)
+        if not texts:
+            return ok, np.zeros((0, self.fp_type.store_bits // 8), dtype=np.uint8)
+        bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8).reshape(len(texts), -1) - ord("0")
+        return ok, np.packbits(bits, axis=1)
+
+
+def unpack_texts(packed: np.ndarray) -> list[str]:
+    """Fingerprint texts from the rows of :meth:`Fingerprinter.pack`."""
+    if len(packed) == 0:
+        return []
+    raw = (np.unpackbits(packed, axis=1) + ord("0")).astype(np.uint8)
+    width = raw.shape[1]
+    blob = raw.tobytes().decode("ascii")
+    return [blob[i : i + width] for i in range(0, len(blob), width)]
+
+
+# One Fingerprinter per worker process, made by _init_worker.
+_worker: Optional[Fingerprinter] = None
+
+
+def _init_worker(fp_type: FingerprintType) -> None:
+    global _worker
+    _worker = Fingerprinter(fp_type)
+
+
+def _pack_in_worker(smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+    assert _worker is not None
+    return _worker.pack(smiles)
+
+
+def fingerprint_smiles(
+    smiles: Sequence[str], fp_type: FingerprintType, pool=None, workers: int = 1
+) -> tuple[list[Optional[str]], int]:
+    """Fingerprint texts of ``smiles``, None where RDKit cannot parse one.
+
+    With ``pool`` (a ProcessPoolExecutor made by :func:`make_pool` with
+    ``workers`` processes), the work is spread over its processes, four
+    chunks a process at most 2000 molecules each. Returns (texts, failures).
+    """
+    chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
+    if pool is None or len(smiles) < 64:
+        fingerprinter = _local(fp_type)
+        texts = [fingerprinter.from_smiles(s) for s in smiles]
+        return texts, sum(t is None for t in texts)
+    parts = pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)])
+    out: list[Optional[str]] = []
+    failures = 0
+    for ok, packed in parts:
+        unpacked = iter(unpack_texts(packed))
+        for good in ok:
+            out.append(next(unpacked) if good else None)
+            failures += not good
+    return out, failures
+
+
+_local_cache: dict = {}
+
+
+def _local(fp_type: FingerprintType) -> Fingerprinter:
+    fp = _local_cache.get(fp_type)
+    if fp is None:
+        fp = _local_cache[fp_type] = Fingerprinter(fp_type)
+    return fp
+
+
+def make_pool(fp_type: FingerprintType, workers: Optional[int]):
+    """A process pool of ``workers`` fingerprinting processes (default: one
+    per core), or None for one worker. The processes are started with
+    "spawn": forking a process that runs threads (OpenMP, progress bars) is
+    unsafe. Close it with ``shutdown()``."""
+    import multiprocessing
+    import os
+    from concurrent.futures import ProcessPoolExecutor
+
+    n = workers if workers is not None else cpu_count()
+    if n < 1:
+        raise ValueError(f"workers must be at least 1, not {n}")
+    if n == 1:
+        return None
+    return ProcessPoolExecutor(
+        max_workers=n, mp_context=multiprocessing.get_context("spawn"), initializer=_init_worker, initargs=(fp_type,)
+    )
+
+
+def cpu_count() -> int:
+    """The cores this process may run on."""
+    import os
+
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def iter_chunks(items: Iterable, size: int):
+    """Lists of at most ``size`` items."""
+    chunk = []
+    for item in items:
+        chunk.append(item)
+        if len(chunk) == size:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk

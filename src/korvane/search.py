@@ -1,0 +1,223 @@
+"""Similarity search by SMILES, RDKit molecule or fingerprint text.
+
+>>> with SearchEngine("molecules.h5") as engine:                # doctest: +SKIP
+...     for hit in engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.6):
+...         print(hit.id, round(hit.score, 3), hit.smiles)
+...     best = engine.top_k("c1ccccc1O", k=10)
+
+Queries given as SMILES or molecules are fingerprinted with the database's
+own fingerprint type (stored in the file when it was built). Hits come best
+first; a hit is a :class:`Hit` (id, score, SMILES).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any, List, NamedTuple, Optional, Sequence, Union
+
+import korvaneLib
+import numpy as np
+
+from .fingerprints import FingerprintType, Fingerprinter
+
+__all__ = ["Hit", "SearchEngine"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol or rdkit ExplicitBitVect
+
+_ALL = 2**31 - 1  # the core's limit when every hit is wanted
+_BITS = frozenset("01")
+
+
+class Hit(NamedTuple):
+    """One search hit: molecule id, Tanimoto score, and SMILES (None when
+    the search was asked not to look SMILES up)."""
+
+    id: str
+    score: float
+    smiles: Optional[str] = None
+
+
+def _check_threshold(threshold: float) -> float:
+    if isinstance(threshold, bool) or not isinstance(threshold, (int, float)):
+        raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
+    if not 0.0 <= threshold <= 1.0:
+        raise ValueError(f"threshold must be between 0 and 1, not {threshold}")
+    return float(threshold)
+
+
+def _one_more(limit: int) -> int:
+    return limit if limit >= _ALL else limit + 1
+
+
+def _check_k(k: Optional[int]) -> int:
+    if k is None:
+        return _ALL
+    if isinstance(k, bool) or not isinstance(k, int):
+        raise TypeError(f"k must be an int or None, not {type(k).__name__}")
+    if k < 1:
+        raise ValueError(f"k must be at least 1 (or None for every hit), not {k}")
+    return min(k, _ALL)
+
+
+class SearchEngine(korvaneLib.FPSearchEngineBase):
+    """Searches a korvane database file.
+
+    Parameters
+    ----------
+    path:
+        The database file.
+    mode:
+        "memory" (default) loads every fingerprint into memory: fastest.
+        "disk" loads only the cluster fingerprints and reads the members of
+        the clusters a query needs from the file: little memory.
+
+    Use it as a context manager, or call :meth:`close` when done. Raises
+    FileNotFoundError for a missing file, ValueError for a mode other than
+    "memory" and "disk", RuntimeError for a file that is not a korvane
+    database.
+    """
+
+    def __init__(self, path: PathLike, mode: str = "memory") -> None:
+        if mode not in ("memory", "disk"):
+            raise ValueError(f'mode must be "memory" or "disk", not {mode!r}')
+        self.path = Path(path)
+        self.mode = mode
+        super().__init__(os.fspath(path), mode)
+        store = self.fp_store
+        assert store is not None
+        #: The database's fingerprint type; None when it holds fingerprint
+        #: texts that korvane did not make (then only texts can be queries).
+        self.fingerprint_type: Optional[FingerprintType] = FingerprintType.from_json(store.fp_params_json)
+        self._bits = store.fp_bits_size
+        self._fingerprinter: Optional[Fingerprinter] = None
+
+    def __enter__(self) -> "SearchEngine":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return self.num_mols
+
+    def __repr__(self) -> str:
+        state = "closed" if self.fp_store is None else f"{self.num_mols} molecules"
+        return f"<korvane.SearchEngine {str(self.path)!r} mode={self.mode!r} {state}>"
+
+    # ------------------------------------------------------------ queries --
+
+    def fingerprint(self, query: Query, position: Optional[int] = None) -> str:
+        """The fingerprint text that ``query`` is searched with.
+
+        ``query`` is a SMILES, an RDKit molecule, an RDKit bit vector or a
+        fingerprint text of "0" and "1" of the database's length (or of its
+        fingerprint type's unpadded length). ValueError for a SMILES that RDKit
+        cannot parse or a fingerprint of another length; TypeError for other
+        objects.
+        """
+        where = "query" if position is None else f"query {position}"
+        if isinstance(query, str):
+            if query and set(query) <= _BITS:
+                return self._fit(query, where)
+            mol = self._rdkit_mol(query, where)
+            return self._fp().from_mol(mol)
+        if hasattr(query, "GetNumAtoms"):
+            return self._fp().from_mol(query)
+        if hasattr(query, "GetNumBits") and hasattr(query, "GetOnBits"):
+            from rdkit import DataStructs
+
+            return self._fit(DataStructs.BitVectToText(query), where)
+        raise TypeError(f"{where}: expected a SMILES, an RDKit molecule or a fingerprint text, "
+                        f"not {type(query).__name__}")
+
+    def _fit(self, text: str, where: str) -> str:
+        if len(text) == self._bits:
+            return text
+        if self.fingerprint_type is not None and len(text) == self.fingerprint_type.bits:
+            return text + "0" * (self._bits - len(text))
+        raise ValueError(f"{where}: the fingerprint has {len(text)} bits; the database holds "
+                         f"{self._bits}-bit fingerprints")
+
+    def _fp(self) -> Fingerprinter:
+        if self.fingerprint_type is None:
+            raise ValueError(f"{self.path} records no fingerprint parameters: give queries as fingerprint texts")
+        if self._fingerprinter is None:
+            self._fingerprinter = Fingerprinter(self.fingerprint_type)
+        return self._fingerprinter
+
+    def _rdkit_mol(self, smiles: str, where: str):
+        self._fp()  # refuses before parsing when the database cannot fingerprint
+        from rdkit import Chem
+
+        mol = Chem.MolFromSmiles(smiles)
+        if mol is None:
+            raise ValueError(f"{where}: RDKit cannot parse the SMILES {smiles!r}")
+        return mol
+
+    # ------------------------------------------------------------- search --
+
+    def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
+               smiles: bool = True) -> List[Hit]:
+        """Molecules whose Tanimoto coefficient to ``query`` is at least
+        ``threshold``, best first, at most ``k`` of them (all for None).
+
+        Hits of equal score come in id order, and a limit keeps the
+        smallest ids among hits tied at its cut: the answer does not depend on
+        how the database is stored. Set ``smiles=False`` to skip looking up
+        the hits' SMILES.
+        """
+        text = self.fingerprint(query)
+        threshold, limit = _check_threshold(threshold), _check_k(k)
+        hits = self._ordered(text, self._search(text, threshold, _one_more(limit)), limit)
+        return self._hits([hits], smiles)[0]
+
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
+        """The ``k`` molecules most similar to ``query`` (among those reaching
+        ``threshold``), best first."""
+        if k is None:
+            raise TypeError("top_k needs k; use search() for every hit")
+        return self.search(query, threshold, k, smiles=smiles)
+
+    def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
+                     smiles: bool = True) -> List[List[Hit]]:
+        """:meth:`search` for many queries at once: one list of hits per
+        query, in query order, each best first and cut to ``k``."""
+        if isinstance(queries, (str, bytes)):
+            raise TypeError("queries must be a sequence of queries, not a single str")
+        texts = [self.fingerprint(q, i) for i, q in enumerate(queries)]
+        limit = _check_k(k)
+        results = self._batch_search(texts, _check_threshold(threshold), _one_more(limit))
+        return self._hits([self._ordered(t, r, limit) for t, r in zip(texts, results)], smiles)
+
+    def _ordered(self, text: str, hits: List[tuple], limit: int) -> List[tuple]:
+        """The core's answer for one more hit than ``limit``, best first with
+        ties by id, cut to ``limit``. When the extra hit ties with the last
+        kept one, the core may have cut among equal scores arbitrarily: then
+        every hit at least as good is fetched and the smallest ids kept."""
+        hits = sorted(hits, key=lambda h: (-h[1], h[0]))
+        if len(hits) > limit and hits[limit][1] == hits[limit - 1][1]:
+            last = hits[limit - 1][1]
+            below = float(np.nextafter(np.float32(last), np.float32(0)))  # safe against rounding at the test
+            hits = sorted((h for h in self._search(text, below, _ALL) if h[1] >= last), key=lambda h: (-h[1], h[0]))
+        return hits[:limit]
+
+    def _hits(self, results: List[List[tuple]], smiles: bool) -> List[List[Hit]]:
+        if not smiles:
+            return [[Hit(i, s) for i, s in r] for r in results]
+        store = self.fp_store
+        if store is None:
+            raise RuntimeError("the search engine is closed")
+        found = iter(store.get_smiles_for_ids([i for r in results for i, _ in r]))
+        return [[Hit(i, s, next(found)) for i, s in r] for r in results]
+
+    def smiles(self, mol_id: str) -> str:
+        """The SMILES stored for ``mol_id``; KeyError if there is none."""
+        store = self.fp_store
+        if store is None:
+            raise RuntimeError("the search engine is closed")
+        found = store.get_smiles_for_ids([mol_id])[0]
+        if found is None:
+            raise KeyError(mol_id)
+        return found
