@@ -128,6 +128,13 @@ trade_databases() {
         "'$HOST_PY' '$ROOT/scripts/smoke_test.py' check '$RUN/root/trade/from-chroot.h5'"
 }
 
+# The korvane command from that environment on a few molecules.
+korvane_command() {
+    step "korvane build and search" \
+        "cd /root && printf 'CCO ethanol\\nCC(=O)O acetic-acid\\nc1ccccc1O phenol\\n' > few.smi &&
+         venv/bin/korvane build few.smi few.h5 --overwrite && venv/bin/korvane search few.h5 'CCO' --threshold 0.2"
+}
+
 # The smoke test's results there against those of this checkout's build.
 compare_results() {
     host_step "same results as the build here" \
@@ -191,6 +198,7 @@ main() {
             step "apt-get install libhdf5-dev" "$(apt_install libhdf5-dev)"
             step "pip install ." "/root/venv/bin/pip install -q /root/korvane"
             step "smoke test" "cd /root && venv/bin/python korvane/scripts/smoke_test.py --json /root/results.json"
+            korvane_command
             if [ -n "$HOST_PY" ]; then compare_results; fi
             ;;
         wheel)
@@ -203,12 +211,13 @@ main() {
             step "pip install the wheel" \
                 "python3 -m venv /root/venv && /root/venv/bin/pip install -q /root/wheel/*.whl"
             step "smoke test" "cd /root && venv/bin/python smoke_test.py --json /root/results.json"
+            korvane_command
             if [ -n "$HOST_PY" ]; then compare_results; fi
             ;;
     esac
     summary
     echo "PASSED"
+    exit 0
 }
 
 main "$@"
-exit
