@@ -4,7 +4,8 @@ Both engines get the same molecules with identical fingerprints (RDKit
 Morgan radius 2, 1024 bits; checked bit for bit on a sample) and the same
 queries, one thread each. Reported per search kind: median and 95th
 percentile milliseconds per query, and the ratio FPSim2 / korvane (above 1:
-korvane is faster). Hits are compared query by query.
+korvane is faster), of wall-clock time and of CPU time (the fairer figure on a
+busy machine). Hits are compared query by query.
 
     python bench/bench_fpsim2.py                    # 200,000 molecules, quick
     python bench/bench_fpsim2.py --full             # 1,760,888 molecules (train + scaffold test set)
@@ -170,22 +171,23 @@ def main():
         fengine = FPSim2Engine(str(fdb), in_memory_fps=(mode == "memory"))
         print(f"\n### {mode} mode\n")
         print("| queries | search | korvane median / p95 ms | +smiles median ms | FPSim2 median / p95 ms "
-              "| ratio (median) | queries with other hits |")
-        print("|---|---|---|---|---|---|---|")
+              "| ratio (median) | CPU ms korvane / FPSim2 | ratio (CPU) | queries with other hits |")
+        print("|---|---|---|---|---|---|---|---|---|")
         engine.search(sets["held-out"][0][1], 0.7)  # loads the id index for the SMILES look-ups
         for set_name, queries in sets.items():
             if mode == "disk":
                 queries = queries[: args.disk_queries]
             for label, t, k in kinds:
-                kt, ks, ft, differ = [], [], [], 0
+                kt, ks, ft, kc, fc, differ = [], [], [], [], [], 0
                 for bv, text in queries:
-                    t0 = time.perf_counter()
+                    c0, t0 = time.process_time(), time.perf_counter()
                     hits = engine.search(text, t, k, smiles=False)
                     kt.append(time.perf_counter() - t0)
+                    kc.append(time.process_time() - c0)
                     t0 = time.perf_counter()
                     engine.search(text, t, k, smiles=True)
                     ks.append(time.perf_counter() - t0)
-                    t0 = time.perf_counter()
+                    c0, t0 = time.process_time(), time.perf_counter()
                     if mode == "memory":
                         res = fengine.top_k(bv, k, t) if k and t == 0.0 else fengine.similarity(bv, t)
                     else:
@@ -194,14 +196,18 @@ def main():
                     if k and t > 0.0:
                         res = res[:k]
                     ft.append(time.perf_counter() - t0)
+                    fc.append(time.process_time() - c0)
                     differ += not same_hits(hits, res, index, k)
                 km, kp = ms_stats(kt)
                 fm, fp = ms_stats(ft)
+                kcm, fcm = ms_stats(kc)[0], ms_stats(fc)[0]
                 row = {"mode": mode, "queries": set_name, "search": label, "korvane_ms": [km, kp],
-                       "korvane_smiles_ms": ms_stats(ks)[0], "fpsim2_ms": [fm, fp], "ratio": fm / km, "differ": differ}
+                       "korvane_smiles_ms": ms_stats(ks)[0], "fpsim2_ms": [fm, fp], "ratio": fm / km,
+                       "cpu_ms": [kcm, fcm], "differ": differ}
                 results["rows"].append(row)
                 print(f"| {set_name} | {label} | {km:.2f} / {kp:.2f} | {row['korvane_smiles_ms']:.2f} | "
-                      f"{fm:.2f} / {fp:.2f} | {fm / km:.2f} | {differ} of {len(queries)} |")
+                      f"{fm:.2f} / {fp:.2f} | {fm / km:.2f} | {kcm:.2f} / {fcm:.2f} | {fcm / max(kcm, 1e-6):.2f} | "
+                      f"{differ} of {len(queries)} |")
         # A batch of held-out queries at 0.7: korvane's batch call against FPSim2 one by one.
         texts = prepare(held[: args.batch if mode == "memory" else args.disk_queries])
         t0 = time.perf_counter()

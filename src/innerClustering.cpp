@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <sstream>
@@ -20,11 +21,13 @@ namespace {
 
 constexpr size_t kFpsPerChunk = 1000;
 // The parallel search is used above this many clusters...
-constexpr size_t kParallelMinClusters = 1000;
+constexpr size_t kParallelMinClusters = 16384;
 // ...after scanning this many on the calling thread: clusters are kept
 // largest first, so most fingerprints join one of the first few, and a
-// parallel region pays off only for longer scans.
-constexpr size_t kSequentialPrefix = 256;
+// parallel region (a few microseconds to start, far more on a busy machine)
+// pays off only for scans much longer than the SIMD kernel's microsecond per
+// thousand clusters.
+constexpr size_t kSequentialPrefix = 8192;
 constexpr uint64_t kResortEvery = 10000;
 // Members are written to "fpArrayInCluster" through a window of at most this
 // many words (256 MB); a larger bin takes several passes over its "cfpData".
@@ -32,11 +35,35 @@ constexpr size_t kWriteWindowWords = size_t{32} << 20;
 
 // Tanimoto(F, C) >= threshold without a division, in single precision:
 // common >= (a + b - common) * threshold.
-inline bool passes(const uint64_t* cluster, const uint64_t* fp, size_t molIdOffset, size_t fpSize, size_t pcIndex,
-                   float threshold) {
-    const uint64_t common = bitwise_and_popcount(cluster + molIdOffset, fp + molIdOffset, fpSize);
-    const float distFactor = static_cast<float>(fp[pcIndex] + cluster[pcIndex] - common) * threshold;
+inline bool passes(uint64_t common, uint64_t fpPopcount, uint64_t clusterPopcount, float threshold) {
+    const float distFactor = static_cast<float>(fpPopcount + clusterPopcount - common) * threshold;
     return static_cast<float>(common) >= distFactor;
+}
+
+// Clusters compared with a fingerprint per call of the popcount kernel: the
+// first block is short, as most fingerprints join one of the first clusters.
+constexpr size_t kFirstScanBlock = 8;
+constexpr size_t kScanBlock = 64;
+
+// The first cluster of [begin, end) that fp passes, or end; stops early (and
+// returns end) once a passing index at or below `stopAt()` is known elsewhere.
+template <class StopAt>
+size_t firstPassing(const uint64_t* fps, size_t begin, size_t end, const uint64_t* fp, size_t cfpSize,
+                    size_t molIdOffset, size_t fpSize, float threshold, StopAt stopAt) {
+    const popcnt::Kernel& kernel = popcnt::kernel();
+    const size_t pcIndex = molIdOffset + fpSize;
+    uint32_t common[kScanBlock];
+    size_t block = kFirstScanBlock;
+    for (size_t k0 = begin; k0 < end; k0 += block, block = std::min(2 * block, kScanBlock)) {
+        if (k0 > stopAt()) return end;
+        const size_t n = std::min(block, end - k0);
+        const uint64_t* records = fps + k0 * cfpSize;
+        kernel.and_count_many(records + molIdOffset, n, cfpSize, fp + molIdOffset, fpSize, common);
+        for (size_t k = 0; k < n; ++k) {
+            if (passes(common[k], fp[pcIndex], records[k * cfpSize + pcIndex], threshold)) return k0 + k;
+        }
+    }
+    return end;
 }
 
 void atomicMin(std::atomic<long>& target, long value) {
@@ -63,12 +90,11 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::strin
 long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64_t* fp, size_t cfpSize,
                                        size_t molIdOffset, size_t fpSize, float threshold, bool parallel) {
     const size_t n = clusters.size();
-    const size_t pcIndex = molIdOffset + fpSize;
     const uint64_t* fps = clusters.fps.data();
     const size_t prefix = parallel && n > kParallelMinClusters ? kSequentialPrefix : n;
-    for (size_t k = 0; k < prefix; ++k) {
-        if (passes(fps + k * cfpSize, fp, molIdOffset, fpSize, pcIndex, threshold)) return static_cast<long>(k);
-    }
+    const auto never = []() { return std::numeric_limits<size_t>::max(); };
+    const size_t first = firstPassing(fps, 0, prefix, fp, cfpSize, molIdOffset, fpSize, threshold, never);
+    if (first < prefix) return static_cast<long>(first);
     if (prefix == n) return -1;
     // One contiguous range per thread (static schedule) over the rest. A
     // thread stops at its first passing cluster, or as soon as a lower passing
@@ -83,13 +109,9 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
         const size_t base = rest / threads, extra = rest % threads;
         const size_t begin = prefix + t * base + std::min(t, extra);
         const size_t end = begin + base + (t < extra ? 1 : 0);
-        for (size_t k = begin; k < end; ++k) {
-            if (static_cast<long>(k) > best.load(std::memory_order_relaxed)) break;
-            if (passes(fps + k * cfpSize, fp, molIdOffset, fpSize, pcIndex, threshold)) {
-                atomicMin(best, static_cast<long>(k));
-                break;
-            }
-        }
+        const auto known = [&best]() { return static_cast<size_t>(best.load(std::memory_order_relaxed)); };
+        const size_t k = firstPassing(fps, begin, end, fp, cfpSize, molIdOffset, fpSize, threshold, known);
+        if (k < end) atomicMin(best, static_cast<long>(k));
     }
     const long k = best.load();
     return k < static_cast<long>(n) ? k : -1;

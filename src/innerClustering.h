@@ -54,8 +54,8 @@ public:
     };
 
     // Index of the first cluster (in current order) that fp passes at
-    // `threshold`, or -1. With `parallel` and more than 1000 clusters, the
-    // clusters after the first 256 are split into one contiguous range per
+    // `threshold`, or -1. With `parallel` and more than 16384 clusters, the
+    // clusters after the first 8192 are split into one contiguous range per
     // OpenMP thread; the result is
     // still the lowest passing index, so parallel and sequential clustering
     // write the same file.

@@ -44,38 +44,6 @@ struct dt_mol_fp_data {
     char smiles[1024] = {};
 };
 
-// One popcount bin selected for a query: a copy of the store's bin record
-// (its arrays still belong to the store), the bin's Tanimoto upper bound
-// min(a, b) / max(a, b) for the query and max(a, b).
-struct dt_inner_clusters_fingerprints_maxscore {
-    dt_inner_clusters_fingerprints inner_clusters_fingerprints;
-    float score = 0.0f;
-    int maxPopCountWithQuery = 0;
-};
-
-// One hit of a batch query.
-struct dt_result {
-    std::string id;
-    float score = 0.0f;
-};
-
-// The state of one query of a batch: its compact fingerprint (word 0 holds
-// the query's position in the caller's list), whether it needs no further
-// bins, its best coefficient so far and its hits in discovery order.
-struct dt_batch_query_data {
-    uint64_t* cfp = nullptr;
-    bool done = false;
-    float max_coeff = 0.0f;
-    std::vector<dt_result> results;
-};
-
-// The queries of a batch that share one popcount, and the bins selected for it.
-struct dt_batch_data {
-    std::vector<dt_batch_query_data> qdata;
-    uint64_t popCount = 0;
-    std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
-};
-
 // Serialises use of the HDF5 library across threads: the C++ and high-level
 // interfaces are not thread-safe, and several engines or stores may run with
 // the Python interpreter lock released. Recursive, so that an operation can

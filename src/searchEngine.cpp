@@ -2,9 +2,12 @@
 
 #include "searchEngine.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -12,57 +15,56 @@
 #include "popcnt.h"
 #include "searchHelper.h"
 
-ThresholdBuffer generate_threshold_steps(float threshold) {
-    constexpr float kStep = 0.1f;
-    ThresholdBuffer steps;
-    const float tenths = std::ceil(threshold * 10.0f);
-    const int min_tenth = tenths <= 0.0f ? 0 : tenths >= 10.0f ? 10 : static_cast<int>(tenths);
-    for (int tenth = 9; tenth >= min_tenth; --tenth) steps.data[steps.size++] = static_cast<float>(tenth) * kStep;
-    if (steps.size == 0 || steps.data[steps.size - 1] > threshold) steps.data[steps.size++] = threshold;
-    return steps;
-}
+using search::HitBuffer;
+
+struct FPSearchEngine::Query {
+    std::vector<uint64_t> words;  // the fingerprint words only
+    uint32_t pop = 0;
+};
 
 namespace {
 
-// Members of a cluster from the in-memory image.
-struct MemoryMembers {
-    const uint64_t* fetch(const utils::dt_inner_clusters_fingerprints& bin, uint64_t start, uint64_t) const {
-        return bin.fp + start;
-    }
+// A cluster that can hold a hit, with the best score a member can reach.
+// Small, as a top-k search lists nearly every cluster of the file.
+struct Candidate {
+    float bound;
+    uint32_t bin;
+    uint32_t cluster;
+    uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
 };
+constexpr uint32_t kWholeCluster = UINT32_MAX;
 
-// Members of a cluster read from the file into a buffer reused for every cluster.
-struct DiskMembers {
-    FingerprintStore* store;
-    std::vector<uint64_t> buffer;
-
-    const uint64_t* fetch(const utils::dt_inner_clusters_fingerprints& bin, uint64_t start, uint64_t end) {
-        // The store addresses member words with 32-bit offsets.
-        if (end > static_cast<uint64_t>(INT_MAX)) {
-            throw std::runtime_error("cannot search popcount bin " + std::to_string(bin.popCount) +
-                                     " in disk mode: its member array reaches " + std::to_string(end) +
-                                     " words, and disk mode reads at most 2^31 - 1 words per bin; use memory mode");
-        }
-        buffer.resize(end - start);
-        store->readClusterMembers(bin.popCount, start, end, buffer.data());
-        return buffer.data();
-    }
-};
-
-std::vector<FPSearchEngine::Result> sortedResults(std::vector<float>& scores, std::vector<std::string>& ids,
-                                                  size_t keep) {
-    std::vector<size_t> order(scores.size());
-    std::iota(order.begin(), order.end(), 0);
-    // Stable: equal scores keep their discovery order, the same in both modes.
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
-    if (order.size() > keep) order.resize(keep);
-    std::vector<FPSearchEngine::Result> results;
-    results.reserve(order.size());
-    for (size_t k : order) results.emplace_back(std::move(ids[k]), scores[k]);
-    return results;
+// Max-heap order: the best bound on top; among equal bounds, the earlier in
+// the file (the order of the members' keys).
+bool visitsAfter(const Candidate& a, const Candidate& b) {
+    if (a.bound != b.bound) return a.bound < b.bound;
+    if (a.bin != b.bin) return a.bin > b.bin;
+    if (a.cluster != b.cluster) return a.cluster > b.cluster;
+    return a.run > b.run;
 }
 
+constexpr int kNone = INT_MAX;  // a bit threshold that no count reaches
+constexpr unsigned kKeyShift = 40;
+// Disk mode reads neighbouring candidate clusters of a bin in one call when
+// the gap between them is at most this many words...
+constexpr uint64_t kCoalesceGapWords = 4096;
+// ...and the read stays within this many words.
+constexpr uint64_t kCoalesceMaxWords = uint64_t{1} << 20;
+constexpr size_t kClusterBlock = 512;
+
 }  // namespace
+
+struct FPSearchEngine::Plan {
+    std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
+    std::vector<Candidate> candidates;  // in file order
+    uint64_t candidateMembers = 0;
+    SearchStats stats;
+};
+
+struct FPSearchEngine::Scratch {
+    std::vector<uint32_t> counts, runCounts, memberCounts;
+    std::vector<uint64_t> buffer;  // disk reads
+};
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     if (!std::filesystem::exists(filename)) {
@@ -86,10 +88,62 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     _fpStore->loadDataInMemory(_diskMode);
     if (_diskMode) _fpStore->initH5GroupsMappingForPopCountBins();
     _fpStore->_imageInUse = true;
+    _buildIndex();
+}
 
-    const size_t entries = static_cast<size_t>(_fpSize) * 128 + 2;
-    _div_lookup_table.assign(entries, 0.0f);
-    for (size_t i = 0; i + 1 < entries; ++i) _div_lookup_table[i + 1] = 1.0f / static_cast<float>(i + 1);
+void FPSearchEngine::_buildIndex() {
+    const size_t cfp = static_cast<size_t>(_CFPSize), off = static_cast<size_t>(_molIdOffset);
+    const size_t words = static_cast<size_t>(_fpSize);
+    std::unique_ptr<H5::Group> binsGroup;
+    if (_diskMode)
+        binsGroup = std::make_unique<H5::Group>(_fpStore->_root_group->openGroup(_fpStore->_popCountBinsGroupName));
+    for (size_t i = 0; i < _fpStore->_popCountBins.size(); ++i) {
+        const utils::dt_inner_clusters_fingerprints& record = _fpStore->_fp_inner_clusters_by_popcount[i];
+        if (record.num_clusters == 0 || record.clusterFp == nullptr) continue;
+        Bin bin;
+        bin.popCount = static_cast<uint32_t>(std::max(record.popCount, 0));
+        bin.numClusters = record.num_clusters;
+        bin.clusterFp = record.clusterFp;
+        if (_diskMode) {
+            // No chunk cache: a cluster's members are read straight from the file.
+            H5::DSetAccPropList access;
+            access.setChunkCache(0, 0, 1.0);
+            const std::string clusters = FingerprintStore::_getPopCountGroupName(record.popCount) + "/" +
+                                         _fpStore->_clustersGroupName + "/" + _fpStore->_fpArrayInClusterGroupName;
+            _memberSets.push_back(binsGroup->openDataSet(clusters, access));
+        } else {
+            bin.members = record.fp;
+            // OR fingerprints of runs of kRunLength members, for clusters larger than one run.
+            bin.runBegin.assign(bin.numClusters + 1, 0);
+            uint64_t start = 0, runs = 0;
+            for (size_t c = 0; c < bin.numClusters; ++c) {
+                const uint64_t end = bin.clusterFp[c * cfp];
+                const uint64_t m = (end - start) / cfp;
+                bin.runBegin[c] = static_cast<uint32_t>(runs);
+                if (m > kRunLength) runs += (m + kRunLength - 1) / kRunLength;
+                start = end;
+            }
+            bin.runBegin[bin.numClusters] = static_cast<uint32_t>(runs);
+            bin.runOr.assign(runs * words, 0);
+            start = 0;
+            for (size_t c = 0; c < bin.numClusters; ++c) {
+                const uint64_t end = bin.clusterFp[c * cfp];
+                const uint64_t m = (end - start) / cfp;
+                uint64_t* out = bin.runOr.data() + static_cast<size_t>(bin.runBegin[c]) * words;
+                for (uint32_t r = bin.runBegin[c]; r < bin.runBegin[c + 1]; ++r, out += words) {
+                    const uint64_t first = (r - bin.runBegin[c]) * kRunLength;
+                    const uint64_t last = std::min<uint64_t>(first + kRunLength, m);
+                    for (uint64_t k = first; k < last; ++k) {
+                        const uint64_t* member = bin.members + start + k * cfp + off;
+                        for (size_t w = 0; w < words; ++w) out[w] |= member[w];
+                    }
+                }
+                start = end;
+            }
+            _indexBytes += bin.runBegin.size() * sizeof(uint32_t) + bin.runOr.size() * sizeof(uint64_t);
+        }
+        _bins.push_back(std::move(bin));
+    }
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -103,6 +157,9 @@ void FPSearchEngine::close() {
     std::unique_lock<std::shared_mutex> exclusive(_lifecycle);
     if (_fpStore == nullptr) return;
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
+    _memberSets.clear();
+    _bins.clear();
+    _indexBytes = 0;
     _fpStore->_imageInUse = false;
     _fpStore->freeMemory();
     _fpStore->close();
@@ -119,221 +176,341 @@ uint64_t FPSearchEngine::getNumberOfMolecules() {
     return _fpStore->getNumberOfMolecules();
 }
 
-FPSearchEngine::QueryPtr FPSearchEngine::prepareQuery(const std::string& query) const {
-    QueryPtr cfp(new uint64_t[static_cast<size_t>(_CFPSize)]);
-    utils::BitStrToCompactFPArray(query, "_", cfp.get(), _molIdOffset, _CFPSize);
-    return cfp;
+FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) const {
+    std::vector<uint64_t> cfp(static_cast<size_t>(_CFPSize));
+    utils::BitStrToCompactFPArray(query, "_", cfp.data(), _molIdOffset, _CFPSize);
+    Query q;
+    q.words.assign(cfp.begin() + _molIdOffset, cfp.begin() + _fpEndIndex);
+    q.pop = static_cast<uint32_t>(cfp[static_cast<size_t>(_CFPPopCountIndex)]);
+    return q;
 }
 
-std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filterPopcountBins(uint64_t queryPopcount,
-                                                                                               float threshold) const {
-    const std::vector<int>& popcounts = _fpStore->_popCountBins;
-    const int q = static_cast<int>(queryPopcount);
-    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins;
-    for (size_t i = 0; i < popcounts.size(); ++i) {
-        const int p = popcounts[i];
-        const int lo = std::min(p, q), hi = std::max(p, q);
-        const float maxScore = static_cast<float>(lo) / static_cast<float>(hi);
-        if (!(maxScore >= threshold)) continue;  // 0/0 is NaN: never selected
-        utils::dt_inner_clusters_fingerprints_maxscore bin;
-        bin.inner_clusters_fingerprints = _fpStore->_fp_inner_clusters_by_popcount[i];
-        bin.score = maxScore;
-        bin.maxPopCountWithQuery = hi;
-        bins.push_back(bin);
-    }
-    std::stable_sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return std::abs(a.inner_clusters_fingerprints.popCount - q) <
-               std::abs(b.inner_clusters_fingerprints.popCount - q);
-    });
-    return bins;
+void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
+    plan.minCommon.resize(_bins.size());
+    for (size_t b = 0; b < _bins.size(); ++b)
+        plan.minCommon[b] = search::minCommonBits(_bins[b].popCount, q.pop, threshold);
 }
 
-template <class Members>
-void FPSearchEngine::_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                              const uint64_t* queryCFp, float threshold, int limits, std::vector<float>& scores,
-                              std::vector<std::string>& ids, Members& members) const {
-    PopcntCache bin_common_popcnt_cache = create_popcnt_clusters_cache(bins);
-    ClustersDoneCache clusters_done = create_clusters_done_cache(bins);
-    const ThresholdBuffer thresholds_vec = generate_threshold_steps(threshold);
-    const size_t off = static_cast<size_t>(_molIdOffset), words = static_cast<size_t>(_fpSize);
-    const size_t pc = static_cast<size_t>(_CFPPopCountIndex), cfpSize = static_cast<size_t>(_CFPSize);
-    const uint64_t queryPopcount = queryCFp[pc];
-    auto count_hits_at_least = [&scores](float t) {
-        long n = 0;
-        for (float s : scores) n += s >= t ? 1 : 0;
-        return n;
-    };
-
-    for (size_t t = 0; t < thresholds_vec.size; ++t) {
-        const float running_threshold = thresholds_vec.data[t];
-        // Every hit scoring at least the previous step is known by now: stop
-        // once `limits` of them are, as nothing unscanned can beat them.
-        const float completed = t == 0 ? running_threshold : thresholds_vec.data[t - 1];
-        if (count_hits_at_least(completed) >= limits) return;
-        for (size_t i = 0; i < bins.size(); ++i) {
-            const float maxScore = bins[i].score;
-            if (maxScore < running_threshold || count_hits_at_least(maxScore) >= limits) break;
-            if (running_threshold < 0.0f) continue;  // no cluster passes a negative step
-            const uint64_t commonPopCountThreshold =
-                static_cast<uint64_t>(std::ceil(static_cast<float>(bins[i].maxPopCountWithQuery) * running_threshold));
-            const utils::dt_inner_clusters_fingerprints& bin = bins[i].inner_clusters_fingerprints;
-            uint64_t* common = bin_common_popcnt_cache.view[i];
-            uint8_t* done = clusters_done.view[i];
-            const uint64_t* clusterFp_ptr = bin.clusterFp;
-            uint64_t inner_start = 0;
-            for (unsigned long cid = 0; cid < bin.num_clusters; ++cid, clusterFp_ptr += cfpSize) {
-                if (common[cid] == 0) common[cid] = bitwise_and_popcount(clusterFp_ptr + off, queryCFp + off, words);
-                const uint64_t inner_end = clusterFp_ptr[0];
-                if (common[cid] >= commonPopCountThreshold && !done[cid]) {
-                    const uint64_t* base = members.fetch(bin, inner_start, inner_end);
-                    for (uint64_t w = 0; w < inner_end - inner_start; w += cfpSize) {
-                        const uint64_t* fp_ptr = base + w;
-                        const uint64_t c = bitwise_and_popcount(fp_ptr + off, queryCFp + off, words);
-                        const float coeff = coefficient(c, fp_ptr[pc], queryPopcount);
-                        if (coeff >= threshold) {
-                            scores.push_back(coeff);
-                            ids.push_back(utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength));
-                        }
-                    }
-                    done[cid] = 1;
+// Compares each query of the group with the cluster fingerprints of the bins
+// it selected, a block of clusters at a time for all queries, and lists the
+// clusters that can hold a hit.
+void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float threshold, std::vector<Plan>& plans,
+                                   Scratch& scratch) const {
+    const popcnt::Kernel& kernel = popcnt::kernel();
+    const size_t cfp = static_cast<size_t>(_CFPSize), off = static_cast<size_t>(_molIdOffset);
+    const size_t words = static_cast<size_t>(_fpSize);
+    for (size_t g = 0; g < group.size(); ++g) _plan(*group[g], threshold, plans[g]);
+    scratch.counts.resize(kClusterBlock);
+    for (size_t b = 0; b < _bins.size(); ++b) {
+        const Bin& bin = _bins[b];
+        bool any = false;
+        for (size_t g = 0; g < group.size(); ++g) {
+            if (plans[g].minCommon[b] >= 0) {
+                any = true;
+                ++plans[g].stats.binsSelected;
+                plans[g].stats.clustersTested += bin.numClusters;
+            }
+        }
+        if (!any) continue;
+        for (size_t c0 = 0; c0 < bin.numClusters; c0 += kClusterBlock) {
+            const size_t n = std::min(kClusterBlock, bin.numClusters - c0);
+            const uint64_t* block = bin.clusterFp + c0 * cfp;
+            for (size_t g = 0; g < group.size(); ++g) {
+                const int need = plans[g].minCommon[b];
+                if (need < 0) continue;
+                const Query& q = *group[g];
+                kernel.and_count_many(block + off, n, cfp, q.words.data(), words, scratch.counts.data());
+                for (size_t k = 0; k < n; ++k) {
+                    const uint32_t common = scratch.counts[k];
+                    if (static_cast<int>(common) < need) continue;
+                    const size_t c = c0 + k;
+                    const uint32_t best = std::min({common, bin.popCount, q.pop});
+                    const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
+                    const uint64_t end = bin.clusterFp[c * cfp];
+                    plans[g].candidates.push_back({search::tanimoto(best, bin.popCount, q.pop),
+                                                   static_cast<uint32_t>(b), static_cast<uint32_t>(c), kWholeCluster});
+                    plans[g].candidateMembers += (end - begin) / cfp;
                 }
-                inner_start = inner_end;
             }
         }
     }
 }
 
-std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+const uint64_t* FPSearchEngine::_fetch(size_t b, uint64_t begin, uint64_t end, Scratch& scratch) const {
+    if (!_diskMode) return _bins[b].members + begin;
+    scratch.buffer.resize(std::max<uint64_t>(end - begin, 1));
+    std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
+    utils::silenceH5Errors();
+    utils::readWordsAt(_memberSets[b], begin, end - begin, scratch.buffer.data());
+    return scratch.buffer.data();
+}
+
+namespace {
+
+// The common bits a member of a bin of popcount p needs to enter `hits`: at
+// least `minCommon` (the threshold's), and once the buffer is full, enough to
+// reach its cut score (kNone when no count can).
+int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon) {
+    if (!hits.full()) return minCommon;
+    const int cut = search::minCommonBits(p, qpop, hits.cutScore());
+    return cut < 0 ? kNone : std::max(minCommon, cut);
+}
+
+uint64_t memberKey(uint32_t bin, uint64_t member) { return (static_cast<uint64_t>(bin) << kKeyShift) + member; }
+
+// Scores members of one bin for one query into its hit buffer.
+struct MemberScorer {
+    const popcnt::Kernel& kernel;
+    size_t cfp, off, words;
+
+    // The n members from `records` on; the first is member `firstMember` of bin b.
+    void members(const FPSearchEngine::Bin& bin, uint32_t b, const uint64_t* records, uint64_t firstMember, size_t n,
+                 const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& counts,
+                 SearchStats& stats) const {
+        const uint32_t p = bin.popCount;
+        int need = neededBits(hits, p, qpop, minCommon);
+        if (need == kNone || n == 0) return;
+        if (counts.size() < n) counts.resize(n);
+        kernel.and_count_many(records + off, n, cfp, q, words, counts.data());
+        stats.membersScored += n;
+        for (size_t k = 0; k < n; ++k) {
+            if (static_cast<int>(counts[k]) < need) continue;
+            const float score = search::tanimoto(counts[k], p, qpop);
+            const uint64_t key = memberKey(b, firstMember + k);
+            if (!hits.admits(score, key)) continue;
+            const uint64_t version = hits.version();
+            hits.add(score, key, records + k * cfp);
+            if (hits.version() != version) need = neededBits(hits, p, qpop, minCommon);
+        }
+    }
+
+    // Every member of cluster c (records from `records`, member words
+    // [begin, end) of the bin) that can enter the buffer: runs whose OR
+    // fingerprint shares too few bits with the query are skipped.
+    void cluster(const FPSearchEngine::Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin,
+                 uint64_t end, const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits,
+                 std::vector<uint32_t>& runCounts, std::vector<uint32_t>& counts, SearchStats& stats) const {
+        if (neededBits(hits, bin.popCount, qpop, minCommon) == kNone) return;
+        ++stats.clustersOpened;
+        const uint64_t firstMember = begin / cfp;
+        const size_t m = static_cast<size_t>((end - begin) / cfp);
+        const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[c];
+        const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[c + 1];
+        if (r1 == r0) {
+            members(bin, b, records, firstMember, m, q, qpop, minCommon, hits, counts, stats);
+            return;
+        }
+        const size_t runs = r1 - r0;
+        if (runCounts.size() < runs) runCounts.resize(runs);
+        kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words, q, words,
+                              runCounts.data());
+        stats.runsTested += runs;
+        for (size_t r = 0; r < runs; ++r) {
+            if (static_cast<int>(runCounts[r]) < neededBits(hits, bin.popCount, qpop, minCommon)) continue;
+            const size_t from = r * FPSearchEngine::kRunLength;
+            members(bin, b, records + from * cfp, firstMember + from, std::min(FPSearchEngine::kRunLength, m - from), q,
+                    qpop, minCommon, hits, counts, stats);
+        }
+    }
+};
+
+}  // namespace
+
+void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scratch& scratch, SearchStats* stats,
+                                    std::vector<Result>& out) const {
+    out.clear();
+    if (limits <= 0) return;
+    const size_t cfp = static_cast<size_t>(_CFPSize);
+    const MemberScorer score{popcnt::kernel(), cfp, static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize)};
+    HitBuffer hits(static_cast<size_t>(limits), static_cast<size_t>(_molIdOffset));
+    auto range = [&](uint32_t b, uint32_t c) {  // a cluster's member words in its bin
+        const Bin& bin = _bins[b];
+        return std::make_pair(c == 0 ? uint64_t{0} : bin.clusterFp[(c - 1) * cfp], bin.clusterFp[c * cfp]);
+    };
+    std::vector<Candidate>& cands = plan.candidates;
+    if (static_cast<uint64_t>(limits) >= plan.candidateMembers) {
+        // Every hit is kept: visit the candidates in file order; disk mode
+        // reads neighbouring candidates of a bin together.
+        for (size_t i = 0; i < cands.size();) {
+            const auto [begin, end] = range(cands[i].bin, cands[i].cluster);
+            size_t j = i + 1;
+            uint64_t spanEnd = end;
+            if (_diskMode) {
+                while (j < cands.size() && cands[j].bin == cands[i].bin) {
+                    const auto next = range(cands[j].bin, cands[j].cluster);
+                    if (next.first - spanEnd > kCoalesceGapWords || next.second - begin > kCoalesceMaxWords) break;
+                    spanEnd = next.second;
+                    ++j;
+                }
+            }
+            const uint64_t* span = _fetch(cands[i].bin, begin, spanEnd, scratch);
+            for (size_t k = i; k < j; ++k) {
+                const Candidate& c = cands[k];
+                const auto r = range(c.bin, c.cluster);
+                score.cluster(_bins[c.bin], c.bin, c.cluster, span + (r.first - begin), r.first, r.second,
+                              q.words.data(), q.pop, plan.minCommon[c.bin], hits, scratch.runCounts,
+                              scratch.memberCounts, plan.stats);
+            }
+            i = j;
+        }
+    } else {
+        // Best bound first, clusters and then runs of their members, until
+        // nothing unvisited can beat the kept hits.
+        std::vector<Candidate>& heap = cands;  // the plan's list becomes the queue
+        std::make_heap(heap.begin(), heap.end(), visitsAfter);
+        const size_t words = static_cast<size_t>(_fpSize);
+        while (!heap.empty()) {
+            const Candidate top = heap.front();
+            const auto [begin, end] = range(top.bin, top.cluster);
+            const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
+            if (hits.full() &&
+                !search::better(top.bound, memberKey(top.bin, firstMember), hits.cutScore(), hits.cutKey())) {
+                break;
+            }
+            std::pop_heap(heap.begin(), heap.end(), visitsAfter);
+            heap.pop_back();
+            const Bin& bin = _bins[top.bin];
+            const int minCommon = plan.minCommon[top.bin];
+            const size_t m = static_cast<size_t>((end - begin) / cfp);
+            const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster];
+            const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster + 1];
+            if (top.run == kWholeCluster && r1 > r0) {
+                // Queue the cluster's runs with their own bounds.
+                ++plan.stats.clustersOpened;
+                const size_t runs = r1 - r0;
+                if (scratch.runCounts.size() < runs) scratch.runCounts.resize(runs);
+                score.kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words,
+                                            q.words.data(), words, scratch.runCounts.data());
+                plan.stats.runsTested += runs;
+                const int need = neededBits(hits, bin.popCount, q.pop, minCommon);
+                for (size_t r = 0; r < runs; ++r) {
+                    const uint32_t common = scratch.runCounts[r];
+                    if (static_cast<int>(common) < need) continue;
+                    const float bound = search::tanimoto(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
+                    const uint64_t firstKey = memberKey(top.bin, begin / cfp + r * kRunLength);
+                    if (hits.full() && !search::better(bound, firstKey, hits.cutScore(), hits.cutKey())) continue;
+                    heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r)});
+                    std::push_heap(heap.begin(), heap.end(), visitsAfter);
+                }
+                continue;
+            }
+            if (top.run == kWholeCluster) {
+                const uint64_t* records = _fetch(top.bin, begin, end, scratch);
+                ++plan.stats.clustersOpened;
+                score.members(bin, top.bin, records, firstMember, m, q.words.data(), q.pop, minCommon, hits,
+                              scratch.memberCounts, plan.stats);
+            } else {
+                const size_t from = static_cast<size_t>(top.run) * kRunLength;
+                const uint64_t* records = _fetch(top.bin, begin + from * cfp, end, scratch);
+                score.members(bin, top.bin, records, firstMember, std::min(kRunLength, m - from), q.words.data(), q.pop,
+                              minCommon, hits, scratch.memberCounts, plan.stats);
+            }
+        }
+    }
+    const auto& sorted = hits.sorted();
+    out.reserve(sorted.size());
+    for (const auto& h : sorted) {
+        out.emplace_back(utils::getMolIdFromCompactFPArray(hits.idWords(h), _molIdMaxLength), h.score);
+    }
+    if (stats != nullptr) *stats = plan.stats;
+}
+
+std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& query, float threshold, int limits,
+                                                           SearchStats* stats) {
     if (std::isnan(threshold)) throw std::invalid_argument("the threshold must be a number, not NaN");
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _requireOpen("search");
-    const QueryPtr queryCFp = prepareQuery(query);
-    const auto bins = filterPopcountBins(queryCFp[_CFPPopCountIndex], threshold);
-    std::vector<float> scores;
-    std::vector<std::string> ids;
-    if (_diskMode) {
-        DiskMembers members{_fpStore, {}};
-        _stepped(bins, queryCFp.get(), threshold, limits, scores, ids, members);
-    } else {
-        MemoryMembers members;
-        _stepped(bins, queryCFp.get(), threshold, limits, scores, ids, members);
+    const Query q = _prepareQuery(query);
+    std::vector<Result> out;
+    if (limits <= 0) {
+        if (stats != nullptr) *stats = SearchStats();
+        return out;
     }
-    const size_t keep = limits > 0 ? static_cast<size_t>(limits) : 0;
-    return sortedResults(scores, ids, keep);
-}
-
-template <class Members>
-void FPSearchEngine::_batch(utils::dt_batch_data& batch_data, float threshold, int limits, Members& members) const {
-    const size_t off = static_cast<size_t>(_molIdOffset), words = static_cast<size_t>(_fpSize);
-    const size_t pc = static_cast<size_t>(_CFPPopCountIndex), cfpSize = static_cast<size_t>(_CFPSize);
-    const int queriesPopcount = static_cast<int>(batch_data.popCount);
-    for (const auto& selected : batch_data.filteredPopCountBinsWithMaxScore) {
-        const float maxScore = selected.score;
-        bool all_done = true;
-        int queries_left = 0;
-        for (auto& query : batch_data.qdata) {
-            maybe_mark_batch_query_done(&query, maxScore, limits);
-            if (!query.done) {
-                all_done = false;
-                ++queries_left;
-            }
-        }
-        if (all_done) return;
-        const utils::dt_inner_clusters_fingerprints& bin = selected.inner_clusters_fingerprints;
-        const float product = static_cast<float>(std::max(bin.popCount, queriesPopcount)) * threshold;
-        const uint64_t commonPopCountThreshold = product <= 0.0f ? 0 : static_cast<uint64_t>(std::ceil(product));
-        const uint64_t* clusterFp_ptr = bin.clusterFp;
-        uint64_t inner_start = 0;
-        for (unsigned long cid = 0; cid < bin.num_clusters && !all_done; ++cid, clusterFp_ptr += cfpSize) {
-            uint64_t max_common_popcnt = 0;
-            for (const auto& query : batch_data.qdata) {
-                if (query.done) continue;
-                max_common_popcnt =
-                    std::max(max_common_popcnt, bitwise_and_popcount(clusterFp_ptr + off, query.cfp + off, words));
-            }
-            const uint64_t inner_end = clusterFp_ptr[0];
-            if (max_common_popcnt >= commonPopCountThreshold) {
-                const uint64_t* base = members.fetch(bin, inner_start, inner_end);
-                for (uint64_t w = 0; w < inner_end - inner_start && !all_done; w += cfpSize) {
-                    const uint64_t* fp_ptr = base + w;
-                    for (auto& query : batch_data.qdata) {
-                        if (query.done) continue;
-                        const uint64_t c = bitwise_and_popcount(fp_ptr + off, query.cfp + off, words);
-                        if (c < commonPopCountThreshold) continue;
-                        const float coeff = coefficient(c, fp_ptr[pc], query.cfp[pc]);
-                        if (coeff < threshold) continue;
-                        query.results.push_back({utils::getMolIdFromCompactFPArray(fp_ptr, _molIdMaxLength), coeff});
-                        if (coeff > query.max_coeff) query.max_coeff = coeff;
-                        if (query.max_coeff >= maxScore && static_cast<long>(query.results.size()) >= limits) {
-                            maybe_mark_batch_query_done(&query, maxScore, limits);
-                            if (query.done) {
-                                --queries_left;
-                                all_done = queries_left == 0;
-                            }
-                        }
-                    }
-                }
-            }
-            inner_start = inner_end;
-        }
-    }
+    // Kept per thread: a top-k search lists nearly every cluster, and reusing
+    // the lists' memory spares a few megabytes of page faults per query.
+    thread_local std::vector<Plan> plans(1);
+    thread_local Scratch scratch;
+    plans[0].candidates.clear();
+    plans[0].candidateMembers = 0;
+    plans[0].stats = SearchStats();
+    _scanClusters({&q}, threshold, plans, scratch);
+    _searchPlanned(q, plans[0], limits, scratch, stats, out);
+    if (plans[0].candidates.capacity() > (size_t{1} << 22)) std::vector<Candidate>().swap(plans[0].candidates);
+    return out;
 }
 
 std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
-                                                                             float threshold, int limits) {
+                                                                             float threshold, int limits, int threads) {
     if (std::isnan(threshold)) throw std::invalid_argument("the threshold must be a number, not NaN");
+    if (threads < 0)
+        throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _requireOpen("search");
-    std::vector<QueryPtr> queriesCFp;
-    queriesCFp.reserve(queries.size());
+    std::vector<Query> prepared;
+    prepared.reserve(queries.size());
     for (size_t i = 0; i < queries.size(); ++i) {
         try {
-            queriesCFp.push_back(prepareQuery(queries[i]));
+            prepared.push_back(_prepareQuery(queries[i]));
         } catch (const std::invalid_argument& e) {
             const std::string what = e.what();
             throw std::invalid_argument(
                 "query " + std::to_string(i) + " of the batch: " +
                 (what == "stoull" ? "the fingerprint text is not a text of '0' and '1' characters (stoull)" : what));
         }
-        queriesCFp.back()[0] = i;
     }
+    std::vector<std::vector<Result>> results(queries.size());
+    if (limits <= 0 || queries.empty()) return results;
+    // Groups of queries with similar popcounts select similar bins.
     std::vector<size_t> order(queries.size());
     std::iota(order.begin(), order.end(), 0);
-    const size_t pc = static_cast<size_t>(_CFPPopCountIndex);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return queriesCFp[a][pc] > queriesCFp[b][pc]; });
-
-    std::vector<utils::dt_batch_data> batch_data;
-    for (size_t k : order) {
-        const uint64_t p = queriesCFp[k][pc];
-        if (batch_data.empty() || batch_data.back().popCount != p) {
-            batch_data.emplace_back();
-            batch_data.back().popCount = p;
-            batch_data.back().filteredPopCountBinsWithMaxScore = filterPopcountBins(p, threshold);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prepared[a].pop > prepared[b].pop; });
+    const size_t groups = (order.size() + kBatchGroup - 1) / kBatchGroup;
+    const int threadCount = threads > 0 ? threads : omp_get_num_procs();
+    std::exception_ptr error;
+    std::mutex errorMutex;
+    auto groupQueries = [&](size_t g) {
+        std::vector<const Query*> group;
+        for (size_t k = g * kBatchGroup; k < std::min((g + 1) * kBatchGroup, order.size()); ++k) {
+            group.push_back(&prepared[order[k]]);
         }
-        utils::dt_batch_query_data query;
-        query.cfp = queriesCFp[k].get();
-        batch_data.back().qdata.push_back(std::move(query));
+        return group;
+    };
+    // Memory mode: each thread scans and scores whole groups. Disk mode keeps
+    // HDF5 out of the parallel region: a wave of groups is scanned in
+    // parallel, then their members are read and scored on this thread.
+    const size_t wave = _diskMode ? static_cast<size_t>(threadCount) : groups;
+    for (size_t w0 = 0; w0 < groups && !error; w0 += wave) {
+        const size_t w1 = std::min(groups, w0 + wave);
+        std::vector<std::vector<Plan>> plans(w1 - w0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threadCount)
+        for (size_t g = w0; g < w1; ++g) {
+            try {
+                const std::vector<const Query*> group = groupQueries(g);
+                std::vector<Plan>& groupPlans = plans[g - w0];
+                groupPlans.resize(group.size());
+                Scratch scratch;
+                _scanClusters(group, threshold, groupPlans, scratch);
+                if (_diskMode) continue;
+                for (size_t k = 0; k < group.size(); ++k) {
+                    _searchPlanned(*group[k], groupPlans[k], limits, scratch, nullptr,
+                                   results[order[g * kBatchGroup + k]]);
+                }
+                groupPlans.clear();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!error) error = std::current_exception();
+            }
+        }
+        if (!_diskMode || error) continue;
+        Scratch scratch;
+        for (size_t g = w0; g < w1; ++g) {
+            const std::vector<const Query*> group = groupQueries(g);
+            for (size_t k = 0; k < group.size(); ++k) {
+                _searchPlanned(*group[k], plans[g - w0][k], limits, scratch, nullptr,
+                               results[order[g * kBatchGroup + k]]);
+            }
+        }
     }
-
-    std::vector<std::vector<Result>> finalResults(queries.size());
-    DiskMembers disk{_fpStore, {}};
-    MemoryMembers memory;
-    for (auto& group : batch_data) {
-        if (_diskMode) {
-            _batch(group, threshold, limits, disk);
-        } else {
-            _batch(group, threshold, limits, memory);
-        }
-        for (auto& query : group.qdata) {
-            std::stable_sort(query.results.begin(), query.results.end(),
-                             [](const utils::dt_result& a, const utils::dt_result& b) { return a.score > b.score; });
-            auto& list = finalResults[query.cfp[0]];
-            list.reserve(query.results.size());
-            for (auto& r : query.results) list.emplace_back(std::move(r.id), r.score);
-            query.results.clear();
-        }
-    }
-    return finalResults;
+    if (error) std::rethrow_exception(error);
+    return results;
 }

@@ -1,61 +1,121 @@
 #pragma once
-// Per-search caches and the threshold schedule of the single-query search.
+// Exact scores, per-bin bit thresholds and the bounded hit buffer of the search.
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <vector>
 
-#include "lib.h"
+namespace search {
 
-// One zero-filled entry per cluster of the selected bins; view[i] points at
-// bin i's row (num_clusters entries), rows back to back.
-template <typename T>
-struct ClusterTable {
-    std::unique_ptr<T[], FreeDeleter> memory_owner;
-    std::vector<T*> view;
-};
+// The Tanimoto coefficient of two fingerprints with popcounts a and b that
+// share c bits: the correctly rounded single-precision quotient c / (a + b - c),
+// exactly 1 for identical non-empty fingerprints and 0 for two empty ones.
+inline float tanimoto(uint32_t c, uint32_t a, uint32_t b) {
+    const uint32_t unionBits = a + b - c;
+    return unionBits == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(unionBits);
+}
 
-// Common set bits of the query with each cluster fingerprint; 0 = not computed yet.
-using PopcntCache = ClusterTable<uint64_t>;
-// 1 once a cluster's members have been scored for the query.
-using ClustersDoneCache = ClusterTable<uint8_t>;
-
-template <typename T>
-ClusterTable<T> createClusterTable(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
-    size_t total_elements = 0;
-    for (const auto& b : bins) total_elements += b.inner_clusters_fingerprints.num_clusters;
-    ClusterTable<T> table;
-    table.memory_owner.reset(static_cast<T*>(std::calloc(total_elements > 0 ? total_elements : 1, sizeof(T))));
-    if (!table.memory_owner) throw std::bad_alloc();
-    table.view.reserve(bins.size());
-    T* current_row = table.memory_owner.get();
-    for (const auto& b : bins) {
-        table.view.push_back(current_row);
-        current_row += b.inner_clusters_fingerprints.num_clusters;
+// The fewest common bits with which a fingerprint of popcount p scores at
+// least `threshold` against a query of popcount q: the smallest c <= min(p, q)
+// with tanimoto(c, p, q) >= threshold, or -1 when there is none. The score
+// grows with c, so "shares at least minCommonBits bits" is exactly "scores at
+// least threshold"; for the OR fingerprint of a set of fingerprints of
+// popcount p it is the exact bound t(p + q) / (1 + t), in float arithmetic.
+inline int minCommonBits(uint32_t p, uint32_t q, float threshold) {
+    uint32_t hi = std::min(p, q);
+    if (!(tanimoto(hi, p, q) >= threshold)) return -1;
+    uint32_t lo = 0;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (tanimoto(mid, p, q) >= threshold) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
     }
-    return table;
+    return static_cast<int>(lo);
 }
 
-inline PopcntCache create_popcnt_clusters_cache(
-    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore) {
-    return createClusterTable<uint64_t>(popCountBinsWithMaxScore);
-}
+// The order of hits in every result list: higher score first, then the
+// smaller key (a molecule's place in the file: bin, then member position).
+inline bool better(float s1, uint64_t k1, float s2, uint64_t k2) { return s1 > s2 || (s1 == s2 && k1 < k2); }
 
-inline ClustersDoneCache create_clusters_done_cache(
-    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& popCountBinsWithMaxScore) {
-    return createClusterTable<uint8_t>(popCountBinsWithMaxScore);
-}
+// The best `limit` hits of a search under better(): a buffer that is cut back
+// to `limit` entries whenever it reaches twice that, so that its cost grows
+// linearly with the hits it keeps. Once it has held `limit` hits, the worst
+// kept hit is the cut: only hits better than the cut are admitted. Each hit
+// keeps a copy of its molecule's id words; id texts are made only for the hits
+// returned.
+class HitBuffer {
+public:
+    struct Hit {
+        float score;
+        uint32_t slot;  // id words at ids[slot * idWords]
+        uint64_t key;
+    };
 
-// The running thresholds of one search: the tenths from 0.9 down to the
-// smallest tenth at or above `threshold`, then `threshold` itself when it is
-// not that tenth. The last value always equals `threshold`.
-struct ThresholdBuffer {
-    std::array<float, 11> data{};
-    std::size_t size = 0;
+    HitBuffer(size_t limit, size_t idWords) : _limit(limit), _idWords(idWords) {}
+
+    bool full() const { return _full; }
+    float cutScore() const { return _cutScore; }
+    uint64_t cutKey() const { return _cutKey; }
+    // Changes whenever the cut does.
+    uint64_t version() const { return _version; }
+
+    bool admits(float score, uint64_t key) const { return !_full || better(score, key, _cutScore, _cutKey); }
+
+    // Adds a hit that admits() accepted.
+    void add(float score, uint64_t key, const uint64_t* idWords) {
+        const uint32_t slot = static_cast<uint32_t>(_hits.size());
+        _hits.push_back({score, slot, key});
+        _ids.insert(_ids.end(), idWords, idWords + _idWords);
+        if ((!_full && _hits.size() >= _limit) || _hits.size() >= 2 * _limit) _cut();
+    }
+
+    // The kept hits, best first (at most `limit`).
+    const std::vector<Hit>& sorted() {
+        if (_hits.size() > _limit) _cut();
+        std::sort(_hits.begin(), _hits.end(),
+                  [](const Hit& a, const Hit& b) { return better(a.score, a.key, b.score, b.key); });
+        return _hits;
+    }
+    const uint64_t* idWords(const Hit& h) const { return _ids.data() + static_cast<size_t>(h.slot) * _idWords; }
+    size_t size() const { return _hits.size(); }
+
+private:
+    void _cut() {
+        if (_limit == 0) {
+            _hits.clear();
+            _ids.clear();
+            return;
+        }
+        const auto order = [](const Hit& a, const Hit& b) { return better(a.score, a.key, b.score, b.key); };
+        std::nth_element(_hits.begin(), _hits.begin() + static_cast<long>(_limit - 1), _hits.end(), order);
+        _hits.resize(_limit);
+        // Compact the id words of the kept hits.
+        _spare.resize(_hits.size() * _idWords);
+        for (size_t k = 0; k < _hits.size(); ++k) {
+            std::copy_n(_ids.data() + static_cast<size_t>(_hits[k].slot) * _idWords, _idWords,
+                        _spare.data() + k * _idWords);
+            _hits[k].slot = static_cast<uint32_t>(k);
+        }
+        _ids.swap(_spare);
+        const Hit& worst = _hits[_limit - 1];
+        _full = true;
+        _cutScore = worst.score;
+        _cutKey = worst.key;
+        ++_version;
+    }
+
+    size_t _limit;
+    size_t _idWords;
+    std::vector<Hit> _hits;
+    std::vector<uint64_t> _ids, _spare;
+    bool _full = false;
+    float _cutScore = 0.0f;
+    uint64_t _cutKey = 0;
+    uint64_t _version = 0;
 };
 
-ThresholdBuffer generate_threshold_steps(float threshold);
+}  // namespace search

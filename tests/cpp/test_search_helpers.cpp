@@ -1,81 +1,150 @@
-// Threshold schedule, per-search caches and batch retirement: internals that
-// Python cannot reach.
+// Exact scores, bit thresholds, the bounded hit buffer and the popcount
+// kernels: internals that Python cannot reach.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <tuple>
 #include <vector>
 
-#include "searchEngine.h"
+#include "popcnt.h"
 #include "searchHelper.h"
 
-namespace {
+using search::better;
+using search::HitBuffer;
+using search::minCommonBits;
+using search::tanimoto;
 
-std::vector<float> steps(float threshold) {
-    const ThresholdBuffer b = generate_threshold_steps(threshold);
-    return std::vector<float>(b.data.begin(), b.data.begin() + static_cast<long>(b.size));
-}
-
-}  // namespace
-
-TEST(ThresholdSteps, Examples) {
-    EXPECT_EQ(steps(0.75f), (std::vector<float>{9 * 0.1f, 8 * 0.1f, 0.75f}));
-    EXPECT_EQ(steps(0.8f), (std::vector<float>{9 * 0.1f, 0.8f}));
-    EXPECT_EQ(steps(0.7f), (std::vector<float>{9 * 0.1f, 8 * 0.1f, 7 * 0.1f}));
-    // 9 * 0.1f lies one unit above 0.9f, so 0.9 itself follows it.
-    EXPECT_EQ(steps(0.9f), (std::vector<float>{9 * 0.1f, 0.9f}));
-    EXPECT_GT(9 * 0.1f, 0.9f);
-    EXPECT_EQ(steps(0.95f), (std::vector<float>{0.95f}));
-    EXPECT_EQ(steps(1.0f), (std::vector<float>{1.0f}));
-    EXPECT_EQ(steps(0.0f).size(), 10u);
-    EXPECT_EQ(steps(0.0f).back(), 0.0f);
-    const auto negative = steps(-0.5f);
-    ASSERT_EQ(negative.size(), 11u);
-    EXPECT_EQ(negative.back(), -0.5f);
-    EXPECT_EQ(steps(1e30f), (std::vector<float>{1e30f}));
-    EXPECT_EQ(steps(-1e30f).size(), 11u);
-}
-
-TEST(ThresholdSteps, LastStepIsTheThresholdAndStepsDescend) {
-    for (int k = -20; k <= 120; ++k) {
-        const float t = static_cast<float>(k) * 0.0099f;
-        const auto s = steps(t);
-        ASSERT_FALSE(s.empty());
-        EXPECT_EQ(s.back(), t) << t;
-        for (size_t i = 1; i < s.size(); ++i) EXPECT_GT(s[i - 1], s[i]) << t;
+TEST(Tanimoto, IsTheCorrectlyRoundedQuotient) {
+    EXPECT_EQ(tanimoto(41, 82, 41), 0.5f);  // 41 / 82: the reciprocal table gave 0.49999997
+    EXPECT_EQ(tanimoto(15, 50, 15), 0.3f);
+    EXPECT_EQ(tanimoto(15, 25, 15), 0.6f);
+    EXPECT_EQ(tanimoto(20, 25, 20), 0.8f);
+    EXPECT_EQ(tanimoto(85, 100, 85), 0.85f);
+    EXPECT_EQ(tanimoto(47, 47, 47), 1.0f);
+    EXPECT_EQ(tanimoto(0, 0, 0), 0.0f);
+    EXPECT_EQ(tanimoto(0, 10, 0), 0.0f);
+    for (uint32_t c = 0; c <= 200; ++c) {
+        for (uint32_t a = c; a <= 200; a += 7) {
+            const uint32_t b = c + (a * 13 + 5) % 100;
+            const uint32_t u = a + b - c;
+            if (u == 0) continue;
+            EXPECT_EQ(tanimoto(c, a, b),
+                      static_cast<float>(static_cast<double>(c) / u));  // exact in double, then rounded
+        }
     }
 }
 
-TEST(SearchCaches, RowsFollowTheBins) {
-    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins(3);
-    bins[0].inner_clusters_fingerprints.num_clusters = 4;
-    bins[1].inner_clusters_fingerprints.num_clusters = 0;
-    bins[2].inner_clusters_fingerprints.num_clusters = 2;
-    PopcntCache cache = create_popcnt_clusters_cache(bins);
-    ClustersDoneCache done = create_clusters_done_cache(bins);
-    ASSERT_EQ(cache.view.size(), 3u);
-    EXPECT_EQ(cache.view[1] - cache.view[0], 4);
-    EXPECT_EQ(cache.view[2] - cache.view[1], 0);
-    EXPECT_EQ(done.view[2] - done.view[0], 4);
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(cache.memory_owner[k], 0u);
-        EXPECT_EQ(done.memory_owner[k], 0u);
+TEST(MinCommonBits, IsTheSmallestCountReachingTheThreshold) {
+    EXPECT_EQ(minCommonBits(82, 41, 0.5f), 41);
+    EXPECT_EQ(minCommonBits(50, 15, 0.3f), 15);
+    EXPECT_EQ(minCommonBits(100, 85, 0.85f), 85);
+    EXPECT_EQ(minCommonBits(40, 40, 0.0f), 0);
+    EXPECT_EQ(minCommonBits(40, 40, -1.0f), 0);
+    EXPECT_EQ(minCommonBits(40, 40, 1.0f), 40);
+    EXPECT_EQ(minCommonBits(40, 41, 1.0f), -1);
+    EXPECT_EQ(minCommonBits(40, 40, 1.5f), -1);
+    EXPECT_EQ(minCommonBits(0, 0, 0.0f), 0);
+    EXPECT_EQ(minCommonBits(0, 0, 0.1f), -1);
+    EXPECT_EQ(minCommonBits(30, 0, 0.0f), 0);
+    for (uint32_t p = 0; p <= 120; p += 3) {
+        for (uint32_t q = 0; q <= 120; q += 5) {
+            for (float t : {0.05f, 0.15f, 0.3f, 0.5f, 0.55f, 0.7f, 0.85f, 0.9f, 0.95f, 1.0f}) {
+                int expected = -1;
+                for (uint32_t c = 0; c <= std::min(p, q); ++c) {
+                    if (tanimoto(c, p, q) >= t) {
+                        expected = static_cast<int>(c);
+                        break;
+                    }
+                }
+                ASSERT_EQ(minCommonBits(p, q, t), expected) << p << " " << q << " " << t;
+            }
+        }
     }
-    EXPECT_TRUE(create_popcnt_clusters_cache({}).view.empty());
 }
 
-TEST(BatchRetirement, NeedsLimitsHitsAtTheBound) {
-    utils::dt_batch_query_data q;
-    q.max_coeff = 0.8f;
-    q.results = {{"a", 0.8f}, {"b", 0.6f}};
-    maybe_mark_batch_query_done(&q, 0.9f, 1);  // bound above the best hit
-    EXPECT_FALSE(q.done);
-    maybe_mark_batch_query_done(&q, 0.7f, 3);  // fewer hits than limits
-    EXPECT_FALSE(q.done);
-    maybe_mark_batch_query_done(&q, 0.7f, 2);  // only one hit at or above 0.7
-    EXPECT_FALSE(q.done);
-    maybe_mark_batch_query_done(&q, 0.6f, 2);
-    EXPECT_TRUE(q.done);
-    utils::dt_batch_query_data empty;
-    maybe_mark_batch_query_done(&empty, 0.0f, 0);  // limits <= 0 retires at once
-    EXPECT_TRUE(empty.done);
+TEST(HitBuffer, KeepsTheBestUnderTheCanonicalOrder) {
+    std::mt19937 rng(5);
+    for (size_t limit : {1u, 2u, 7u, 50u}) {
+        HitBuffer buffer(limit, 2);
+        std::vector<std::tuple<float, uint64_t>> all;
+        for (uint64_t key = 0; key < 1000; ++key) {
+            const float score = static_cast<float>(rng() % 20) / 20.0f;  // many ties
+            const uint64_t k = (key * 7919) % 1000;
+            all.emplace_back(score, k);
+            const uint64_t id[2] = {k, ~k};
+            if (buffer.admits(score, k)) buffer.add(score, k, id);
+            EXPECT_LE(buffer.size(), 2 * limit);
+        }
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return better(std::get<0>(a), std::get<1>(a), std::get<0>(b), std::get<1>(b));
+        });
+        const auto& kept = buffer.sorted();
+        ASSERT_EQ(kept.size(), limit);
+        for (size_t i = 0; i < limit; ++i) {
+            EXPECT_EQ(kept[i].score, std::get<0>(all[i]));
+            EXPECT_EQ(kept[i].key, std::get<1>(all[i]));
+            EXPECT_EQ(buffer.idWords(kept[i])[0], kept[i].key);
+            EXPECT_EQ(buffer.idWords(kept[i])[1], ~kept[i].key);
+        }
+        EXPECT_TRUE(buffer.full());
+        EXPECT_EQ(buffer.cutScore(), std::get<0>(all[limit - 1]));
+    }
+    HitBuffer few(10, 1);
+    const uint64_t id = 3;
+    few.add(0.5f, 2, &id);
+    few.add(0.5f, 1, &id);
+    EXPECT_FALSE(few.full());
+    ASSERT_EQ(few.sorted().size(), 2u);
+    EXPECT_EQ(few.sorted()[0].key, 1u);
+}
+
+TEST(PopcountKernels, AgreeWithTheScalarKernelOnEveryLength) {
+    std::mt19937_64 rng(11);
+    std::vector<uint64_t> data(40 * 64), q(40);
+    for (auto& w : data) w = rng() & rng();  // sparse and dense words
+    for (auto& w : q) w = rng() | (rng() & rng());
+    data[5] = ~uint64_t{0};
+    q[5] = ~uint64_t{0};
+    for (const popcnt::Kernel* k : {&popcnt::kScalar, &popcnt::kAvx2, &popcnt::kAvx512}) {
+        if (!popcnt::supported(*k)) {
+            std::cout << "skipping unsupported kernel " << k->name << "\n";
+            continue;
+        }
+        for (size_t words : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 32u, 33u}) {
+            for (size_t stride : {words, words + 3, size_t{40}}) {
+                if (stride == 0) continue;
+                for (size_t count : {0u, 1u, 2u, 5u, 31u}) {
+                    std::vector<uint32_t> got(count + 1, 12345), want(count + 1, 12345);
+                    const uint64_t* base = data.data() + 2;  // unaligned, as member records are
+                    k->and_count_many(base, count, stride, q.data(), words, got.data());
+                    popcnt_scalar::and_count_many(base, count, stride, q.data(), words, want.data());
+                    ASSERT_EQ(got, want) << k->name << " words " << words << " stride " << stride;
+                    for (size_t i = 0; i < count; ++i) {
+                        uint64_t expected = 0;
+                        for (size_t w = 0; w < words; ++w)
+                            expected += __builtin_popcountll(base[i * stride + w] & q[w]);
+                        ASSERT_EQ(got[i], expected);
+                        ASSERT_EQ(k->and_count(base + i * stride, q.data(), words), expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(PopcountKernels, SelectionByName) {
+    const popcnt::Kernel& before = popcnt::kernel();
+    EXPECT_FALSE(popcnt::select("sse9"));
+    EXPECT_EQ(&popcnt::kernel(), &before);
+    EXPECT_TRUE(popcnt::select("scalar"));
+    EXPECT_STREQ(popcnt::kernel().name, "scalar");
+    if (popcnt::supported(popcnt::kAvx512)) {
+        EXPECT_TRUE(popcnt::select("avx512"));
+        EXPECT_STREQ(popcnt::kernel().name, "avx512");
+    }
+    EXPECT_TRUE(popcnt::select(before.name));
+    EXPECT_TRUE(popcnt::supported(popcnt::kScalar));
 }

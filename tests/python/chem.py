@@ -51,7 +51,7 @@ def oracle(ids, db_bits, query_bits, threshold, k=None):
     return hits if k is None else hits[:k]
 
 
-def assert_same_hits(got, expected, tol=1e-6):
+def assert_same_hits(got, expected, tol=0.0):
     """got (hits with .id and .score) equals the oracle's answer: the same
     number, best first, the same scores (within tol), each id with its own
     score; ids may differ only among hits of equal score at a limit's cut."""

@@ -6,13 +6,12 @@ import json
 import logging
 
 import h5py
-import numpy as np
 import pytest
 
 import korvane
-from chem import QUERIES, SAMPLE, assert_same_hits, morgan_bits, oracle, read_smi, tanimoto
+from chem import QUERIES, SAMPLE, assert_same_hits, morgan_bits, oracle, read_smi
 
-THRESHOLDS = (0.3137, 0.4729, 0.6911)  # no molecule pair of the fixtures scores within 1e-6 of these
+THRESHOLDS = (0.3137, 0.4729, 0.5, 0.6911)
 
 
 @pytest.fixture(autouse=True)
@@ -48,9 +47,7 @@ def test_search_by_smiles_matches_bruteforce(db, sample, queries, mode):
     with korvane.SearchEngine(db, mode=mode) as engine:
         assert len(engine) == len(pairs)
         for smiles, qb in zip(q_smiles + [pairs[7][1]], list(q_bits) + [bits[7]]):
-            scores = tanimoto(bits, qb)
             for t in THRESHOLDS:
-                assert not np.any(np.abs(scores - t) <= 1e-6)
                 hits = engine.search(smiles, threshold=t)
                 assert_same_hits(hits, oracle(ids, bits, qb, t))
                 assert all(h.smiles == smiles_of[h.id] for h in hits)
@@ -69,8 +66,8 @@ def test_batch_search_equals_single_searches(db, sample, queries, mode):
             assert len(batch) == len(q_smiles)
             for q, qb, hits in zip(q_smiles, q_bits, batch):
                 assert hits == engine.search(q, threshold=threshold, k=k)
-                assert_same_hits(hits, oracle(ids, bits, qb, threshold, k))
-                assert all((a.score, a.id) < (b.score, b.id) or a.score > b.score for a, b in zip(hits, hits[1:]))
+                # Equal scores in id order, and a limit keeps the smallest ids of a tie.
+                assert [(h.id, h.score) for h in hits] == oracle(ids, bits, qb, threshold, k)
 
 
 def test_queries_as_molecules_texts_and_bit_vectors(db, sample):

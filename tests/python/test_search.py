@@ -22,28 +22,58 @@ def words_of(texts, bits=1024):
     return packed.view(">u8").astype(np.uint64)
 
 
+def file_order(path):
+    """{id: key}: each clustered molecule's place in the file (its bin's place
+    in popCountArray, then its position in the bin's member array), the
+    order of equal scores in every result list."""
+    order = {}
+    with h5py.File(path, "r") as f:
+        cfp_size = int(f.attrs["CFPSize"])
+        id_words = int(f.attrs["molIdOffset"])
+        for b, popcount in enumerate(f["popCountArray"][()]):
+            group = f["popCountBins"].get(f"popCountBin_{popcount}/clusters")
+            if group is None or "fpArrayInCluster" not in group:
+                continue
+            records = group["fpArrayInCluster"][()].reshape(-1, cfp_size)
+            for m, rec in enumerate(records):
+                mol_id = rec[:id_words].astype("<u8").tobytes().split(b"\0")[0].decode()
+                order[mol_id] = (b, m)
+    return order
+
+
 class Oracle:
-    def __init__(self, ids, texts):
+    """Brute force: every score the correctly rounded single-precision
+    quotient c / (a + b - c) (0 for two empty fingerprints), hits at or above
+    the threshold, lists best first with equal scores in file order."""
+
+    def __init__(self, ids, texts, order=None):
         self.ids = np.array(ids)
         self.words = words_of(texts)
         self.pop = popcount64(self.words).sum(axis=1)
+        self.order = order
 
     def scores(self, query):
         q = words_of([query])[0]
         qpop = popcount64(q).sum()
         c = popcount64(self.words & q).sum(axis=1)
         union = self.pop + qpop - c
-        with np.errstate(divide="ignore"):
-            recip = np.where(union > 0, np.float32(1) / union.astype(np.float32), np.float32(0)).astype(np.float32)
-        s = (c.astype(np.float32) * recip).astype(np.float32)
-        s[(c == union) & (c > 0)] = np.float32(1)
-        return s
+        with np.errstate(divide="ignore", invalid="ignore"):
+            s = np.where(union > 0, c.astype(np.float32) / union.astype(np.float32), np.float32(0))
+        return s.astype(np.float32)
 
     def hits(self, query, threshold):
         """{id: score} of every stored molecule with a set bit reaching the threshold."""
         s = self.scores(query)
         keep = (s >= np.float32(threshold)) & (self.pop > 0)
         return dict(zip(self.ids[keep].tolist(), s[keep].tolist()))
+
+    def results(self, query, threshold, limits):
+        """The exact list a search must return."""
+        if limits <= 0:
+            return []
+        hits = self.hits(query, threshold)
+        ranked = sorted(hits.items(), key=lambda kv: (-kv[1], self.order[kv[0]]))
+        return ranked[:limits]
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +95,7 @@ def database(tmp_path_factory):
     queries = [texts[k] for k in rng.sample(range(len(texts) - 2), 25)]
     queries += [random_fp(rng, 1024, rng.randint(15, 80)) for _ in range(10)]
     queries += [t[:-3] + "1" * 3 for t in texts[:5]]  # near misses
-    return path, Oracle(ids, texts), queries, texts
+    return path, Oracle(ids, texts, file_order(path)), queries, texts
 
 
 @pytest.fixture(scope="module")
@@ -84,9 +114,8 @@ def test_large_limit_returns_exactly_the_oracle_hits(database, engines, mode, th
     for query in queries:
         expected = oracle.hits(query, threshold)
         got = engines[mode]._search(query, threshold, 100000)
-        assert [s for _, s in got] == sorted((s for _, s in got), reverse=True)
         assert dict(got) == expected
-        assert len(got) == len(expected)  # no molecule twice
+        assert got == oracle.results(query, threshold, 100000)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -95,12 +124,17 @@ def test_large_limit_returns_exactly_the_oracle_hits(database, engines, mode, th
 def test_small_limits_return_the_best_hits(database, engines, mode, threshold, limits):
     _, oracle, queries, _ = database
     for query in queries:
-        expected = oracle.hits(query, threshold)
-        got = engines[mode]._search(query, threshold, limits)
-        best = sorted(expected.values(), reverse=True)[:limits]
-        assert [s for _, s in got] == best
-        for mol_id, score in got:
-            assert expected[mol_id] == score
+        assert engines[mode]._search(query, threshold, limits) == oracle.results(query, threshold, limits)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold", [0.0, -1.0, 0.2])
+@pytest.mark.parametrize("limits", [1, 2, 10, 100, 1000])
+def test_top_k(database, engines, mode, threshold, limits):
+    """Threshold 0 with a limit: the k best molecules, ties in file order."""
+    _, oracle, queries, _ = database
+    for query in queries[::3] + ["0" * 1024]:
+        assert engines[mode]._search(query, threshold, limits) == oracle.results(query, threshold, limits)
 
 
 def test_memory_and_disk_give_equal_lists(database, engines):
@@ -121,14 +155,7 @@ def test_batch_search_against_the_oracle(database, engines, mode, threshold, lim
     results = engines[mode]._batch_search(shuffled, threshold, limits)
     assert len(results) == len(shuffled)
     for query, got in zip(shuffled, results):
-        expected = oracle.hits(query, threshold)
-        scores = [s for _, s in got]
-        assert scores == sorted(scores, reverse=True)
-        for mol_id, score in got:
-            assert expected[mol_id] == score
-        assert len(set(i for i, _ in got)) == len(got)
-        best = sorted(expected.values(), reverse=True)[:limits]
-        assert scores[: len(best)] == best
+        assert got == oracle.results(query, threshold, limits)
     assert results[-3:] == results[len(queries) - 1 : len(queries) - 4 : -1]  # identical queries, same lists
 
 
@@ -287,3 +314,144 @@ def test_search_releases_the_interpreter_lock(tmp_path):
     finally:
         engine.close()
     assert during > 1000
+
+
+# ------------------------------------------------ batches, threads, kernels
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold, limits", [(0.0, 10), (0.0, 1), (0.45, 3), (0.6, 100000), (0.8, 7), (0.3, 0)])
+def test_batch_returns_what_search_returns_on_any_thread_count(database, engines, mode, threshold, limits):
+    _, oracle, queries, _ = database
+    engine = engines[mode]
+    batch = queries * 2 + ["0" * 1024]  # more than one group of queries
+    single = [engine._search(q, threshold, limits) for q in batch]
+    assert single == [oracle.results(q, threshold, limits) for q in batch]
+    for threads in (1, 2, 3, 8):
+        assert engine._batch_search(batch, threshold, limits, threads) == single
+    assert engine._batch_search(batch, threshold, limits, threads=2) == single
+    assert engine._batch_search(batch, threshold, limits) == single
+
+
+def test_batch_thread_count_is_checked(database, engines):
+    _, _, queries, _ = database
+    with pytest.raises(ValueError, match="threads"):
+        engines["memory"]._batch_search(queries, 0.5, 10, -1)
+    with pytest.raises(TypeError):
+        engines["memory"]._batch_search(queries=queries, threshold=0.5, limits=10)
+
+
+@pytest.mark.parametrize("kernel", ["scalar", "avx2", "avx512"])
+def test_every_popcount_kernel_gives_the_oracle_results(database, engines, kernel):
+    _, oracle, queries, _ = database
+    cls = korvaneLib.FPSearchEngineBase
+    if kernel not in cls._supported_simd_kernels():
+        pytest.skip(f"this processor cannot run the {kernel} kernel")
+    before = cls._simd_kernel()
+    assert cls._select_simd_kernel(kernel)
+    try:
+        assert cls._simd_kernel() == kernel
+        for mode in MODES:
+            for threshold, limits in [(0.0, 5), (0.5, 100000), (0.7, 3)]:
+                expected = [oracle.results(q, threshold, limits) for q in queries]
+                assert [engines[mode]._search(q, threshold, limits) for q in queries] == expected
+                assert engines[mode]._batch_search(queries, threshold, limits, 2) == expected
+    finally:
+        assert cls._select_simd_kernel(before)
+    assert not cls._select_simd_kernel("sse9")
+    assert cls._simd_kernel() == before
+
+
+def test_the_best_kernel_is_chosen_at_load():
+    cls = korvaneLib.FPSearchEngineBase
+    supported = cls._supported_simd_kernels()
+    assert "scalar" in supported
+    assert cls._simd_kernel() == supported[-1]  # scalar, avx2, avx512: the last is the best
+
+
+def test_search_stats_count_the_work(database, engines):
+    _, oracle, queries, _ = database
+    for mode in MODES:
+        hits, counts = engines[mode]._search_stats(queries[0], 0.7, 100000)
+        assert hits == oracle.results(queries[0], 0.7, 100000)
+        assert set(counts) == {"bins_selected", "clusters_tested", "clusters_opened", "runs_tested", "members_scored"}
+        assert counts["clusters_tested"] >= counts["clusters_opened"] > 0
+        assert counts["members_scored"] >= len(hits)
+    assert engines["disk"]._search_stats(queries[0], 0.7, 100000)[1]["runs_tested"] == 0
+    assert engines["memory"]._index_bytes > 0
+    assert engines["disk"]._index_bytes == 0
+
+
+def _containing(rng, query_bits, extra, bits=1024):
+    """A fingerprint text holding the query's bits and `extra` more."""
+    on = set(query_bits)
+    on.update(rng.sample(sorted(set(range(bits)) - on), extra))
+    return "".join("1" if i in on else "0" for i in range(bits))
+
+
+@pytest.fixture(scope="module")
+def ties(tmp_path_factory):
+    """Molecules whose Tanimoto coefficient with a query equals a threshold
+    exactly: c / (a + b - c) = 41/82, 15/50, 15/25, 20/25 and 85/100."""
+    rng = random.Random(99)
+    cases = []  # (query, threshold, ids of the exact ties)
+    texts, ids = [], []
+    for q_bits, p_bits, threshold in [(41, 82, 0.5), (15, 50, 0.3), (15, 25, 0.6), (20, 25, 0.8), (85, 100, 0.85)]:
+        on = rng.sample(range(1024), q_bits)
+        query = "".join("1" if i in set(on) else "0" for i in range(1024))
+        tie_ids = []
+        for k in range(3):
+            ids.append(f"tie{threshold}_{k}")
+            tie_ids.append(ids[-1])
+            texts.append(_containing(rng, on, p_bits - q_bits))
+        # one bit fewer in common: just below the threshold
+        below = list(on)
+        ids.append(f"below{threshold}")
+        texts.append(_containing(rng, below[1:], p_bits - q_bits + 1))
+        cases.append((query, threshold, tie_ids))
+    texts += [random_fp(rng, 1024, rng.randint(10, 90)) for _ in range(300)]
+    ids += [f"r{i}" for i in range(300)]
+    path = str(tmp_path_factory.mktemp("ties") / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w")
+    store.append_fingerprints([(i, t, "C") for i, t in zip(ids, texts)])
+    store.perform_clustering_write()
+    store.close()
+    return path, cases, Oracle(ids, texts, file_order(path))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_scores_equal_to_the_threshold_are_hits(ties, mode):
+    path, cases, oracle = ties
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    try:
+        for query, threshold, tie_ids in cases:
+            got = engine._search(query, threshold, 1000)
+            assert got == oracle.results(query, threshold, 1000)
+            scores = dict(got)
+            for i in tie_ids:
+                assert scores[i] == np.float32(threshold)
+            assert f"below{threshold}" not in scores
+            assert engine._batch_search([query], threshold, 1000, 1) == [got]
+            assert engine._search(query, threshold, 2) == got[:2]
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_limited_batch_keeps_only_the_limit(tmp_path, mode):
+    """Many equal scores: a batch keeps `limits` hits per query (ties in file
+    order), as a single search does, without collecting the others."""
+    rng = random.Random(3)
+    path = str(tmp_path / "db.h5")
+    base = random_fp(rng, 1024, 60)
+    store = korvaneLib.FingerprintStore(path, mode="w")
+    store.append_fingerprints([(f"m{i}", base, "C") for i in range(20000)])
+    store.perform_clustering_write()
+    store.close()
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    try:
+        single = engine._search(base, 0.5, 10)
+        assert single == [(f"m{i}", 1.0) for i in range(10)]
+        assert engine._batch_search([base] * 40, 0.5, 10, 2) == [single] * 40
+    finally:
+        engine.close()
