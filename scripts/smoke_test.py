@@ -64,8 +64,8 @@ def make_data():
 
 class Oracle:
     """Every Tanimoto score of a query against the stored molecules, as the
-    module computes it: the common bit count times the single-precision
-    reciprocal of the union, rounded to single precision."""
+    module computes it: the quotient common / union correctly rounded to
+    single precision (rounding the double quotient gives the same float)."""
 
     def __init__(self, molecules):
         self.rows = [(mol_id, int(text, 2)) for mol_id, text, _ in molecules]
@@ -82,7 +82,7 @@ class Oracle:
                 union = pop + qpop - common
                 if pop == 0 or union == 0:
                     continue
-                scores[mol_id] = 1.0 if common == union else f32(float(common) * f32(1.0 / union))
+                scores[mol_id] = f32(common / union)
             self._cache[query] = scores
         t = f32(threshold)
         return {mol_id: s for mol_id, s in self._cache[query].items() if s >= t}
