@@ -272,19 +272,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if args.command == "build" and args.shards is not None:
             from .distributed import build as sharded_build
 
-            report = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
+            sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
                                    fingerprint=_fingerprint_type(args), id_column=args.id_column,
                                    smiles_column=args.smiles_column, mol_id_max_chars=args.id_chars,
                                    cluster_threshold=args.cluster_threshold, info=args.info,
                                    batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
-            return _report(report, "stored")
+            return _report(sharded, "stored")
         if args.command in ("add", "update") and _is_sharded(args.database):
             from . import distributed
 
-            fn = distributed.add if args.command == "add" else distributed.update
-            report = fn(args.input, args.database, client=args.scheduler, id_column=args.id_column,
-                        smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
-            return _report(report, "added" if args.command == "add" else "updated")
+            change = distributed.add if args.command == "add" else distributed.update
+            sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
+                             smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
+            return _report(sharded, "added" if args.command == "add" else "updated")
         if args.command == "build":
             from .builder import build
 

@@ -322,7 +322,7 @@ def connect(client: Union["Client", str, None] = None, n_workers: Optional[int] 
         raise TypeError(f"client must be a distributed.Client, a scheduler address or None, "
                         f"not {type(client).__name__}")
     n = n_workers if n_workers is not None else cpu_count()
-    with LocalCluster(n_workers=max(1, n), threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with LocalCluster(n_workers=max(1, n), threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         with Client(cluster) as c:
             yield c
 
@@ -552,12 +552,13 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
         client.cancel(futures)
         raise
     wait(shard_futures)
-    offsets, seen = [], {}  # lines before each partition in its own source
+    offsets: List[int] = []  # lines before each partition in its own source
+    seen: Dict[str, int] = {}
     for part, count in zip(parts, lines):
         offsets.append(seen.get(part.source, 0))
         seen[part.source] = seen.get(part.source, 0) + count
     errors: List[Optional[BaseException]] = []
-    counts_after = []
+    counts_after: List[Optional[int]] = []
     for k, fut in enumerate(shard_futures):
         try:
             result: _ShardResult = fut.result()
@@ -570,8 +571,8 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
         r = result.report
         report.stored += r.stored
         report.skipped_count += r.skipped_count
-        for s, (part, line) in zip(r.skipped, result.origins):
-            report.skipped.append(SkippedFrom(s.id or None, offsets[part] + line, s.reason, parts[part].source))
+        for s, (p, line) in zip(r.skipped, result.origins):
+            report.skipped.append(SkippedFrom(s.id or None, offsets[p] + line, s.reason, parts[p].source))
     report.sources = [p.source for p in parts]
     report._trim()
     report.shards = [c if c is not None else -1 for c in counts_after]
@@ -859,22 +860,24 @@ def _pack(texts: List[str]) -> np.ndarray:
     return np.packbits(bits, axis=1)
 
 
-def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float, k: Optional[int],
-                  smiles: bool) -> List[List[Hit]]:
+def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
+                  k: Optional[int]) -> List[List[Tuple[str, float]]]:
     """One shard's answer to a batch: per query its best ``k`` hits (all with
-    k None), best first with ties by id, exactly as a file engine gives them."""
-    return loaded.run("batch_search", unpack_texts(packed), threshold, k, smiles=smiles)
+    k None) as (id, score), best first with ties by id, exactly as a file
+    engine gives them."""
+    answer = loaded.run("batch_search", unpack_texts(packed), threshold, k, smiles=False)
+    return [[(h.id, h.score) for h in hits] for hits in answer]
 
 
-def _smiles_in_shard(loaded: _LoadedShard, mol_id: str) -> Optional[str]:
+def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
     with loaded._lock:
         store = loaded.engine().fp_store
         assert store is not None
-        return store.get_smiles_for_ids([mol_id])[0]
+        return store.get_smiles_for_ids(mol_ids)
 
 
-def _order(hit: Hit) -> Tuple[float, str]:
-    return (-hit.score, hit.id)
+def _order(hit: Tuple[str, float]) -> Tuple[float, str]:
+    return (-hit[1], hit[0])
 
 
 class ShardedSearchEngine:
@@ -1036,33 +1039,62 @@ class ShardedSearchEngine:
         # The queries go with each task, packed to a bit each: a task whose
         # only dependency is its loaded shard runs where the shard is.
         packed = _pack(texts)
-        futures = {client.submit(_search_shard, loaded, packed, threshold, k, smiles, pure=False,
-                                 key=f"korvane-search-shard-{i}-{uuid.uuid4().hex}"): i
-                   for i, loaded in enumerate(self._loaded)}
-        merged: List[List[Hit]] = [[] for _ in texts]
+        merged: List[List[Tuple[str, float]]] = [[] for _ in texts]
+
+        def merge(shard: int, answer: List[List[Tuple[str, float]]]) -> None:
+            # Each shard's list is best first with ties by id and holds its
+            # own best `limit`; so the best `limit` of all of them, in the
+            # same order, are the single file's answer.
+            for q, hits in enumerate(answer):
+                merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
+
+        self._each_shard(_search_shard, "searched", {i: (packed, threshold, k) for i in range(self.shards)}, merge)
+        if not smiles:
+            return [[Hit(i, s) for i, s in hits] for hits in merged]
+        # SMILES only for the hits that survived the merge, each from the
+        # shard that holds it: as many look-ups as one file makes.
+        wanted: Dict[int, List[str]] = {}
+        for hits in merged:
+            for mol_id, _ in hits:
+                wanted.setdefault(shard_of(mol_id, self.shards), []).append(mol_id)
+        found: Dict[str, Optional[str]] = {}
+
+        def collect(shard: int, answer: List[Optional[str]]) -> None:
+            found.update(zip(wanted[shard], answer))
+
+        self._each_shard(_smiles_in_shard, "asked for SMILES", {i: (ids,) for i, ids in wanted.items()}, collect)
+        return [[Hit(i, s, found[i]) for i, s in hits] for hits in merged]
+
+    def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
+        """Runs ``task(loaded shard i, *args[i])`` for each shard i of
+        ``args``, one Dask task each, and hands each answer to ``merge(i,
+        answer)`` as it comes. A shard's failure raises :class:`ShardError`
+        naming it, once the other tasks are cancelled: never a partial
+        answer."""
+        client = self.client
+        assert client is not None
+        name = task.__name__.strip("_").replace("_", "-")
+        futures = {client.submit(task, self._loaded[i], *a, pure=False, key=f"korvane-{name}-{i}-{uuid.uuid4().hex}"): i
+                   for i, a in args.items()}
         try:
             for fut in as_completed(futures):
                 i = futures[fut]
                 try:
                     answer = fut.result()
                 except Exception as e:
-                    raise _shard_error(self.manifest, i, "searched", e) from e
-                # Each shard's list is best first with ties by id and holds
-                # its own best `limit`; so the best `limit` of all of them,
-                # in the same order, are the single file's answer.
-                for q, hits in enumerate(answer):
-                    merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
+                    raise _shard_error(self.manifest, i, action, e) from e
+                merge(i, answer)
         finally:
             client.cancel(list(futures))
-        return merged
 
     def smiles(self, mol_id: str) -> str:
         """The SMILES stored for ``mol_id`` (asked of the one shard that can
         hold it); KeyError if there is none."""
         if self.client is None:
             raise RuntimeError("the search engine is closed")
-        k = shard_of(mol_id, self.shards)
-        found = self.client.submit(_smiles_in_shard, self._loaded[k], mol_id, pure=False).result()
-        if found is None:
+        found: List[Optional[str]] = []
+        self._each_shard(_smiles_in_shard, "asked for SMILES", {shard_of(mol_id, self.shards): ([mol_id],)},
+                         lambda _, answer: found.extend(answer))
+        if found[0] is None:
             raise KeyError(mol_id)
-        return found
+        return found[0]
