@@ -268,6 +268,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         format="korvane: %(message)s")
     if not args.verbose:
         logging.getLogger("korvane.core").setLevel(logging.WARNING)
+        # Dask sets its loggers to INFO when imported: its cluster's start and
+        # stop would pass the root logger's level.
+        for handler in logging.getLogger().handlers:
+            handler.setLevel(logging.WARNING)
     try:
         if args.command == "build" and args.shards is not None:
             from .distributed import build as sharded_build

@@ -667,6 +667,10 @@ def build(
         for k, e in enumerate(errors):
             if e is not None:
                 raise _shard_error(manifest, k, "built", e) from e
+        # A shard task that Dask ran again after its worker died left that
+        # attempt's partial file behind.
+        for stray in set(os.listdir(partial)) - {e.file for e in entries}:
+            os.unlink(partial / stray)
         done = manifest.with_counts(report.shards)
         done.write(partial)
         if folder.exists():
@@ -1084,8 +1088,9 @@ class ShardedSearchEngine:
                 except Exception as e:
                     raise _shard_error(self.manifest, i, action, e) from e
                 merge(i, answer)
-        finally:
+        except BaseException:
             client.cancel(list(futures))
+            raise
 
     def smiles(self, mol_id: str) -> str:
         """The SMILES stored for ``mol_id`` (asked of the one shard that can
