@@ -869,7 +869,13 @@ def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
     """One shard's answer to a batch: per query its best ``k`` hits (all with
     k None) as (id, score), best first with ties by id, exactly as a file
     engine gives them."""
-    answer = loaded.run("batch_search", unpack_texts(packed), threshold, k, smiles=False)
+    texts = unpack_texts(packed)
+    # One query takes the single search, whose falling thresholds stop early
+    # for a top-k; the answer is the same either way.
+    if len(texts) == 1:
+        answer = [loaded.run("search", texts[0], threshold, k, smiles=False)]
+    else:
+        answer = loaded.run("batch_search", texts, threshold, k, smiles=False)
     return [[(h.id, h.score) for h in hits] for hits in answer]
 
 
