@@ -17,8 +17,7 @@ one thread each, then searched through ShardedSearchEngine on the same cluster.
 Every answer of the sharded engine is checked against the file's.
 
 Figures, for each: build seconds; load seconds (opening the engine: every
-shard loaded on its worker); resident memory of the workers after loading;
-per-query latency of search(threshold) and top_k(k), median and 95th
+shard loaded on its worker); size of the files; per-query latency of search(threshold) and top_k(k), median and 95th
 percentile over the queries; batch throughput (all queries in one
 batch_search, queries per second); and the merge: the client's time to merge
 the shards' answers to one batch, measured apart on the shards' own answers.
@@ -87,12 +86,6 @@ def time_queries(engine, texts, args) -> dict:
             "answers": answers, "batch": batch}
 
 
-def rss_of_workers(client) -> int:
-    import psutil
-
-    return sum(client.run(lambda: psutil.Process().memory_info().rss).values())
-
-
 def merge_ms(engine, texts, threshold) -> float:
     """The client's share of a sharded batch: merging the shards' answers,
     timed on answers fetched beforehand."""
@@ -120,7 +113,6 @@ def main() -> None:
     ap.add_argument("--keep", metavar="DIR", help="build here and keep the databases (default: a temporary folder)")
     args = ap.parse_args()
 
-    import psutil
     from distributed import Client, LocalCluster
 
     import korvane
@@ -139,16 +131,13 @@ def main() -> None:
     t0 = time.perf_counter()
     korvane.build(src, one, workers=args.workers, overwrite=True)
     build_s = time.perf_counter() - t0
-    me = psutil.Process()
-    before = me.memory_info().rss
     t0 = time.perf_counter()
     engine = korvane.SearchEngine(one)
     load_s = time.perf_counter() - t0
-    rss = me.memory_info().rss - before
     texts = [engine.fingerprint(q) for q in queries]
     base = time_queries(engine, texts, args)
     engine.close()
-    rows.append(("1 file", build_s, load_s, rss, base, 0.0, os.path.getsize(one)))
+    rows.append(("1 file", build_s, load_s, base, 0.0, os.path.getsize(one)))
     print(f"one file: built in {build_s:.1f} s", file=sys.stderr)
 
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -158,26 +147,24 @@ def main() -> None:
             t0 = time.perf_counter()
             kd.build(src, folder, shards=shards, client=client, overwrite=True)
             build_s = time.perf_counter() - t0
-            idle = rss_of_workers(client)
             t0 = time.perf_counter()
             with kd.ShardedSearchEngine(folder, client) as engine:
                 load_s = time.perf_counter() - t0
-                rss = rss_of_workers(client) - idle
                 got = time_queries(engine, texts, args)
                 assert got["answers"] == base["answers"] and got["batch"] == base["batch"], \
                     f"{shards} shards answer differently"
                 merge = merge_ms(engine, texts, args.threshold)
             size = sum(f.stat().st_size for f in folder.glob("*.h5"))
-            rows.append((f"{shards} shards", build_s, load_s, rss, got, merge, size))
+            rows.append((f"{shards} shards", build_s, load_s, got, merge, size))
             print(f"{shards} shards: built in {build_s:.1f} s, answers identical", file=sys.stderr)
 
     print(f"\n{n:,} MOSES molecules; {len(texts)} queries (MOSES test scaffolds); threshold {args.threshold}, "
           f"top-k {args.k}; LocalCluster of {args.workers} worker processes x 1 thread\n")
-    print("| database | build s | load s | memory MB | files MB | search ms p50 / p95 | top-k ms p50 / p95 "
+    print("| database | build s | load s | files MB | search ms p50 / p95 | top-k ms p50 / p95 "
           "| batch q/s | vs file | merge ms / batch |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for name, build_s, load_s, rss, f, merge, size in rows:
-        print(f"| {name} | {build_s:.1f} | {load_s:.2f} | {rss / 2**20:.0f} | {size / 2**20:.0f} "
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, build_s, load_s, f, merge, size in rows:
+        print(f"| {name} | {build_s:.1f} | {load_s:.2f} | {size / 2**20:.0f} "
               f"| {f['search'][0]:.1f} / {f['search'][1]:.1f} | {f['top_k'][0]:.1f} / {f['top_k'][1]:.1f} "
               f"| {f['qps']:.0f} | {f['qps'] / base['qps']:.2f} | {merge:.1f} |")
     if not args.keep:
