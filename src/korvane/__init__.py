@@ -9,6 +9,15 @@ Build a database from SMILES, search it by SMILES, get hits with SMILES::
         for hit in engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.7):
             print(hit.id, hit.score, hit.smiles)
 
+A database too large for one machine is sharded over a Dask cluster by the
+optional module :mod:`korvane.distributed` (``pip install 'korvane[distributed]'``)::
+
+    import korvane.distributed
+
+    korvane.distributed.build("library.smi", "library.shards", shards=8)
+    with korvane.distributed.ShardedSearchEngine("library.shards") as engine:
+        hits = engine.top_k("CC(=O)Oc1ccccc1C(=O)O", k=10)
+
 The package sits on the extension module ``korvaneLib`` (the database store
 and the search kernels). Importing it routes korvaneLib's progress lines and
 warnings to the logger "korvane.core" instead of the terminal.

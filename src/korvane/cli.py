@@ -60,6 +60,31 @@ Examples:
 """
 
 
+SHARDS_EPILOG = """\
+Sharded databases (needs Dask: pip install 'korvane[distributed]'): with
+--shards N, DATABASE is a folder that receives N database files and a manifest,
+built in parallel on a Dask cluster. Search, add, update and info take the
+folder in place of a file. --scheduler ADDRESS uses a running Dask scheduler
+(every worker must see the folder at the same path); without it a local
+cluster of one worker process per core is started for the command.
+
+  korvane build library.smi library.shards --shards 8
+  korvane search library.shards "c1ccccc1O" -k 10 --scheduler tcp://head:8786
+  korvane info library.shards
+"""
+
+
+def _add_dask_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="Dask scheduler for a sharded database (default: a local cluster)")
+
+
+def _is_sharded(path: str) -> bool:
+    import os
+
+    return os.path.isdir(path)
+
+
 def _add_source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("input", help="molecule file (.smi, .csv, .tsv, optionally .gz)")
     p.add_argument("database", help="database file (HDF5)")
@@ -79,7 +104,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    p = sub.add_parser("build", help="build a database from a molecule file", epilog=BUILD_EPILOG,
+    p = sub.add_parser("build", help="build a database from a molecule file", epilog=BUILD_EPILOG + "\n" + SHARDS_EPILOG,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
                        description="Build a new database from a file of molecules, then cluster it.")
     _add_source_options(p)
@@ -96,15 +121,20 @@ def _parser() -> argparse.ArgumentParser:
                    help="Tanimoto threshold of the clustering (default: %(default)s)")
     p.add_argument("--info", default="", help="free text to store in the database")
     p.add_argument("--overwrite", action="store_true", help="replace an existing database")
+    p.add_argument("--shards", type=int, default=None, metavar="N",
+                   help="build a sharded database of N files in the folder DATABASE, on Dask")
+    _add_dask_options(p)
 
     p = sub.add_parser("add", help="add molecules to a database",
                        description="Add molecules to a database and cluster what changed. Ids already in the "
                                    "database are skipped (use update).")
     _add_source_options(p)
+    _add_dask_options(p)
     p = sub.add_parser("update", help="replace molecules of a database",
                        description="Replace the SMILES and fingerprints of molecules already in a database, "
                                    "matched by id. Unknown ids are skipped (use add).")
     _add_source_options(p)
+    _add_dask_options(p)
 
     p = sub.add_parser("search", help="search a database", epilog=SEARCH_EPILOG,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -120,6 +150,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
     p.add_argument("--no-header", action="store_true", help="leave out the header line")
     p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
+    _add_dask_options(p)
 
     p = sub.add_parser("info", help="describe a database",
                        description="Molecules, bins, clusters, fingerprint parameters and file size.")
@@ -157,9 +188,19 @@ def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
     return queries
 
 
-def _search(args: argparse.Namespace) -> int:
+def _open_engine(args: argparse.Namespace):
+    """A file engine, or a sharded engine for a folder."""
+    mode = "disk" if args.disk else "memory"
+    if _is_sharded(args.database):
+        from .distributed import ShardedSearchEngine
+
+        return ShardedSearchEngine(args.database, client=args.scheduler, mode=mode)
     from .search import SearchEngine
 
+    return SearchEngine(args.database, mode=mode)
+
+
+def _search(args: argparse.Namespace) -> int:
     queries = _queries(args)
     if not queries:
         raise ValueError("no queries: give SMILES after the database or --queries FILE")
@@ -168,7 +209,7 @@ def _search(args: argparse.Namespace) -> int:
     if not args.no_header:
         out.write("query\tid\tscore\tsmiles\n")
     t0 = time.perf_counter()
-    with SearchEngine(args.database, mode="disk" if args.disk else "memory") as engine:
+    with _open_engine(args) as engine:
         if args.times:
             print(f"korvane: opened {engine.num_mols} molecules ({engine.mode} mode) in "
                   f"{(time.perf_counter() - t0) * 1000:.0f} ms", file=sys.stderr)
@@ -206,7 +247,12 @@ def _search(args: argparse.Namespace) -> int:
 def _info(args: argparse.Namespace) -> int:
     from .builder import info
 
-    rows = info(args.database).as_rows()
+    if _is_sharded(args.database):
+        from .distributed import info as sharded_info
+
+        rows = sharded_info(args.database).as_rows()
+    else:
+        rows = info(args.database).as_rows()
     if args.json:
         print(json.dumps(dict(rows), indent=2))
     else:
@@ -222,7 +268,27 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         format="korvane: %(message)s")
     if not args.verbose:
         logging.getLogger("korvane.core").setLevel(logging.WARNING)
+        # Dask sets its loggers to INFO when imported: its cluster's start and
+        # stop would pass the root logger's level.
+        for handler in logging.getLogger().handlers:
+            handler.setLevel(logging.WARNING)
     try:
+        if args.command == "build" and args.shards is not None:
+            from .distributed import build as sharded_build
+
+            sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
+                                   fingerprint=_fingerprint_type(args), id_column=args.id_column,
+                                   smiles_column=args.smiles_column, mol_id_max_chars=args.id_chars,
+                                   cluster_threshold=args.cluster_threshold, info=args.info,
+                                   batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
+            return _report(sharded, "stored")
+        if args.command in ("add", "update") and _is_sharded(args.database):
+            from . import distributed
+
+            change = distributed.add if args.command == "add" else distributed.update
+            sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
+                             smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
+            return _report(sharded, "added" if args.command == "add" else "updated")
         if args.command == "build":
             from .builder import build
 
@@ -246,6 +312,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 130
     except BrokenPipeError:
         return 1
-    except (OSError, ValueError, TypeError, RuntimeError, KeyError) as e:
+    except (OSError, ValueError, TypeError, RuntimeError, KeyError, ImportError) as e:
         print(f"korvane: error: {e}", file=sys.stderr)
         return 1

@@ -1,0 +1,398 @@
+"""Sharded databases on a real local Dask cluster (2 worker processes of one
+thread each): every kind of search answers exactly as one korvane file of
+the same molecules does, through worker deaths; add and update reach the
+shard that holds each id; damaged folders are refused naming the shard."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+pytest.importorskip("distributed")
+
+import korvane  # noqa: E402
+import korvane.distributed as kd  # noqa: E402
+from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+
+ID_CHARS = 24
+
+
+@pytest.fixture(autouse=True)
+def package_receiver(core_prints):
+    korvane._messages.install()
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        with Client(cluster) as c:
+            yield c
+
+
+def _molecules():
+    """About 2400 molecules from the 400 MOSES molecules of the fixtures: each
+    as it is, under a second id with the same SMILES (so that many scores tie
+    across shards), and with an atom put in front of its SMILES where RDKit
+    accepts that, in an interleaved order."""
+    from rdkit import Chem, RDLogger
+
+    RDLogger.DisableLog("rdApp.*")
+    out = []
+    for i, (mol_id, smiles) in enumerate(read_smi(SAMPLE)):
+        out.append((mol_id, smiles))
+        out.append((f"twin{i:04d}", smiles))
+        for atom in ("C", "O", "N", "Cl", "S"):
+            if Chem.MolFromSmiles(atom + smiles) is not None:
+                out.append((f"{atom}{i:04d}", atom + smiles))
+    return out
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    """A SMILES file of the molecules, with a few lines a build must skip,
+    and one file database of it (the reference answer)."""
+    root = tmp_path_factory.mktemp("sharded")
+    lines = [f"{s} {i}" for i, s in _molecules()]
+    lines[10] = "not-a-smiles bad0001"
+    lines[1500] = "CCO"  # no id
+    lines.append(lines[3])  # a duplicate id, at the end
+    src = root / "molecules.smi"
+    src.write_text("\n".join(lines) + "\n")
+    one = root / "one.h5"
+    report = korvane.build(src, one, workers=1, mol_id_max_chars=ID_CHARS)
+    return src, one, report
+
+
+@pytest.fixture(scope="module")
+def sharded(data, client, tmp_path_factory):
+    """The same molecules in 4 shards, read in partitions of about 16 kB."""
+    src = data[0]
+    folder = tmp_path_factory.mktemp("db") / "molecules.shards"
+    report = kd.build(src, folder, shards=4, client=client, mol_id_max_chars=ID_CHARS, blocksize=16_000)
+    return folder, report
+
+
+@pytest.fixture(scope="module")
+def queries(data):
+    held_out = [s for _, s in read_smi(QUERIES)]
+    stored = [s for _, s in _molecules()[::400]]
+    return held_out + stored
+
+
+def _key(skipped):
+    return sorted((s.line, s.id, s.reason) for s in skipped)
+
+
+def test_build_reports_what_one_file_reports(data, sharded):
+    _, _, one = data
+    folder, report = sharded
+    assert report.stored == one.stored and report.skipped_count == one.skipped_count
+    # Lines counted across partition boundaries, as the single-file build counts them.
+    assert _key(report.skipped) == _key(one.skipped)
+    assert {s.reason for s in report.skipped} >= {"RDKit cannot parse the SMILES", "no id",
+                                                 "the id appears earlier in the input"}
+    manifest = json.loads((folder / kd.MANIFEST).read_text())
+    assert manifest["format"] == "korvane-shards/1"
+    assert [s["molecules"] for s in manifest["shards"]] == report.shards
+    assert sum(report.shards) == one.stored and min(report.shards) > 0
+    assert manifest["fingerprint"]["type"] == "morgan" and manifest["mol_id_max_chars"] == ID_CHARS
+    assert sorted(os.listdir(folder)) == sorted([kd.MANIFEST] + [s["file"] for s in manifest["shards"]])
+    assert not [p for p in folder.parent.iterdir() if p.name.startswith(".")]  # no partial build left
+
+
+def test_every_shard_is_a_database_holding_the_ids_that_hash_to_it(sharded):
+    folder, _ = sharded
+    manifest = kd.read_manifest(folder)
+    for k in range(4):
+        with korvane.SearchEngine(manifest.path(k)) as engine:
+            assert len(engine) == manifest.shards[k].molecules
+            hits = engine.search("c1ccccc1", threshold=0.0, smiles=False)
+            assert hits and all(kd.shard_of(h.id, 4) == k for h in hits)
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_sharded_search_is_the_single_file_answer(data, sharded, queries, client, mode):
+    _, one_path, _ = data
+    folder, _ = sharded
+    with korvane.SearchEngine(one_path, mode=mode) as one, kd.ShardedSearchEngine(folder, client, mode) as engine:
+        assert len(engine) == len(one)
+        # Every hit of a low threshold would be slow to look SMILES up for, not to find.
+        for threshold, limits in [(0.0, (1, 3, 10)), (0.3, (None, 1, 3, 25)), (0.6, (None, 2)), (1.0, (None, 1))]:
+            for k in limits:
+                expected = one.batch_search(queries, threshold, k)
+                assert engine.batch_search(queries, threshold, k) == expected, (threshold, k)
+                assert [engine.search(q, threshold, k) for q in queries[:4]] == expected[:4]
+        for k in (1, 7, 100):
+            assert engine.top_k(queries[0], k) == one.top_k(queries[0], k)
+        assert engine.batch_search([], 0.5) == []
+        assert engine.search(queries[0], 0.3, 5, smiles=False) == one.search(queries[0], 0.3, 5, smiles=False)
+        hit = one.top_k(queries[-1], 1)[0]
+        assert engine.smiles(hit.id) == hit.smiles
+        with pytest.raises(KeyError):
+            engine.smiles("no-such-id")
+
+
+def test_ties_at_a_limit_keep_the_smallest_ids_across_shards(data, sharded, client):
+    # Every molecule has a twin with the same SMILES, usually in another shard.
+    _, one_path, _ = data
+    folder, _ = sharded
+    smiles = read_smi(SAMPLE)[5][1]
+    with korvane.SearchEngine(one_path) as one, kd.ShardedSearchEngine(folder, client) as engine:
+        everything = one.search(smiles, 0.0, smiles=False)
+        assert everything[0].score == everything[1].score == 1.0
+        for k in (1, 2, 3, 200):
+            assert engine.search(smiles, 0.0, k, smiles=False) == everything[:k]
+        assert engine.search(smiles, 0.0, smiles=False) == everything
+
+
+@pytest.mark.parametrize("bad", [
+    ("not a molecule", ValueError, "cannot parse"),
+    ("0101", ValueError, "bits"),
+    (3.5, TypeError, "expected a SMILES"),
+])
+def test_bad_queries_and_arguments_are_refused_as_by_a_file_engine(sharded, client, bad):
+    folder, _ = sharded
+    query, error, words = bad
+    with kd.ShardedSearchEngine(folder, client) as engine:
+        with pytest.raises(error, match=words):
+            engine.search(query)
+        with pytest.raises(error, match="query 1"):
+            engine.batch_search(["CCO", query])
+        with pytest.raises(ValueError, match="threshold"):
+            engine.search("CCO", threshold=1.5)
+        with pytest.raises(ValueError, match="k must be"):
+            engine.search("CCO", k=0)
+    with pytest.raises(RuntimeError, match="closed"):
+        engine.search("CCO")
+
+
+def _pids(client):
+    return client.run(os.getpid)
+
+
+def _slow_batches(seconds):
+    """Run on a worker: its file engines wait before every batch search, so
+    that the test can kill the worker while it searches."""
+    import korvane.search
+
+    original = korvane.search.SearchEngine.batch_search
+
+    def slow(self, *args, **kwargs):
+        time.sleep(seconds)
+        return original(self, *args, **kwargs)
+
+    korvane.search.SearchEngine.batch_search = slow
+
+
+def _kill_while_searching(client, engine, queries, victim, **search):
+    """Runs a batch search in a thread and kills the worker ``victim`` (its
+    process, by pid) once it is running a search task; returns the answer or
+    the exception of the search."""
+    pid = _pids(client)[victim]
+    client.run(_slow_batches, 1.0, workers=[victim])
+    outcome = {}
+
+    def run():
+        try:
+            outcome["answer"] = engine.batch_search(queries, **search)
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    deadline = time.monotonic() + 30
+    while not any("korvane-search" in str(key) for key in client.processing(workers=[victim]).get(victim, ())):
+        assert time.monotonic() < deadline, "the victim never ran a search task"
+        time.sleep(0.01)
+    time.sleep(0.2)  # inside the slowed search
+    os.kill(pid, signal.SIGKILL)
+    thread.join(120)
+    assert not thread.is_alive()
+    client.wait_for_workers(2, timeout=60)  # the nanny starts a new process
+    return outcome
+
+
+def test_a_worker_killed_during_a_batch_search_does_not_change_the_answer(data, sharded, queries, client):
+    _, one_path, _ = data
+    folder, _ = sharded
+    with korvane.SearchEngine(one_path) as one:
+        expected = one.batch_search(queries, 0.4, 10)
+    with kd.ShardedSearchEngine(folder, client) as engine:
+        victim = sorted(client.scheduler_info()["workers"])[0]
+        outcome = _kill_while_searching(client, engine, queries, victim, threshold=0.4, k=10)
+        assert "error" not in outcome, outcome.get("error")
+        assert outcome["answer"] == expected
+        # The shards the victim held now live elsewhere and answer again.
+        assert engine.batch_search(queries, 0.4, 10) == expected
+        assert victim not in _pids(client)
+
+
+def test_a_shard_that_cannot_be_loaded_anywhere_fails_the_search_naming_it(sharded, queries, client, tmp_path):
+    folder = tmp_path / "copy.shards"
+    shutil.copytree(sharded[0], folder)
+    with kd.ShardedSearchEngine(folder, client) as engine:
+        who = client.who_has(engine._loaded)
+        victim = sorted(client.scheduler_info()["workers"])[1]
+        lost = [k for k, f in enumerate(engine._loaded) if victim in who[f.key]]
+        assert lost
+        for k in lost:
+            engine.manifest.path(k).write_bytes(b"not an HDF5 file")
+        outcome = _kill_while_searching(client, engine, queries, victim, threshold=0.4)
+        error = outcome.get("error")
+        assert isinstance(error, kd.ShardError), outcome
+        assert error.shard in lost and f"shard {error.shard} (" in str(error)
+
+
+def _damage_missing(folder, manifest):
+    manifest.path(2).unlink()
+    return FileNotFoundError, "shard 2 .*missing"
+
+
+def _damage_garbage(folder, manifest):
+    manifest.path(1).write_bytes(b"\x89HDF\r\n\x1a\n" + os.urandom(4000))
+    return kd.ShardError, "shard 1 "
+
+
+def _damage_count(folder, manifest):
+    doc = json.loads((folder / kd.MANIFEST).read_text())
+    doc["shards"][3]["molecules"] += 1
+    (folder / kd.MANIFEST).write_text(json.dumps(doc))
+    return ValueError, "shard 3 .*manifest says"
+
+
+def _damage_fingerprint(folder, manifest):
+    path = manifest.path(0)
+    with korvane.SearchEngine(path) as engine:
+        pairs = [(h.id, h.smiles) for h in engine.search("C", threshold=0.0)]
+    path.unlink()
+    korvane.build(pairs, path, workers=1, mol_id_max_chars=ID_CHARS, fingerprint=korvane.FingerprintType(radius=3))
+    return ValueError, "shard 0 .*radius=3.*share"
+
+
+def _damage_manifest(folder, manifest):
+    doc = json.loads((folder / kd.MANIFEST).read_text())
+    doc["shards"][1]["file"] = "../elsewhere.h5"
+    (folder / kd.MANIFEST).write_text(json.dumps(doc))
+    return ValueError, "not a valid manifest: shard 1: file must be a plain file name"
+
+
+def _damage_not_json(folder, manifest):
+    (folder / kd.MANIFEST).write_text('{"format": "korvane-shards/1", ')
+    return ValueError, "not a readable manifest"
+
+
+@pytest.mark.parametrize("damage", [_damage_missing, _damage_garbage, _damage_count, _damage_fingerprint,
+                                    _damage_manifest, _damage_not_json])
+def test_damaged_folders_are_refused_naming_the_shard(sharded, client, tmp_path, damage):
+    folder = tmp_path / "copy.shards"
+    shutil.copytree(sharded[0], folder)
+    error, words = damage(folder, kd.read_manifest(folder))
+    with pytest.raises(error, match=words):
+        kd.info(folder)
+    with pytest.raises(error, match=words):
+        kd.ShardedSearchEngine(folder, client)
+    with pytest.raises(error, match=words):
+        kd.add([("new1", "CCO")], folder, client=client)
+
+
+def test_add_and_update_reach_the_shard_that_holds_each_id(data, client, tmp_path, queries):
+    molecules = [m for m in _molecules() if not m[1].startswith(("Cl", "S"))]
+    first, later = molecules[:1200], molecules[1200:]
+    folder = tmp_path / "grown.shards"
+    one = tmp_path / "one.h5"
+    kd.build(first, folder, shards=3, client=client, mol_id_max_chars=ID_CHARS, partition_size=500)
+    korvane.build(first, one, workers=1, mol_id_max_chars=ID_CHARS)
+
+    report = kd.add(later + first[:5], folder, client=client, partition_size=300)
+    assert report.skipped_count == korvane.add(later + first[:5], one, workers=1).skipped_count
+    assert {s.id for s in report.skipped} >= {i for i, _ in first[:5]}
+    assert all("already in the database" in s.reason for s in report.skipped if s.id in dict(first[:5]))
+
+    changed = [(i, "c1ccccc1" + "C" * n) for n, (i, _) in enumerate(molecules[::97])]
+    report = kd.update(changed + [("nobody", "CCO")], folder, client=client)
+    korvane.update(changed + [("nobody", "CCO")], one, workers=1)
+    assert report.stored == len(changed) and [s.id for s in report.skipped] == ["nobody"]
+
+    manifest = kd.read_manifest(folder)
+    assert manifest.molecules == korvane.info(one).molecules == sum(report.shards)
+    for k in range(3):
+        assert korvane.info(manifest.path(k)).molecules == manifest.shards[k].molecules
+        with korvane.SearchEngine(manifest.path(k)) as shard:
+            for mol_id, smiles in changed + later[::50]:
+                found = shard.fp_store.get_smiles_for_ids([mol_id])[0]
+                if kd.shard_of(mol_id, 3) == k:
+                    assert found == dict(changed).get(mol_id, smiles)
+                else:
+                    assert found is None
+    with korvane.SearchEngine(one) as single, kd.ShardedSearchEngine(folder, client) as engine:
+        for k in (None, 5):
+            assert engine.batch_search(queries + ["c1ccccc1CCC"], 0.4, k) == \
+                single.batch_search(queries + ["c1ccccc1CCC"], 0.4, k)
+
+
+def test_build_refuses_without_leaving_anything(tmp_path, client):
+    folder = tmp_path / "db.shards"
+    table = tmp_path / "m.csv"
+    table.write_text("smiles,label\nCCO,a\n")
+    with pytest.raises(ValueError, match="which column holds the ids"):
+        kd.build(table, folder, shards=2, client=client)
+    with pytest.raises(ValueError, match="shards must be"):
+        kd.build([("a", "CCO")], folder, shards=0, client=client)
+    assert list(tmp_path.iterdir()) == [table]
+    kd.build([("a", "CCO"), ("b", "CCN")], folder, shards=2, client=client)
+    with pytest.raises(FileExistsError, match="overwrite"):
+        kd.build([("a", "CCO")], folder, shards=2, client=client)
+    kd.build([("c", "CCC")], folder, shards=5, client=client, overwrite=True)
+    assert kd.read_manifest(folder).molecules == 1 and len(kd.read_manifest(folder).shards) == 5
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "notes.txt").write_text("mine")
+    with pytest.raises(FileExistsError, match="not a sharded"):
+        kd.build([("a", "CCO")], tmp_path / "other", shards=2, client=client, overwrite=True)
+    assert (tmp_path / "other" / "notes.txt").read_text() == "mine"
+
+
+def test_ids_are_assigned_by_the_hash_the_manifest_names():
+    for mol_id, shards in [("CHEMBL25", 8), ("MOSES_SC0000114", 4), ("é", 1000)]:
+        digest = hashlib.blake2b(mol_id.encode("utf-8"), digest_size=8).digest()
+        assert kd.shard_of(mol_id, shards) == int.from_bytes(digest, "big") % shards
+    # Pinned: a change would send the molecules of existing databases elsewhere.
+    assert [kd.shard_of("CHEMBL25", 8), kd.shard_of("MOSES_SC0000114", 4), kd.shard_of("é", 1000)] == [6, 1, 743]
+
+
+def test_command_line_builds_searches_and_describes_folders(data, client, tmp_path, capsys):
+    from korvane.cli import main
+
+    src, one_path, _ = data
+    folder = tmp_path / "cli.shards"
+    address = client.scheduler.address
+    assert main(["build", str(src), str(folder), "--shards", "3", "--scheduler", address, "--id-chars",
+                 str(ID_CHARS), "-q"]) == 1  # the input holds molecules to skip
+    assert "skipped 3 molecules" in capsys.readouterr().err
+    queries = tmp_path / "q.smi"
+    shutil.copy(QUERIES, queries)
+    argv = ["--queries", str(queries), "-t", "0.4", "-k", "5"]
+    assert main(["search", str(one_path), *argv]) == 0
+    expected = capsys.readouterr().out
+    for extra in ([], ["--batch"]):
+        assert main(["search", str(folder), *argv, *extra, "--scheduler", address]) == 0
+        assert capsys.readouterr().out == expected
+    assert main(["info", str(folder), "--json"]) == 0
+    described = json.loads(capsys.readouterr().out)
+    assert described["shards"] == "3" and described["molecules"] == str(korvane.info(one_path).molecules)
+    assert main(["add", str(queries), str(folder), "--scheduler", address, "-q"]) == 0
+    assert kd.read_manifest(folder).molecules == korvane.info(one_path).molecules + 12
+
+
+def test_without_dask_the_module_names_the_extra():
+    code = ("import sys; sys.modules['distributed'] = None\n"
+            "try:\n    import korvane.distributed\nexcept ImportError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert "korvane[distributed]" in done.stdout, done.stdout + done.stderr
