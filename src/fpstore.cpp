@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -188,8 +187,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
         sortCounter += kFpsPerChunk;
     }
     _writeClusters(popcountGroup, clusters, memoryMode ? &words : nullptr);
-    utils::emitLine(utils::MessageStream::Out, "PopCount: " + std::to_string(popCount) + "; No. of FPs: " +
-                                                   std::to_string(totalSize / cfpSize) +
+    utils::emitLine(utils::MessageStream::Out, "PopCount: " + std::to_string(popCount) +
+                                                   "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
                                                    "; No. of clusters: " + std::to_string(clusters.size()));
 }
 

@@ -3,7 +3,6 @@
 #include "molDataTable.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
