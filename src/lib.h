@@ -67,6 +67,9 @@ void setMessageSink(MessageSink sink);
 // Emits one line to the installed sink, or prints it.
 void emitLine(MessageStream stream, const std::string& line);
 
+// Prints one line to std::cout or std::cerr and flushes it.
+void printLine(MessageStream stream, const std::string& line);
+
 // ---------------------------------------------------------------- codec ----
 
 // Encodes a fingerprint text of '0'/'1' characters and a molecule id into the

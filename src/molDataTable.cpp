@@ -177,12 +177,7 @@ H5::CompType MolDataTable::_rowType() const {
 void MolDataTable::_transferRows(const std::vector<hsize_t>& rows, TMolData* buffer, bool write) {
     if (rows.empty()) return;
     try {
-        // A chunk of the table (1000 rows of 1.1 kB, compressed) is larger
-        // than HDF5's default 1 MB chunk cache, which would then inflate it
-        // again for every row: keep a few chunks.
-        H5::DSetAccPropList access;
-        access.setChunkCache(521, 16u << 20, 1.0);
-        H5::DataSet table = _root_group->openDataSet(table_name, access);
+        H5::DataSet table = _root_group->openDataSet(table_name);
         const H5::CompType rowType = _rowType();
         H5::DataSpace fileSpace = table.getSpace();
         const hsize_t one[1] = {1};

@@ -89,7 +89,6 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     _mode = mode;
     _diskMode = mode == "disk";
     _fpStore->loadDataInMemory(_diskMode);
-    if (_diskMode) _fpStore->initH5GroupsMappingForPopCountBins();
     _fpStore->_imageInUse = true;
     _buildIndex();
 }

@@ -158,6 +158,10 @@ void emitLine(MessageStream stream, const std::string& line) {
         sink(stream, line);
         return;
     }
+    printLine(stream, line);
+}
+
+void printLine(MessageStream stream, const std::string& line) {
     (stream == MessageStream::Out ? std::cout : std::cerr) << line << std::endl;
 }
 
