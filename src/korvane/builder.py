@@ -1,7 +1,7 @@
 """Building databases from molecules, and adding or replacing molecules later.
 
 >>> report = build("molecules.smi", "molecules.h5")            # doctest: +SKIP
->>> report.added, report.skipped_count                          # doctest: +SKIP
+>>> report.stored, report.skipped_count                         # doctest: +SKIP
 (99874, 126)
 >>> add("more.smi", "molecules.h5")                             # doctest: +SKIP
 >>> update("corrected.csv.gz", "molecules.h5")                  # doctest: +SKIP
@@ -30,7 +30,7 @@ from typing import List, Optional, Sequence, Set, Tuple, Union
 import korvaneLib
 
 from . import _messages
-from .fingerprints import FingerprintType, fingerprint_smiles, iter_chunks, make_pool
+from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .sources import Molecule, Source, read_molecules
 
 __all__ = ["BuildReport", "DatabaseInfo", "Skipped", "add", "build", "info", "update"]
@@ -68,11 +68,6 @@ class BuildReport:
     skipped: List[Skipped] = field(default_factory=list)
     seconds: float = 0.0
 
-    @property
-    def added(self) -> int:
-        """Alias of :attr:`stored` for builds and additions."""
-        return self.stored
-
     def skip(self, mol_id: Optional[str], line: int, reason: str) -> None:
         self.skipped_count += 1
         self.skipped.append(Skipped(mol_id, line, reason))
@@ -83,11 +78,15 @@ class BuildReport:
         self.skipped.sort(key=lambda s: s.line)
         del self.skipped[MAX_EXAMPLES:]
 
+    def _where(self, s: Skipped) -> str:
+        return f"line {s.line}"
+
     def skipped_summary(self) -> str:
         """One paragraph: how many were skipped and the first few, with lines."""
         if not self.skipped_count:
             return "no molecules skipped"
-        shown = "; ".join(f"line {s.line} ({s.id if s.id is not None else 'no id'}): {s.reason}" for s in self.skipped[:5])
+        shown = "; ".join(f"{self._where(s)} ({s.id if s.id is not None else 'no id'}): {s.reason}"
+                          for s in self.skipped[:5])
         more = "" if self.skipped_count <= 5 else f"; and {self.skipped_count - 5} more"
         return f"skipped {self.skipped_count} molecules: {shown}{more}"
 
@@ -115,9 +114,8 @@ class _Writer:
     """Checks, fingerprints and writes batches of molecules to one store."""
 
     def __init__(self, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
-                 pool, known: str):
-        self.store, self.fp_type, self.report, self.pool = store, fp_type, report, pool
-        self.workers = pool._max_workers if pool is not None else 1
+                 pool, workers: int, known: str):
+        self.store, self.fp_type, self.report, self.pool, self.workers = store, fp_type, report, pool, workers
         self.known = known  # "new": ids must not be stored yet; "stored": ids must be stored
         self.id_limit = store.mol_id_max_chars
         self.seen: Set[str] = set()
@@ -169,7 +167,7 @@ class _Writer:
     def write(self, batch: Sequence[Molecule]) -> int:
         """Stores what can be stored of ``batch``; returns how many."""
         good = self._check(batch)
-        texts, _ = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers)
+        texts = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers)
         triples = []
         for m, text in zip(good, texts):
             if text is None:
@@ -204,11 +202,12 @@ def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: Fi
     batches, fingerprinting in a pool of ``workers`` processes."""
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+    n = workers if workers is not None else cpu_count()
     with ExitStack() as stack:
-        pool = make_pool(fp_type, workers)
+        pool = make_pool(fp_type, n)
         if pool is not None:
             stack.enter_context(pool)
-        writer = _Writer(store, fp_type, report, pool, known=known)
+        writer = _Writer(store, fp_type, report, pool, n, known=known)
         with _progress(progress, desc=action, unit=" mol") as bar:
             molecules = read_molecules(source, id_column=id_column, smiles_column=smiles_column)
             for batch in iter_chunks(molecules, batch_size):

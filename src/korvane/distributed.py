@@ -72,7 +72,7 @@ import numpy as np
 
 from . import builder
 from .builder import BuildReport, Skipped
-from .fingerprints import FingerprintType, Fingerprinter, cpu_count, unpack_texts
+from .fingerprints import FingerprintType, Fingerprinter, cpu_count, pack_texts, unpack_texts
 from .search import Hit, Query, SearchEngine, _check_k, _check_threshold
 from .sources import Molecule, _read_smiles_lines, read_molecules, source_kind
 
@@ -507,19 +507,11 @@ class ShardedBuildReport(BuildReport):
         self.skipped.sort(key=lambda s: (rank.get(getattr(s, "source", ""), 0), s.line))
         del self.skipped[builder.MAX_EXAMPLES:]
 
-    def skipped_summary(self) -> str:
-        if not self.skipped_count:
-            return "no molecules skipped"
-        several = len({getattr(s, "source", "") for s in self.skipped}) > 1
-
-        def where(s: Skipped) -> str:
-            src = getattr(s, "source", "")
-            return f"{src} line {s.line}" if several and src else f"line {s.line}"
-
-        shown = "; ".join(f"{where(s)} ({s.id if s.id is not None else 'no id'}): {s.reason}"
-                          for s in self.skipped[:5])
-        more = "" if self.skipped_count <= 5 else f"; and {self.skipped_count - 5} more"
-        return f"skipped {self.skipped_count} molecules: {shown}{more}"
+    def _where(self, s: Skipped) -> str:
+        # The input is named only when the examples come from several.
+        src = getattr(s, "source", "")
+        several = len({getattr(t, "source", "") for t in self.skipped}) > 1
+        return f"{src} line {s.line}" if several and src else f"line {s.line}"
 
 
 def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, folder: Path,
@@ -858,12 +850,6 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
                 "mol_id_max_chars": store.mol_id_max_chars, "worker": get_worker().address}
 
 
-def _pack(texts: List[str]) -> np.ndarray:
-    """Fingerprint texts as rows of packed bits (np.packbits order)."""
-    bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8).reshape(len(texts), -1) - ord("0")
-    return np.packbits(bits, axis=1)
-
-
 def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
                   k: Optional[int]) -> List[List[Tuple[str, float]]]:
     """One shard's answer to a batch: per query its best ``k`` hits (all with
@@ -1048,7 +1034,7 @@ class ShardedSearchEngine:
             return []
         # The queries go with each task, packed to a bit each: a task whose
         # only dependency is its loaded shard runs where the shard is.
-        packed = _pack(texts)
+        packed = pack_texts(texts)
         merged: List[List[Tuple[str, float]]] = [[] for _ in texts]
 
         def merge(shard: int, answer: List[List[Tuple[str, float]]]) -> None:

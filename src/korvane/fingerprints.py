@@ -160,10 +160,6 @@ class Fingerprinter:
             g = None
         self._bitvect = g.GetFingerprint if g is not None else MACCSkeys.GenMACCSKeys  # type: ignore[attr-defined]
 
-    def bit_vector(self, mol):
-        """RDKit's ExplicitBitVect of ``mol`` (unpadded)."""
-        return self._bitvect(mol)
-
     def from_mol(self, mol) -> str:
         """The padded fingerprint text of an RDKit molecule."""
         return self._ds.BitVectToText(self._bitvect(mol)) + self._pad
@@ -190,8 +186,14 @@ class Fingerprinter:
                 texts.append(text)
         if not texts:
             return ok, np.zeros((0, self.fp_type.store_bits // 8), dtype=np.uint8)
-        bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8).reshape(len(texts), -1) - ord("0")
-        return ok, np.packbits(bits, axis=1)
+        return ok, pack_texts(texts)
+
+
+def pack_texts(texts: Sequence[str]) -> np.ndarray:
+    """Fingerprint texts of one length as rows of packed bits (np.packbits
+    order); :func:`unpack_texts` turns them back."""
+    bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8).reshape(len(texts), -1) - ord("0")
+    return np.packbits(bits, axis=1)
 
 
 def unpack_texts(packed: np.ndarray) -> list[str]:
@@ -220,27 +222,23 @@ def _pack_in_worker(smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
 
 def fingerprint_smiles(
     smiles: Sequence[str], fp_type: FingerprintType, pool=None, workers: int = 1
-) -> tuple[list[Optional[str]], int]:
+) -> list[Optional[str]]:
     """Fingerprint texts of ``smiles``, None where RDKit cannot parse one.
 
     With ``pool`` (a ProcessPoolExecutor made by :func:`make_pool` with
     ``workers`` processes), the work is spread over its processes, four
-    chunks a process at most 2000 molecules each. Returns (texts, failures).
+    chunks a process at most 2000 molecules each.
     """
-    chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
     if pool is None or len(smiles) < 64:
         fingerprinter = _local(fp_type)
-        texts = [fingerprinter.from_smiles(s) for s in smiles]
-        return texts, sum(t is None for t in texts)
+        return [fingerprinter.from_smiles(s) for s in smiles]
+    chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
     parts = pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)])
     out: list[Optional[str]] = []
-    failures = 0
     for ok, packed in parts:
         unpacked = iter(unpack_texts(packed))
-        for good in ok:
-            out.append(next(unpacked) if good else None)
-            failures += not good
-    return out, failures
+        out.extend(next(unpacked) if good else None for good in ok)
+    return out
 
 
 _local_cache: dict = {}
@@ -253,22 +251,21 @@ def _local(fp_type: FingerprintType) -> Fingerprinter:
     return fp
 
 
-def make_pool(fp_type: FingerprintType, workers: Optional[int]):
-    """A process pool of ``workers`` fingerprinting processes (default: one
-    per core), or None for one worker. The processes are started with
+def make_pool(fp_type: FingerprintType, workers: int):
+    """A process pool of ``workers`` fingerprinting processes, or None for
+    one worker. The processes are started with
     "spawn": forking a process that runs threads (OpenMP, progress bars) is
     unsafe. Close it with ``shutdown()``."""
     import multiprocessing
     import os
     from concurrent.futures import ProcessPoolExecutor
 
-    n = workers if workers is not None else cpu_count()
-    if n < 1:
-        raise ValueError(f"workers must be at least 1, not {n}")
-    if n == 1:
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    if workers == 1:
         return None
     return ProcessPoolExecutor(
-        max_workers=n, mp_context=multiprocessing.get_context("spawn"), initializer=_init_worker, initargs=(fp_type,)
+        max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_init_worker, initargs=(fp_type,)
     )
 
 
