@@ -2,7 +2,17 @@
 // FingerprintStore: the handle on one database file. Opens or creates the
 // HDF5 file in mode "w" (create or empty), "a" (read and write) or "r" (read
 // only), owns its HDF5 objects, the molecule data table and the clustering
-// agent, and appends molecules to the popcount bins.
+// agent, and appends and updates molecules.
+//
+// The class is implemented by job:
+//   fpstore.cpp         opening, settings, closing, lookups by id
+//   storeAppend.cpp     checking and encoding batches, appending them
+//   storeUpdate.cpp     replacing stored molecules
+//   storeImage.cpp      reading the clusters for a search (the image)
+//   storeIntegrity.cpp  the full read-only check of a file
+//   damageChecks.cpp    the cheap checks made while opening and reading
+// Every writing call runs as one operation of the undo journal (journal.h):
+// it happens entirely or, after a failure or a kill, not at all.
 
 #include <H5Cpp.h>
 
@@ -15,11 +25,34 @@
 #include <vector>
 
 #include "innerClustering.h"
-#include "lib.h"
+#include "layout.h"
 #include "molDataTable.h"
+#include "progress.h"
+#include "storeImage.h"
 
 // (molecule id, fingerprint text of '0'/'1', SMILES)
 using FingerprintTriple = std::tuple<std::string, std::string, std::string>;
+
+// A batch of molecules with packed fingerprints: n = ids->size() ids and
+// SMILES, and n rows of `width` elements from `fps`, row k at byte
+// k * rowStride. Elements are native 64-bit words, or bytes in text order
+// (codec.h) when `bytes`; a row fills exactly the store's fingerprint. The
+// caller keeps every array alive during the call.
+struct PackedBatch {
+    const std::vector<std::string>* ids = nullptr;
+    const std::vector<std::string>* smiles = nullptr;
+    const void* fps = nullptr;
+    size_t rows = 0;
+    size_t width = 0;
+    size_t rowStride = 0;
+    bool bytes = false;
+};
+
+// A molecule of a packed batch that was not stored, and why.
+struct Refusal {
+    size_t position;
+    std::string reason;
+};
 
 class FingerprintStore {
 public:
@@ -38,7 +71,8 @@ public:
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
-    // Releases every HDF5 object and closes the file. A second call does nothing.
+    // Releases every HDF5 object and closes the file. A second call does
+    // nothing. Closing after a call failed part-way rolls that call back.
     void close();
     bool isOpen() const { return _file != nullptr; }
 
@@ -48,12 +82,16 @@ public:
     // warning and returns false.
     bool setInfo(std::string info);
 
-    int getMolIdMaxLength() const { return _molIdMaxLength; }
-    int getFPBitsSize() const { return static_cast<int>(_fpSize * 64); }
+    int getMolIdMaxLength() const { return _layout.molIdMaxLength; }
+    int getFPBitsSize() const { return static_cast<int>(_layout.fpBits()); }
     float getInnerClusteringThreshold() const { return _innerClusteringThreshold; }
     std::string getFingerprintParameters() const { return _fp_params; }
     std::string getInfo() const { return _info; }
     uint64_t getNumberOfMolecules() const { return _molDataTable ? _molDataTable->_nrecords : 0; }
+    const RecordLayout& layout() const { return _layout; }
+    // The popcounts that have a bin, increasing.
+    const std::vector<int>& popCountBins() const { return _popCountBins; }
+    const std::string& filename() const { return _filename; }
 
     // Makes sure the id index is built (loaded when stored and valid).
     void buildMolIdToIndexMap();
@@ -80,6 +118,14 @@ public:
     // std::runtime_error before any work.
     void updateFingerprints(const std::vector<FingerprintTriple>& fingerprints);
 
+    // The same with packed fingerprints, molecule by molecule: a molecule that
+    // the text calls would refuse (a bad id, SMILES or fingerprint, an id
+    // repeated in the batch, and for an append an id already stored) is left
+    // out and returned with its reason; the others are stored. Closed stores,
+    // mode "r" and fingerprint rows of the wrong width throw as above.
+    std::vector<Refusal> appendPacked(const PackedBatch& batch);
+    std::vector<Refusal> updatePacked(const PackedBatch& batch);
+
     // The stored SMILES of `id`, or "" (with a not-found line on stderr) for
     // an unknown id.
     std::string getSmilesFromID(std::string id);
@@ -93,15 +139,29 @@ public:
     std::vector<std::tuple<int, uint64_t, uint64_t>> binSummary();
 
     // Clusters the bins that need it (modes "w" and "a"); in mode "r" prints
-    // "Inner clustering not allowed!".
-    void performInnerClusteringAndWrite();
+    // "Inner clustering not allowed!". `progress`, when given, hears of every
+    // bin done (in molecules) and may stop the call (OperationStopped; the
+    // call is then rolled back).
+    void performInnerClusteringAndWrite(const Progress* progress = nullptr);
     // Changes the clustering threshold and clusters again (modes "w" and "a").
-    void reDoInnerClusteringInMemory(float threshold);
+    void reDoInnerClusteringInMemory(float threshold, const Progress* progress = nullptr);
 
-    // Loads the in-memory image (mode "r" only; otherwise does nothing): every
-    // bin's cluster fingerprints and, unless onlyClusterFPs, their members.
-    // Throws std::runtime_error naming a missing group or dataset.
+    // Loads the store's own image (mode "r" only; otherwise does nothing):
+    // every bin's cluster fingerprints and, unless onlyClusterFPs, their
+    // members. Throws std::runtime_error naming a missing group or dataset.
     void loadDataInMemory(bool onlyClusterFPs);
+    // The image that loadDataInMemory loaded, or null.
+    const StoreImage* image() const { return _image.get(); }
+    // Releases the store's image; does nothing when none is loaded.
+    void freeMemory();
+    // Reads a new image that the caller owns (any mode), checked like
+    // loadDataInMemory's.
+    std::unique_ptr<StoreImage> readImage(bool onlyClusterFPs);
+    // Opens the member datasets of the clustered bins of `popCounts` for
+    // reads that check what they read (disk-mode search). The reader uses the
+    // store's file: close it before the store.
+    std::unique_ptr<DiskMembers> openDiskMembers(const std::vector<int>& popCounts);
+
     // Keeps the bin groups and their "clusters" groups open for getFPsForCluster.
     void initH5GroupsMappingForPopCountBins();
     // The words [fpStartIndex, fpEndIndex) of the bin's "fpArrayInCluster", in
@@ -111,11 +171,6 @@ public:
     // The same read into the caller's array of fpEndIndex - fpStartIndex words.
     void readClusterMembers(int popCount, uint64_t fpStartIndex, uint64_t fpEndIndex, uint64_t* out);
 
-    // Whether the bin's "clusters" group holds exactly its entries of non-zero
-    // popcount word, in sound cluster datasets. Reads the whole bin; a read
-    // failure counts as a mismatch.
-    bool binClustersMatchMembers(H5::Group& bin, int popCount);
-
     // A full read-only check of the file: every bin's entries, clusters and
     // members, the molecule table against the bins, and a stored id index
     // against the table. Returns one text per problem, empty when the file is
@@ -123,100 +178,85 @@ public:
     // in memory.
     std::vector<std::string> checkIntegrity();
 
-    // Checks members of bin popCount as a search read them from the file:
-    // `count` words from word firstWord of its "fpArrayInCluster". Throws
-    // std::runtime_error "damaged database file ..." naming the first bad entry.
-    void checkMembersRead(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const {
-        _checkMembers(popCount, words, count, firstWord);
-    }
-
     // A bin's group name: "popCountBin_" + popCount.
-    static std::string _getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
+    static std::string _getPopCountGroupName(int popCount) { return names::binGroup(popCount); }
 
 private:
+    class OperationScope;
+    class IntegrityCheck;
+    struct MoleculeView;
+    struct EncodedBatch;
+    struct UpdatePlan;
+
     const std::string MagicFingerPrintNumberValue = "korvane molecular fingerprint database v1.000";
     const std::string MagicFingerPrintNumberKey = "magic-number";
     std::string _filename;
     std::unique_ptr<H5::H5File> _file;
     std::string _file_mode = "r";
     std::string _fp_params;
+    std::string _info;
+    RecordLayout _layout;
+    float _innerClusteringThreshold = 0.0f;
+    std::vector<int> _popCountBins;
+    std::unique_ptr<H5::Group> _root_group;
     std::unique_ptr<MolDataTable> _molDataTable;
     std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;
+    std::unique_ptr<StoreImage> _image;
     std::unique_ptr<H5::Group> _popCountBinsGroup;
     std::map<int, std::unique_ptr<H5::Group>> _popCountToGroupMap;
     std::map<int, std::unique_ptr<H5::Group>> _popCountToClustersGroupMap;
-
-public:
-    const std::string _ClusterIdDataSetName = "clusterIDs";
-    const std::string _popCountDatasetName = "popCountArray";
-    const std::string _popCountBinsGroupName = "popCountBins";
-    const std::string _clustersGroupName = "clusters";
-    const std::string _clustersFPGroupName = "clusterFP";
-    const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
-    std::unique_ptr<H5::Group> _root_group;
-    std::vector<int> _popCountBins;
-    int _molIdMaxLength = 0;
-    size_t _fpSize = 0;
-    size_t _CFPSize = 0;
-    size_t _molIdOffset = 0;
-    size_t _CFPPopCountIndex = 0;
-    float _innerClusteringThreshold = 0.0f;
-    std::string _info;
-    utils::dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
-    // Set while a search engine reads the image: it may then not be replaced.
-    bool _imageInUse = false;
-
-private:
-    // A batch encoded in input order, with the input positions sorted by popcount.
-    struct EncodedBatch {
-        std::vector<uint64_t> cfps;  // n * _CFPSize words
-        std::vector<uint32_t> sorted;
-    };
-
-    // Groups the writes of one public operation: commits them (flush, drop
-    // the undo journal) at commit(); when it ends without commit after
-    // writing, the store refuses further work and closing rolls it back.
-    class OperationScope;
     // The operation that failed part-way ("" when none did).
     std::string _failedOperation;
 
+    // The shared frame of every call that may write: takes HDF5's lock,
+    // checks that the store is open (and writable when `writable`), runs
+    // `body` as the journal operation `operation` and commits it; a body that
+    // throws after writing leaves the operation to be rolled back at close.
+    template <class Body>
+    auto _operation(const char* what, const char* operation, bool writable, Body&& body);
+
+    // lifecycle (fpstore.cpp)
+    void _openFile(int flag);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
-    // Throws std::runtime_error "damaged database file '<file>': <what>".
-    [[noreturn]] void _throwDamaged(const std::string& what) const;
-    // Opening checks, cheap: the root attributes against each other and
-    // their ranges, "popCountArray" (strictly increasing, inside the
-    // fingerprint's bits) and a group for every listed bin.
-    void _checkLayout();
-    // Members of bin popCount as read (memory load, disk read): popcount word
-    // equal to the bin's and to the set bits, id terminated in its field.
-    // firstWord locates `words` in "fpArrayInCluster" for the message.
-    void _checkMembers(int popCount, const uint64_t* words, uint64_t count, uint64_t firstWord) const;
-    // At opening: no more molecule rows than the file has bytes.
-    void _checkRowCount() const;
-    // After loading the image: no more members than molecule rows.
-    void _checkMemberCount() const;
-    // Member end offsets: strictly increasing whole entries that end exactly
-    // at the member array's end.
-    void _checkClusterOffsets(const utils::dt_inner_clusters_fingerprints& bin, uint64_t memberWords) const;
-    void _openFile(int flag);
-    // Throws std::runtime_error saying that the store is closed, naming `what`.
+    void _writePopCountArray();
     void _requireOpen(const char* what) const;
     void _requireWritable(const char* what) const;
-    EncodedBatch _buildSortedMolFpData(const std::vector<FingerprintTriple>& fingerprints) const;
+    // Clusters the bins of `popCounts`; all of them, or only those not
+    // clustered at the store's threshold.
+    void _cluster(const std::vector<int>& popCounts, bool onlyOutdated, const Progress* progress);
+
+    // opening checks (damageChecks.cpp)
+    [[noreturn]] void _throwDamaged(const std::string& what) const;
+    // The root attributes against each other and their ranges,
+    // "popCountArray" (strictly increasing, inside the fingerprint's bits)
+    // and a group for every listed bin.
+    void _checkLayout();
+    void _checkLayoutValues();
+    // At opening: no more molecule rows than the file has bytes.
+    void _checkRowCount() const;
+
+    // appending (storeAppend.cpp)
+    EncodedBatch _encode(const MoleculeView& batch, std::vector<Refusal>* refusals) const;
+    // Drops (or, without `refusals`, refuses with std::invalid_argument) every
+    // molecule of `accepted` whose id repeats within the batch, and when
+    // `known` also one whose id is stored already. Writes nothing.
+    void _dropRepeatedIds(const MoleculeView& batch, EncodedBatch& encoded, bool known,
+                          std::vector<Refusal>* refusals);
+    void _append(const MoleculeView& batch, std::vector<Refusal>* refusals);
     // Appends the molecules at `positions` (ascending popcount) to their bins
     // and their rows to the molecule table.
-    void _saveFpMolData(const std::vector<FingerprintTriple>& fingerprints, const EncodedBatch& batch,
+    void _saveFpMolData(const MoleculeView& batch, const EncodedBatch& encoded,
                         const std::vector<uint32_t>& positions);
-    // Throws std::invalid_argument naming the first id that repeats within
-    // the batch or is already stored. Writes nothing.
-    void _refuseKnownOrRepeatedIds(const std::vector<FingerprintTriple>& fingerprints);
-    void _writePopCountArray();
-    bool _populateDataInMemory(bool onlyClusterFPs);
+
+    // updating (storeUpdate.cpp)
+    void _update(const MoleculeView& batch, std::vector<Refusal>* refusals);
+    void _findStored(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
+    void _rewriteStoredEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
+    void _moveEntries(const EncodedBatch& encoded, UpdatePlan& plan);
+    void _rewriteRows(const MoleculeView& batch, UpdatePlan& plan);
+
+    // the image (storeImage.cpp)
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);
-
-public:
-    // Releases the in-memory image; does nothing when none is loaded.
-    void freeMemory();
 };

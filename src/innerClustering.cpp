@@ -12,8 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "fpstore.h"
-#include "lib.h"
+#include "codec.h"
+#include "damageChecks.h"
+#include "h5_utils.h"
+#include "messages.h"
 #include "popcnt.h"
 
 namespace {
@@ -29,7 +31,7 @@ constexpr size_t kParallelMinClusters = 16384;
 constexpr size_t kSequentialPrefix = 8192;
 constexpr uint64_t kResortEvery = 10000;
 // Members are written to "fpArrayInCluster" through a window of at most this
-// many words (256 MB); a larger bin takes several passes over its "cfpData".
+// many words (256 MB); a larger bin takes several passes over its names::kBinData.
 constexpr size_t kWriteWindowWords = size_t{32} << 20;
 
 // Tanimoto(F, C) >= threshold without a division, in single precision:
@@ -79,8 +81,7 @@ void InnerClusteringAgent::checkMode(const std::string& mode) {
     }
 }
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel)
-    : _fpstore(fpstore) {
+InnerClusteringAgent::InnerClusteringAgent(std::string mode, bool parallel) {
     checkMode(mode);
     _mode = mode;
     _parallel = parallel;
@@ -117,10 +118,9 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
 }
 
 void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex,
-                                                    BinClusters& clusters) const {
-    const FingerprintStore& s = *_fpstore;
-    const size_t cfpSize = s._CFPSize, off = s._molIdOffset, pcIndex = s._CFPPopCountIndex;
-    long k = findCluster(clusters, currentFP, cfpSize, off, s._fpSize, s._innerClusteringThreshold, _parallel);
+                                                    BinClusters& clusters, const ClusterJob& job) const {
+    const size_t cfpSize = job.layout.recordWords, off = job.layout.idWords, pcIndex = job.layout.popCountIndex;
+    long k = findCluster(clusters, currentFP, cfpSize, off, job.layout.fpWords, job.threshold, _parallel);
     if (k < 0) {
         k = static_cast<long>(clusters.size());
         clusters.fps.resize(clusters.fps.size() + cfpSize, 0);
@@ -141,8 +141,8 @@ void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, u
     clusters.visits.push_back(clusters.ids[static_cast<size_t>(k)]);
 }
 
-void InnerClusteringAgent::_sortClusters(BinClusters& clusters) const {
-    const size_t n = clusters.size(), cfpSize = _fpstore->_CFPSize;
+void InnerClusteringAgent::_sortClusters(BinClusters& clusters, size_t cfpSize) {
+    const size_t n = clusters.size();
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -161,10 +161,23 @@ void InnerClusteringAgent::_sortClusters(BinClusters& clusters) const {
     clusters.ids.swap(sorted.ids);
 }
 
-void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
-    const FingerprintStore& s = *_fpstore;
-    const size_t cfpSize = s._CFPSize;
-    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, "cfpData");
+// The progress of one clusterBins call across its bins.
+struct InnerClusteringAgent::Run {
+    const ClusterJob& job;
+    uint64_t done = 0, total = 0;
+    // Reports `more` molecules done; throws OperationStopped when asked to stop.
+    void advance(uint64_t more) {
+        done += more;
+        if (job.progress != nullptr && *job.progress && !(*job.progress)(done, total)) {
+            throw OperationStopped("clustering stopped");
+        }
+    }
+};
+
+void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run) {
+    const ClusterJob& job = run.job;
+    const size_t cfpSize = job.layout.recordWords;
+    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, names::kBinData);
     const size_t chunkSize = cfpSize * kFpsPerChunk;
     const bool memoryMode = _mode == "memory";
 
@@ -177,30 +190,30 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     while (remainingSize > 0) {
         const hsize_t currentSize = std::min<hsize_t>(chunkSize, remainingSize);
         uint64_t* cfp = memoryMode ? words.data() + fpIndex : words.data();
-        utils::getFingerprintFromIndex(popcountGroup, "cfpData", fpIndex, currentSize, cfp);
+        utils::getFingerprintFromIndex(popcountGroup, names::kBinData, fpIndex, currentSize, cfp);
         for (hsize_t i = 0; i + cfpSize <= currentSize; i += cfpSize, fpIndex += cfpSize) {
-            if (cfp[i + s._CFPPopCountIndex] == 0) continue;  // vacated slot or empty fingerprint
-            _addFingerprintToCluster(cfp + i, fpIndex, clusters);
+            if (cfp[i + job.layout.popCountIndex] == 0) continue;  // vacated slot or empty fingerprint
+            _addFingerprintToCluster(cfp + i, fpIndex, clusters, job);
         }
         remainingSize -= currentSize;
-        if (sortCounter % kResortEvery == 0) _sortClusters(clusters);
+        if (sortCounter % kResortEvery == 0) _sortClusters(clusters, cfpSize);
         sortCounter += kFpsPerChunk;
+        run.advance(currentSize / cfpSize);
     }
-    _writeClusters(popcountGroup, clusters, memoryMode ? &words : nullptr);
+    _writeClusters(popcountGroup, clusters, memoryMode ? &words : nullptr, job);
     utils::emitLine(utils::MessageStream::Out, "PopCount: " + std::to_string(popCount) +
                                                    "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
                                                    "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
 bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
-                                          const std::vector<uint64_t>* binWords) {
-    const FingerprintStore& s = *_fpstore;
-    const size_t n = clusters.size(), cfpSize = s._CFPSize;
-    if (n == 0 && popCountGroup->nameExists(s._clustersGroupName)) {
-        popCountGroup->unlink(s._clustersGroupName);
+                                          const std::vector<uint64_t>* binWords, const ClusterJob& job) {
+    const size_t n = clusters.size(), cfpSize = job.layout.recordWords;
+    if (n == 0 && popCountGroup->nameExists(names::kClusters)) {
+        popCountGroup->unlink(names::kClusters);
         return true;
     }
-    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName));
+    std::unique_ptr<H5::Group> clustersGroup(utils::removeAndOpenGroup(popCountGroup, names::kClusters));
 
     // Region of cluster k in "fpArrayInCluster": [start[k], start[k + 1]).
     std::vector<uint64_t> start(n + 1, 0);
@@ -212,11 +225,11 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
     }
     const uint64_t totalWords = start[n];
     if (n > 0) {
-        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), s._clustersFPGroupName, clusters.fps.data(),
+        utils::appendFingerPrintDatasetToH5(clustersGroup.get(), names::kClusterFp, clusters.fps.data(),
                                             clusters.fps.size(), cfpSize);
     }
     if (n > 0 || binWords == nullptr) {
-        utils::createEmptyFpDataset(clustersGroup.get(), s._fpArrayInClusterGroupName, totalWords, cfpSize);
+        utils::createEmptyFpDataset(clustersGroup.get(), names::kClusterMembers, totalWords, cfpSize);
     }
 
     // Each visit goes to the next free slot of its cluster's region, so members
@@ -243,8 +256,8 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
                 }
             }
         } else {
-            // Visits are in stored order: read "cfpData" sequentially in chunks.
-            const hsize_t binSize = utils::sizeOfFingerPrintDatasetInH5(popCountGroup, "cfpData");
+            // Visits are in stored order: read names::kBinData sequentially in chunks.
+            const hsize_t binSize = utils::sizeOfFingerPrintDatasetInH5(popCountGroup, names::kBinData);
             const hsize_t chunkWords = cfpSize * kFpsPerChunk;
             hsize_t chunkStart = 0, chunkEnd = 0;
             for (size_t v = 0; v < visits; ++v) {
@@ -254,21 +267,20 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
                     chunkStart = src;
                     chunkEnd = std::min<hsize_t>(src + chunkWords, binSize);
                     chunk.resize(chunkEnd - chunkStart);
-                    utils::getFingerprintFromIndex(popCountGroup, "cfpData", chunkStart, chunkEnd - chunkStart,
+                    utils::getFingerprintFromIndex(popCountGroup, names::kBinData, chunkStart, chunkEnd - chunkStart,
                                                    chunk.data());
                 }
                 std::copy_n(chunk.data() + (src - chunkStart), cfpSize, buffer.data() + (target[v] - w0));
             }
         }
-        utils::updateFingerprintAtIndex(clustersGroup.get(), s._fpArrayInClusterGroupName, w0, w1 - w0, buffer.data());
+        utils::updateFingerprintAtIndex(clustersGroup.get(), names::kClusterMembers, w0, w1 - w0, buffer.data());
     }
 
     std::vector<int> clusterIds(n);
     std::iota(clusterIds.begin(), clusterIds.end(), 0);
-    utils::addDataSetToH5(clustersGroup.get(), s._ClusterIdDataSetName, H5::PredType::NATIVE_INT, clusterIds.data(),
+    utils::addDataSetToH5(clustersGroup.get(), names::kClusterIds, H5::PredType::NATIVE_INT, clusterIds.data(),
                           {static_cast<unsigned long>(n)});
-    utils::set_scaler_attribute<float>(popCountGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                       s._innerClusteringThreshold);
+    utils::set_scaler_attribute<float>(popCountGroup, names::kThresholdAttr, H5::PredType::NATIVE_FLOAT, job.threshold);
     return true;
 }
 
@@ -276,42 +288,31 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {
     throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
 }
 
-void InnerClusteringAgent::_clusterBins(const std::vector<int>& popCounts, bool skipUpToDate) {
+void InnerClusteringAgent::clusterBins(const ClusterJob& job) {
     utils::silenceH5Errors();
-    FingerprintStore& s = *_fpstore;
     utils::emitLine(utils::MessageStream::Out, "Performing inner clustering ...");
-    const uint64_t start_time = static_cast<uint64_t>(utils::get_posix_clock_time());
-    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(s._root_group.get(), s._popCountBinsGroupName));
-    for (int popCount : popCounts) {
-        std::unique_ptr<H5::Group> bin(
-            utils::createOrOpenGroup(binsGroup.get(), FingerprintStore::_getPopCountGroupName(popCount)));
-        if (skipUpToDate && bin->attrExists("innerClusteringThreshold") &&
-            utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") == s._innerClusteringThreshold &&
-            s.binClustersMatchMembers(*bin, popCount)) {
+    const double startTime = utils::get_posix_clock_time();
+    std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(job.root, names::kPopCountBins));
+    // The bins to cluster, open, and their molecules for the progress total.
+    std::vector<std::pair<int, std::unique_ptr<H5::Group>>> todo;
+    Run run{job};
+    for (int popCount : job.popCounts) {
+        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(binsGroup.get(), names::binGroup(popCount)));
+        if (job.onlyOutdated && bin->attrExists(names::kThresholdAttr) &&
+            utils::get_scaler_attribute<float>(bin.get(), names::kThresholdAttr) == job.threshold &&
+            damage::binClustersMatchMembers(*bin, popCount, job.layout)) {
             continue;
         }
-        if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());
-        _doInnerClustering(popCount, bin.get());
+        run.total += utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kBinData) / job.layout.recordWords;
+        todo.emplace_back(popCount, std::move(bin));
     }
-    const double minutes = (utils::get_posix_clock_time() - static_cast<double>(start_time)) / 60000.0;
+    run.advance(0);
+    for (auto& [popCount, bin] : todo) {
+        if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());
+        _doInnerClustering(popCount, bin.get(), run);
+    }
+    const double minutes = (utils::get_posix_clock_time() - startTime) / 60000.0;
     std::ostringstream line;
     line << " ... inner clustering done. Time taken: " << minutes << " mins.";
     utils::emitLine(utils::MessageStream::Out, line.str());
-}
-
-bool InnerClusteringAgent::performInnerClusteringAndWrite() {
-    _clusterBins(_fpstore->_popCountBins, true);
-    return true;
-}
-
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
-    _clusterBins(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
-}
-
-bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
-    _fpstore->_innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute<float>(_fpstore->_root_group.get(), "innerClusteringThreshold",
-                                       H5::PredType::NATIVE_FLOAT, threshold);
-    return true;
 }

@@ -10,32 +10,42 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
-class FingerprintStore;
+#include "layout.h"
+#include "progress.h"
 
 class InnerClusteringAgent {
 public:
-    // fpstore is the owning store (not owned). Throws std::runtime_error for a
-    // mode other than "memory", "disk" and "cuda".
-    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+    // Throws std::runtime_error for a mode other than "memory", "disk" and
+    // "cuda".
+    InnerClusteringAgent(std::string mode, bool parallel);
 
     // Throws the constructor's error for an invalid mode; lets a store refuse
     // the mode before it touches the file.
     static void checkMode(const std::string& mode);
 
-    // Clusters every bin whose "innerClusteringThreshold" attribute is absent
-    // or differs from the store's threshold. Returns true.
-    bool performInnerClusteringAndWrite();
-    // Clusters the bins of the given popcounts again, whatever their attribute.
-    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
-    // Sets the store's threshold, clusters every bin not clustered at it and
-    // rewrites the root attribute. Returns true.
-    bool reDoInnerClusteringInMemory(float threshold);
+    // What to cluster: bins of a file (under `root`, with records of `layout`)
+    // at `threshold`.
+    struct ClusterJob {
+        H5::Group* root = nullptr;
+        RecordLayout layout;
+        float threshold = 0.0f;
+        std::vector<int> popCounts;  // the bins to cluster
+        // Skip bins whose "innerClusteringThreshold" attribute is `threshold`
+        // and whose clusters hold exactly their entries.
+        bool onlyOutdated = true;
+        const Progress* progress = nullptr;  // molecules of the bins to cluster; may stop the job
+    };
 
-    FingerprintStore* _fpstore = nullptr;
+    // Clusters the job's bins and writes each bin's "clusters" group and its
+    // threshold attribute. Prints "Performing inner clustering ...", a
+    // "PopCount: " line per bin and the time taken. Throws OperationStopped
+    // when the job's progress asks to stop (bins written so far stay written:
+    // the caller's operation rolls them back).
+    void clusterBins(const ClusterJob& job);
+
     std::string _mode = "memory";
     bool _parallel = false;
 
@@ -63,14 +73,16 @@ public:
                             size_t fpSize, float threshold, bool parallel);
 
 private:
+    struct Run;
     // Clusters one bin and writes its "clusters" group.
-    void _doInnerClustering(int popCount, H5::Group* popcountGroup);
+    void _doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run);
     [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
-    void _addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters) const;
-    void _sortClusters(BinClusters& clusters) const;
+    void _addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters,
+                                  const ClusterJob& job) const;
+    static void _sortClusters(BinClusters& clusters, size_t cfpSize);
     // Writes clusters, cluster fingerprints and members; members come from
     // `binWords` (the whole "cfpData" in memory) or, when it is null, are read
     // back from the file.
-    bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters, const std::vector<uint64_t>* binWords);
-    void _clusterBins(const std::vector<int>& popCounts, bool skipUpToDate);
+    bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters, const std::vector<uint64_t>* binWords,
+                        const ClusterJob& job);
 };

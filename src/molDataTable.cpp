@@ -6,7 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "lib.h"
+#include "h5_utils.h"
+#include "messages.h"
 
 namespace {
 
@@ -145,14 +146,6 @@ bool MolDataTable::findRowOfId(const std::string& id, uint64_t* row) {
     if (it == _molIdToIndexMap.end()) return false;
     *row = it->second;
     return true;
-}
-
-bool MolDataTable::replaceMolDataForId(std::string id, const TMolData* molData) {
-    const auto rows = getIndexOfMolDataFromID(id);
-    if (rows.empty()) return false;
-    // The row keeps its number and its id, so the index (in memory and in the
-    // file) stays valid.
-    return writeRow(rows[0], molData);
 }
 
 bool MolDataTable::readRow(hsize_t row, TMolData* molData) {

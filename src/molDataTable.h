@@ -68,11 +68,6 @@ public:
     // without a message, when the id is unknown.
     bool findRowOfId(const std::string& id, uint64_t* row);
 
-    // Overwrites the row of `id` with *molData (which must carry the same id):
-    // the row number and so the id index stay valid. Returns false when the id
-    // is unknown or the write fails.
-    bool replaceMolDataForId(std::string id, const TMolData* molData);
-
     // Reads / overwrites row `row`. Return false when HDF5 refuses.
     bool readRow(hsize_t row, TMolData* molData);
     bool writeRow(hsize_t row, const TMolData* molData);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <numeric>
 
+#include "codec.h"
+#include "h5_utils.h"
 #include "popcnt.h"
 #include "searchHelper.h"
 
@@ -22,16 +24,18 @@ struct FPSearchEngine::Query {
     uint32_t pop = 0;
 };
 
-namespace {
-
 // A cluster that can hold a hit, with the best score a member can reach.
 // Small, as a top-k search lists nearly every cluster of the file.
-struct Candidate {
+struct FPSearchEngine::Candidate {
     float bound;
     uint32_t bin;
     uint32_t cluster;
     uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
 };
+
+namespace {
+
+using Candidate = FPSearchEngine::Candidate;
 constexpr uint32_t kWholeCluster = UINT32_MAX;
 
 // Max-heap order: the best bound on top; among equal bounds, the earlier in
@@ -75,77 +79,64 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     }
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
     _ownedStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
-    _fpStore = _ownedStore.get();
-    _molIdMaxLength = _fpStore->_molIdMaxLength;
-    _fpSize = static_cast<int>(_fpStore->_fpSize);
-    _CFPSize = static_cast<int>(_fpStore->_CFPSize);
-    _molIdOffset = static_cast<int>(_fpStore->_molIdOffset);
-    _CFPPopCountIndex = static_cast<int>(_fpStore->_CFPPopCountIndex);
-    _fpEndIndex = _molIdOffset + _fpSize;
-    if (_CFPSize != _CFPPopCountIndex + 1 || _CFPPopCountIndex != _fpEndIndex || _molIdOffset < 1 ||
-        _molIdMaxLength < 0 || _molIdMaxLength >= _molIdOffset * 8) {
-        throw std::runtime_error("database file '" + filename + "' has an inconsistent fingerprint layout");
-    }
+    _store = _ownedStore.get();
+    _layout = _store->layout();
     _mode = mode;
     _diskMode = mode == "disk";
-    _fpStore->loadDataInMemory(_diskMode);
-    _fpStore->_imageInUse = true;
+    _image = _store->readImage(_diskMode);
     _buildIndex();
 }
 
 void FPSearchEngine::_buildIndex() {
-    const size_t cfp = static_cast<size_t>(_CFPSize), off = static_cast<size_t>(_molIdOffset);
-    const size_t words = static_cast<size_t>(_fpSize);
-    std::unique_ptr<H5::Group> binsGroup;
-    if (_diskMode)
-        binsGroup = std::make_unique<H5::Group>(_fpStore->_root_group->openGroup(_fpStore->_popCountBinsGroupName));
-    for (size_t i = 0; i < _fpStore->_popCountBins.size(); ++i) {
-        const utils::dt_inner_clusters_fingerprints& record = _fpStore->_fp_inner_clusters_by_popcount[i];
+    std::vector<int> clustered;
+    const std::vector<utils::dt_inner_clusters_fingerprints>& records = _image->bins();
+    for (const utils::dt_inner_clusters_fingerprints& record : records) {
         if (record.num_clusters == 0 || record.clusterFp == nullptr) continue;
         Bin bin;
         bin.popCount = static_cast<uint32_t>(std::max(record.popCount, 0));
         bin.numClusters = record.num_clusters;
         bin.clusterFp = record.clusterFp;
         if (_diskMode) {
-            // No chunk cache: a cluster's members are read straight from the file.
-            H5::DSetAccPropList access;
-            access.setChunkCache(0, 0, 1.0);
-            const std::string clusters = FingerprintStore::_getPopCountGroupName(record.popCount) + "/" +
-                                         _fpStore->_clustersGroupName + "/" + _fpStore->_fpArrayInClusterGroupName;
-            _memberSets.push_back(binsGroup->openDataSet(clusters, access));
+            clustered.push_back(record.popCount);
         } else {
             bin.members = record.fp;
-            // OR fingerprints of runs of kRunLength members, for clusters larger than one run.
-            bin.runBegin.assign(bin.numClusters + 1, 0);
-            uint64_t start = 0, runs = 0;
-            for (size_t c = 0; c < bin.numClusters; ++c) {
-                const uint64_t end = bin.clusterFp[c * cfp];
-                const uint64_t m = (end - start) / cfp;
-                bin.runBegin[c] = static_cast<uint32_t>(runs);
-                if (m > kRunLength) runs += (m + kRunLength - 1) / kRunLength;
-                start = end;
-            }
-            bin.runBegin[bin.numClusters] = static_cast<uint32_t>(runs);
-            bin.runOr.assign(runs * words, 0);
-            start = 0;
-            for (size_t c = 0; c < bin.numClusters; ++c) {
-                const uint64_t end = bin.clusterFp[c * cfp];
-                const uint64_t m = (end - start) / cfp;
-                uint64_t* out = bin.runOr.data() + static_cast<size_t>(bin.runBegin[c]) * words;
-                for (uint32_t r = bin.runBegin[c]; r < bin.runBegin[c + 1]; ++r, out += words) {
-                    const uint64_t first = (r - bin.runBegin[c]) * kRunLength;
-                    const uint64_t last = std::min<uint64_t>(first + kRunLength, m);
-                    for (uint64_t k = first; k < last; ++k) {
-                        const uint64_t* member = bin.members + start + k * cfp + off;
-                        for (size_t w = 0; w < words; ++w) out[w] |= member[w];
-                    }
-                }
-                start = end;
-            }
-            _indexBytes += bin.runBegin.size() * sizeof(uint32_t) + bin.runOr.size() * sizeof(uint64_t);
+            _indexRuns(bin);
         }
         _bins.push_back(std::move(bin));
     }
+    if (_diskMode) _diskMembers = _store->openDiskMembers(clustered);
+}
+
+// OR fingerprints of runs of kRunLength members, for clusters larger than one run.
+void FPSearchEngine::_indexRuns(Bin& bin) {
+    const size_t cfp = _layout.recordWords, off = _layout.idWords, words = _layout.fpWords;
+    bin.runBegin.assign(bin.numClusters + 1, 0);
+    uint64_t start = 0, runs = 0;
+    for (size_t c = 0; c < bin.numClusters; ++c) {
+        const uint64_t end = bin.clusterFp[c * cfp];
+        const uint64_t m = (end - start) / cfp;
+        bin.runBegin[c] = static_cast<uint32_t>(runs);
+        if (m > kRunLength) runs += (m + kRunLength - 1) / kRunLength;
+        start = end;
+    }
+    bin.runBegin[bin.numClusters] = static_cast<uint32_t>(runs);
+    bin.runOr.assign(runs * words, 0);
+    start = 0;
+    for (size_t c = 0; c < bin.numClusters; ++c) {
+        const uint64_t end = bin.clusterFp[c * cfp];
+        const uint64_t m = (end - start) / cfp;
+        uint64_t* out = bin.runOr.data() + static_cast<size_t>(bin.runBegin[c]) * words;
+        for (uint32_t r = bin.runBegin[c]; r < bin.runBegin[c + 1]; ++r, out += words) {
+            const uint64_t first = (r - bin.runBegin[c]) * kRunLength;
+            const uint64_t last = std::min<uint64_t>(first + kRunLength, m);
+            for (uint64_t k = first; k < last; ++k) {
+                const uint64_t* member = bin.members + start + k * cfp + off;
+                for (size_t w = 0; w < words; ++w) out[w] |= member[w];
+            }
+        }
+        start = end;
+    }
+    _indexBytes += bin.runBegin.size() * sizeof(uint32_t) + bin.runOr.size() * sizeof(uint64_t);
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -157,34 +148,55 @@ FPSearchEngine::~FPSearchEngine() {
 
 void FPSearchEngine::close() {
     std::unique_lock<std::shared_mutex> exclusive(_lifecycle);
-    if (_fpStore == nullptr) return;
+    if (_store == nullptr) return;
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
-    _memberSets.clear();
+    _diskMembers.reset();
     _bins.clear();
+    _image.reset();
     _indexBytes = 0;
-    _fpStore->_imageInUse = false;
-    _fpStore->freeMemory();
-    _fpStore->close();
-    _fpStore = nullptr;
+    _store->close();
+    _store = nullptr;
 }
 
 void FPSearchEngine::_requireOpen(const char* what) const {
-    if (_fpStore == nullptr) throw std::runtime_error(std::string("the search engine is closed: cannot ") + what);
+    if (_store == nullptr) throw std::runtime_error(std::string("the search engine is closed: cannot ") + what);
 }
 
 uint64_t FPSearchEngine::getNumberOfMolecules() {
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _requireOpen("count molecules");
-    return _fpStore->getNumberOfMolecules();
+    return _store->getNumberOfMolecules();
 }
 
 FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) const {
-    std::vector<uint64_t> cfp(static_cast<size_t>(_CFPSize));
-    utils::BitStrToCompactFPArray(query, "_", cfp.data(), _molIdOffset, _CFPSize);
+    std::vector<uint64_t> cfp(_layout.recordWords);
+    utils::BitStrToCompactFPArray(query, "_", cfp.data(), static_cast<int>(_layout.idWords),
+                                  static_cast<int>(_layout.recordWords));
     Query q;
-    q.words.assign(cfp.begin() + _molIdOffset, cfp.begin() + _fpEndIndex);
-    q.pop = static_cast<uint32_t>(cfp[static_cast<size_t>(_CFPPopCountIndex)]);
+    q.words.assign(cfp.begin() + static_cast<long>(_layout.idWords),
+                   cfp.begin() + static_cast<long>(_layout.popCountIndex));
+    q.pop = static_cast<uint32_t>(cfp[_layout.popCountIndex]);
     return q;
+}
+
+std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQueries& queries) const {
+    const size_t expected = queries.bytes ? _layout.fpWords * 8 : _layout.fpWords;
+    if (queries.width != expected) {
+        throw std::invalid_argument("the query fingerprints have " + std::to_string(queries.width) +
+                                    (queries.bytes ? " bytes" : " words") + "; this database holds fingerprints of " +
+                                    std::to_string(expected) + (queries.bytes ? " bytes" : " words"));
+    }
+    std::vector<Query> prepared(queries.rows);
+    for (size_t i = 0; i < queries.rows; ++i) {
+        const unsigned char* row = static_cast<const unsigned char*>(queries.data) + i * queries.rowStride;
+        Query& q = prepared[i];
+        q.words.resize(_layout.fpWords);
+        q.pop = static_cast<uint32_t>(
+            queries.bytes ? utils::packedBytesToFp(row, _layout.fpWords, q.words.data())
+                          : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row), _layout.fpWords,
+                                                   q.words.data()));
+    }
+    return prepared;
 }
 
 void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
@@ -199,8 +211,7 @@ void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
 void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float threshold, std::vector<Plan>& plans,
                                    Scratch& scratch) const {
     const popcnt::Kernel& kernel = popcnt::kernel();
-    const size_t cfp = static_cast<size_t>(_CFPSize), off = static_cast<size_t>(_molIdOffset);
-    const size_t words = static_cast<size_t>(_fpSize);
+    const size_t cfp = _layout.recordWords, off = _layout.idWords, words = _layout.fpWords;
     for (size_t g = 0; g < group.size(); ++g) _plan(*group[g], threshold, plans[g]);
     scratch.counts.resize(kClusterBlock);
     for (size_t b = 0; b < _bins.size(); ++b) {
@@ -241,10 +252,7 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
 const uint64_t* FPSearchEngine::_fetch(size_t b, uint64_t begin, uint64_t end, Scratch& scratch) const {
     if (!_diskMode) return _bins[b].members + begin;
     scratch.buffer.resize(std::max<uint64_t>(end - begin, 1));
-    std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
-    utils::silenceH5Errors();
-    utils::readWordsAt(_memberSets[b], begin, end - begin, scratch.buffer.data());
-    _fpStore->checkMembersRead(static_cast<int>(_bins[b].popCount), scratch.buffer.data(), end - begin, begin);
+    _diskMembers->read(b, begin, end, scratch.buffer.data());
     return scratch.buffer.data();
 }
 
@@ -280,7 +288,7 @@ struct MemberScorer {
             if (static_cast<int>(counts[k]) < need) continue;
             const float score = search::tanimoto(counts[k], p, qpop);
             const uint64_t key = memberKey(b, firstMember + k);
-            if (!hits.admits(score, key)) continue;
+            if (!hits.admits(score, key, records + k * cfp)) continue;
             const uint64_t version = hits.version();
             hits.add(score, key, records + k * cfp);
             if (hits.version() != version) need = neededBits(hits, p, qpop, minCommon);
@@ -319,111 +327,144 @@ struct MemberScorer {
 
 }  // namespace
 
-void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Scratch& scratch, SearchStats* stats,
-                                    std::vector<Result>& out) const {
+// Every hit is kept: visits the candidates in file order; disk mode reads
+// neighbouring candidates of a bin together.
+void FPSearchEngine::_visitInFileOrder(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch) const {
+    const size_t cfp = _layout.recordWords;
+    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, _layout.fpWords};
+    const std::vector<Candidate>& cands = plan.candidates;
+    auto range = [&](const Candidate& c) {
+        const Bin& bin = _bins[c.bin];
+        return std::make_pair(c.cluster == 0 ? uint64_t{0} : bin.clusterFp[(c.cluster - 1) * cfp],
+                              bin.clusterFp[c.cluster * cfp]);
+    };
+    for (size_t i = 0; i < cands.size();) {
+        const auto [begin, end] = range(cands[i]);
+        size_t j = i + 1;
+        uint64_t spanEnd = end;
+        if (_diskMode) {
+            while (j < cands.size() && cands[j].bin == cands[i].bin) {
+                const auto next = range(cands[j]);
+                if (next.first - spanEnd > kCoalesceGapWords || next.second - begin > kCoalesceMaxWords) break;
+                spanEnd = next.second;
+                ++j;
+            }
+        }
+        const uint64_t* span = _fetch(cands[i].bin, begin, spanEnd, scratch);
+        for (size_t k = i; k < j; ++k) {
+            const Candidate& c = cands[k];
+            const auto r = range(c);
+            score.cluster(_bins[c.bin], c.bin, c.cluster, span + (r.first - begin), r.first, r.second, q.words.data(),
+                          q.pop, plan.minCommon[c.bin], hits, scratch.runCounts, scratch.memberCounts, plan.stats);
+        }
+        i = j;
+    }
+}
+
+// Best bound first, clusters and then runs of their members, until nothing
+// unvisited can beat the kept hits.
+void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch) const {
+    const size_t cfp = _layout.recordWords;
+    std::vector<Candidate>& heap = plan.candidates;  // the plan's list becomes the queue
+    std::make_heap(heap.begin(), heap.end(), visitsAfter);
+    while (!heap.empty()) {
+        const Candidate& top = heap.front();
+        const Bin& bin = _bins[top.bin];
+        const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
+        const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
+        if (!hits.canBeat(top.bound, memberKey(top.bin, firstMember))) break;
+        _openCandidate(q, plan, hits, scratch, heap);
+    }
+}
+
+// Takes the best candidate off the heap: a cluster with member runs queues
+// its runs with their own bounds; a run, or a cluster without runs, has its
+// members scored.
+void FPSearchEngine::_openCandidate(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch,
+                                    std::vector<Candidate>& heap) const {
+    const size_t cfp = _layout.recordWords, words = _layout.fpWords;
+    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words};
+    std::pop_heap(heap.begin(), heap.end(), visitsAfter);
+    const Candidate top = heap.back();
+    heap.pop_back();
+    const Bin& bin = _bins[top.bin];
+    const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
+    const uint64_t end = bin.clusterFp[top.cluster * cfp];
+    const int minCommon = plan.minCommon[top.bin];
+    const size_t m = static_cast<size_t>((end - begin) / cfp);
+    const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster];
+    const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster + 1];
+    if (top.run == kWholeCluster && r1 > r0) {
+        ++plan.stats.clustersOpened;
+        const size_t runs = r1 - r0;
+        if (scratch.runCounts.size() < runs) scratch.runCounts.resize(runs);
+        score.kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words, q.words.data(),
+                                    words, scratch.runCounts.data());
+        plan.stats.runsTested += runs;
+        const int need = neededBits(hits, bin.popCount, q.pop, minCommon);
+        for (size_t r = 0; r < runs; ++r) {
+            const uint32_t common = scratch.runCounts[r];
+            if (static_cast<int>(common) < need) continue;
+            const float bound = search::tanimoto(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
+            if (!hits.canBeat(bound, memberKey(top.bin, begin / cfp + r * kRunLength))) continue;
+            heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r)});
+            std::push_heap(heap.begin(), heap.end(), visitsAfter);
+        }
+        return;
+    }
+    const size_t from = top.run == kWholeCluster ? 0 : static_cast<size_t>(top.run) * kRunLength;
+    const size_t count = top.run == kWholeCluster ? m : std::min(kRunLength, m - from);
+    const uint64_t* records = _fetch(top.bin, begin + from * cfp, end, scratch);
+    if (top.run == kWholeCluster) ++plan.stats.clustersOpened;
+    score.members(bin, top.bin, records, begin / cfp + from, count, q.words.data(), q.pop, minCommon, hits,
+                  scratch.memberCounts, plan.stats);
+}
+
+void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Ties ties, Scratch& scratch,
+                                    SearchStats* stats, std::vector<Result>& out) const {
     out.clear();
     if (limits <= 0) return;
-    const size_t cfp = static_cast<size_t>(_CFPSize);
-    const MemberScorer score{popcnt::kernel(), cfp, static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize)};
-    HitBuffer hits(static_cast<size_t>(limits), static_cast<size_t>(_molIdOffset));
-    auto range = [&](uint32_t b, uint32_t c) {  // a cluster's member words in its bin
-        const Bin& bin = _bins[b];
-        return std::make_pair(c == 0 ? uint64_t{0} : bin.clusterFp[(c - 1) * cfp], bin.clusterFp[c * cfp]);
-    };
-    std::vector<Candidate>& cands = plan.candidates;
+    HitBuffer hits(static_cast<size_t>(limits), _layout.idWords, ties == Ties::ById);
     if (static_cast<uint64_t>(limits) >= plan.candidateMembers) {
-        // Every hit is kept: visit the candidates in file order; disk mode
-        // reads neighbouring candidates of a bin together.
-        for (size_t i = 0; i < cands.size();) {
-            const auto [begin, end] = range(cands[i].bin, cands[i].cluster);
-            size_t j = i + 1;
-            uint64_t spanEnd = end;
-            if (_diskMode) {
-                while (j < cands.size() && cands[j].bin == cands[i].bin) {
-                    const auto next = range(cands[j].bin, cands[j].cluster);
-                    if (next.first - spanEnd > kCoalesceGapWords || next.second - begin > kCoalesceMaxWords) break;
-                    spanEnd = next.second;
-                    ++j;
-                }
-            }
-            const uint64_t* span = _fetch(cands[i].bin, begin, spanEnd, scratch);
-            for (size_t k = i; k < j; ++k) {
-                const Candidate& c = cands[k];
-                const auto r = range(c.bin, c.cluster);
-                score.cluster(_bins[c.bin], c.bin, c.cluster, span + (r.first - begin), r.first, r.second,
-                              q.words.data(), q.pop, plan.minCommon[c.bin], hits, scratch.runCounts,
-                              scratch.memberCounts, plan.stats);
-            }
-            i = j;
-        }
+        _visitInFileOrder(q, plan, hits, scratch);
     } else {
-        // Best bound first, clusters and then runs of their members, until
-        // nothing unvisited can beat the kept hits.
-        std::vector<Candidate>& heap = cands;  // the plan's list becomes the queue
-        std::make_heap(heap.begin(), heap.end(), visitsAfter);
-        const size_t words = static_cast<size_t>(_fpSize);
-        while (!heap.empty()) {
-            const Candidate top = heap.front();
-            const auto [begin, end] = range(top.bin, top.cluster);
-            const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
-            if (hits.full() &&
-                !search::better(top.bound, memberKey(top.bin, firstMember), hits.cutScore(), hits.cutKey())) {
-                break;
-            }
-            std::pop_heap(heap.begin(), heap.end(), visitsAfter);
-            heap.pop_back();
-            const Bin& bin = _bins[top.bin];
-            const int minCommon = plan.minCommon[top.bin];
-            const size_t m = static_cast<size_t>((end - begin) / cfp);
-            const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster];
-            const uint32_t r1 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster + 1];
-            if (top.run == kWholeCluster && r1 > r0) {
-                // Queue the cluster's runs with their own bounds.
-                ++plan.stats.clustersOpened;
-                const size_t runs = r1 - r0;
-                if (scratch.runCounts.size() < runs) scratch.runCounts.resize(runs);
-                score.kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words,
-                                            q.words.data(), words, scratch.runCounts.data());
-                plan.stats.runsTested += runs;
-                const int need = neededBits(hits, bin.popCount, q.pop, minCommon);
-                for (size_t r = 0; r < runs; ++r) {
-                    const uint32_t common = scratch.runCounts[r];
-                    if (static_cast<int>(common) < need) continue;
-                    const float bound = search::tanimoto(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
-                    const uint64_t firstKey = memberKey(top.bin, begin / cfp + r * kRunLength);
-                    if (hits.full() && !search::better(bound, firstKey, hits.cutScore(), hits.cutKey())) continue;
-                    heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r)});
-                    std::push_heap(heap.begin(), heap.end(), visitsAfter);
-                }
-                continue;
-            }
-            if (top.run == kWholeCluster) {
-                const uint64_t* records = _fetch(top.bin, begin, end, scratch);
-                ++plan.stats.clustersOpened;
-                score.members(bin, top.bin, records, firstMember, m, q.words.data(), q.pop, minCommon, hits,
-                              scratch.memberCounts, plan.stats);
-            } else {
-                const size_t from = static_cast<size_t>(top.run) * kRunLength;
-                const uint64_t* records = _fetch(top.bin, begin + from * cfp, end, scratch);
-                score.members(bin, top.bin, records, firstMember, std::min(kRunLength, m - from), q.words.data(), q.pop,
-                              minCommon, hits, scratch.memberCounts, plan.stats);
-            }
-        }
+        _visitBestFirst(q, plan, hits, scratch);
     }
     const auto& sorted = hits.sorted();
     out.reserve(sorted.size());
     for (const auto& h : sorted) {
-        out.emplace_back(utils::getMolIdFromCompactFPArray(hits.idWords(h), _molIdMaxLength), h.score);
+        out.emplace_back(utils::getMolIdFromCompactFPArray(hits.idWords(h), _layout.molIdMaxLength), h.score);
     }
     if (stats != nullptr) *stats = plan.stats;
 }
 
-std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& query, float threshold, int limits,
-                                                           SearchStats* stats) {
+namespace {
+
+void checkThreshold(float threshold) {
     if (std::isnan(threshold)) throw std::invalid_argument("the threshold must be a number, not NaN");
+}
+
+}  // namespace
+
+std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& query, float threshold, int limits,
+                                                           SearchStats* stats, Ties ties) {
+    checkThreshold(threshold);
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _requireOpen("search");
-    const Query q = _prepareQuery(query);
+    return _searchQuery(_prepareQuery(query), threshold, limits, stats, ties);
+}
+
+std::vector<FPSearchEngine::Result> FPSearchEngine::searchPacked(const PackedQueries& query, float threshold,
+                                                                 int limits, Ties ties) {
+    checkThreshold(threshold);
+    if (query.rows != 1) throw std::invalid_argument("a search takes one query fingerprint");
+    std::shared_lock<std::shared_mutex> shared(_lifecycle);
+    _requireOpen("search");
+    return _searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties);
+}
+
+std::vector<FPSearchEngine::Result> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
+                                                                 SearchStats* stats, Ties ties) const {
     std::vector<Result> out;
     if (limits <= 0) {
         if (stats != nullptr) *stats = SearchStats();
@@ -437,14 +478,15 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& qu
     plans[0].candidateMembers = 0;
     plans[0].stats = SearchStats();
     _scanClusters({&q}, threshold, plans, scratch);
-    _searchPlanned(q, plans[0], limits, scratch, stats, out);
+    _searchPlanned(q, plans[0], limits, ties, scratch, stats, out);
     if (plans[0].candidates.capacity() > (size_t{1} << 22)) std::vector<Candidate>().swap(plans[0].candidates);
     return out;
 }
 
 std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
-                                                                             float threshold, int limits, int threads) {
-    if (std::isnan(threshold)) throw std::invalid_argument("the threshold must be a number, not NaN");
+                                                                             float threshold, int limits, int threads,
+                                                                             Ties ties) {
+    checkThreshold(threshold);
     if (threads < 0)
         throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
@@ -461,10 +503,27 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(con
                 (what == "stoull" ? "the fingerprint text is not a text of '0' and '1' characters (stoull)" : what));
         }
     }
-    std::vector<std::vector<Result>> results(queries.size());
-    if (limits <= 0 || queries.empty()) return results;
+    return _batch(prepared, threshold, limits, threads, ties);
+}
+
+std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearchPacked(const PackedQueries& queries,
+                                                                                   float threshold, int limits,
+                                                                                   int threads, Ties ties) {
+    checkThreshold(threshold);
+    if (threads < 0)
+        throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
+    std::shared_lock<std::shared_mutex> shared(_lifecycle);
+    _requireOpen("search");
+    return _batch(_preparePacked(queries), threshold, limits, threads, ties);
+}
+
+std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::_batch(const std::vector<Query>& prepared,
+                                                                        float threshold, int limits, int threads,
+                                                                        Ties ties) const {
+    std::vector<std::vector<Result>> results(prepared.size());
+    if (limits <= 0 || prepared.empty()) return results;
     // Groups of queries with similar popcounts select similar bins.
-    std::vector<size_t> order(queries.size());
+    std::vector<size_t> order(prepared.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prepared[a].pop > prepared[b].pop; });
     const size_t groups = (order.size() + kBatchGroup - 1) / kBatchGroup;
@@ -495,7 +554,7 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(con
                 _scanClusters(group, threshold, groupPlans, scratch);
                 if (_diskMode) continue;
                 for (size_t k = 0; k < group.size(); ++k) {
-                    _searchPlanned(*group[k], groupPlans[k], limits, scratch, nullptr,
+                    _searchPlanned(*group[k], groupPlans[k], limits, ties, scratch, nullptr,
                                    results[order[g * kBatchGroup + k]]);
                 }
                 groupPlans.clear();
@@ -509,7 +568,7 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(con
         for (size_t g = w0; g < w1; ++g) {
             const std::vector<const Query*> group = groupQueries(g);
             for (size_t k = 0; k < group.size(); ++k) {
-                _searchPlanned(*group[k], plans[g - w0][k], limits, scratch, nullptr,
+                _searchPlanned(*group[k], plans[g - w0][k], limits, ties, scratch, nullptr,
                                results[order[g * kBatchGroup + k]]);
             }
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace search {
@@ -41,12 +42,13 @@ inline int minCommonBits(uint32_t p, uint32_t q, float threshold) {
 // smaller key (a molecule's place in the file: bin, then member position).
 inline bool better(float s1, uint64_t k1, float s2, uint64_t k2) { return s1 > s2 || (s1 == s2 && k1 < k2); }
 
-// The best `limit` hits of a search under better(): a buffer that is cut back
-// to `limit` entries whenever it reaches twice that, so that its cost grows
-// linearly with the hits it keeps. Once it has held `limit` hits, the worst
-// kept hit is the cut: only hits better than the cut are admitted. Each hit
-// keeps a copy of its molecule's id words; id texts are made only for the hits
-// returned.
+// The best `limit` hits of a search: a buffer that is cut back to `limit`
+// entries whenever it reaches twice that, so that its cost grows linearly
+// with the hits it keeps. Once it has held `limit` hits, the worst kept hit is
+// the cut: only hits better than the cut are admitted. Hits of equal score are
+// ordered by key (better()) or, with byId, by id (their id words compared as
+// bytes, which is the order of the id texts). Each hit keeps a copy of its
+// molecule's id words; id texts are made only for the hits returned.
 class HitBuffer {
 public:
     struct Hit {
@@ -55,7 +57,8 @@ public:
         uint64_t key;
     };
 
-    HitBuffer(size_t limit, size_t idWords) : _limit(limit), _idWords(idWords) {}
+    HitBuffer(size_t limit, size_t idWords, bool byId = false)
+        : _limit(limit), _idWords(idWords), _byId(byId), _cutIds(idWords, 0) {}
 
     bool full() const { return _full; }
     float cutScore() const { return _cutScore; }
@@ -63,7 +66,16 @@ public:
     // Changes whenever the cut does.
     uint64_t version() const { return _version; }
 
-    bool admits(float score, uint64_t key) const { return !_full || better(score, key, _cutScore, _cutKey); }
+    bool admits(float score, uint64_t key, const uint64_t* idWords) const {
+        if (!_full || score != _cutScore) return !_full || score > _cutScore;
+        return _byId ? idLess(idWords, _cutIds.data()) : key < _cutKey;
+    }
+    // Whether a molecule scoring at most `bound`, with a key of at least
+    // `firstKey`, could still be admitted.
+    bool canBeat(float bound, uint64_t firstKey) const {
+        if (!_full || bound != _cutScore) return !_full || bound > _cutScore;
+        return _byId || firstKey < _cutKey;
+    }
 
     // Adds a hit that admits() accepted.
     void add(float score, uint64_t key, const uint64_t* idWords) {
@@ -76,22 +88,27 @@ public:
     // The kept hits, best first (at most `limit`).
     const std::vector<Hit>& sorted() {
         if (_hits.size() > _limit) _cut();
-        std::sort(_hits.begin(), _hits.end(),
-                  [](const Hit& a, const Hit& b) { return better(a.score, a.key, b.score, b.key); });
+        std::sort(_hits.begin(), _hits.end(), [this](const Hit& a, const Hit& b) { return before(a, b); });
         return _hits;
     }
     const uint64_t* idWords(const Hit& h) const { return _ids.data() + static_cast<size_t>(h.slot) * _idWords; }
     size_t size() const { return _hits.size(); }
 
 private:
+    bool idLess(const uint64_t* a, const uint64_t* b) const { return std::memcmp(a, b, _idWords * 8) < 0; }
+    bool before(const Hit& a, const Hit& b) const {
+        if (a.score != b.score) return a.score > b.score;
+        return _byId ? idLess(idWords(a), idWords(b)) : a.key < b.key;
+    }
+
     void _cut() {
         if (_limit == 0) {
             _hits.clear();
             _ids.clear();
             return;
         }
-        const auto order = [](const Hit& a, const Hit& b) { return better(a.score, a.key, b.score, b.key); };
-        std::nth_element(_hits.begin(), _hits.begin() + static_cast<long>(_limit - 1), _hits.end(), order);
+        std::nth_element(_hits.begin(), _hits.begin() + static_cast<long>(_limit - 1), _hits.end(),
+                         [this](const Hit& a, const Hit& b) { return before(a, b); });
         _hits.resize(_limit);
         // Compact the id words of the kept hits.
         _spare.resize(_hits.size() * _idWords);
@@ -105,13 +122,15 @@ private:
         _full = true;
         _cutScore = worst.score;
         _cutKey = worst.key;
+        std::copy_n(idWords(worst), _idWords, _cutIds.data());
         ++_version;
     }
 
     size_t _limit;
     size_t _idWords;
+    bool _byId;
     std::vector<Hit> _hits;
-    std::vector<uint64_t> _ids, _spare;
+    std::vector<uint64_t> _ids, _spare, _cutIds;
     bool _full = false;
     float _cutScore = 0.0f;
     uint64_t _cutKey = 0;

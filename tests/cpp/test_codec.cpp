@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "codec.h"
+#include "records.h"
 #include "popcnt.h"
 
 namespace {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -75,7 +78,7 @@ TEST(HitBuffer, KeepsTheBestUnderTheCanonicalOrder) {
             const uint64_t k = (key * 7919) % 1000;
             all.emplace_back(score, k);
             const uint64_t id[2] = {k, ~k};
-            if (buffer.admits(score, k)) buffer.add(score, k, id);
+            if (buffer.admits(score, k, id)) buffer.add(score, k, id);
             EXPECT_LE(buffer.size(), 2 * limit);
         }
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
@@ -99,6 +102,34 @@ TEST(HitBuffer, KeepsTheBestUnderTheCanonicalOrder) {
     EXPECT_FALSE(few.full());
     ASSERT_EQ(few.sorted().size(), 2u);
     EXPECT_EQ(few.sorted()[0].key, 1u);
+}
+
+TEST(HitBuffer, OrdersTiesByIdBytesWhenAsked) {
+    // Ids as text in their words: equal scores must come in id text order,
+    // whatever the keys (the place in the file) say.
+    std::mt19937 rng(9);
+    for (size_t limit : {1u, 3u, 40u}) {
+        HitBuffer buffer(limit, 2, true);
+        std::vector<std::pair<float, std::string>> all;
+        for (uint64_t key = 0; key < 500; ++key) {
+            const float score = static_cast<float>(rng() % 5) / 5.0f;
+            std::string id = "m" + std::to_string(rng() % 100000) + "_" + std::to_string(key);
+            uint64_t words[2] = {0, 0};
+            std::memcpy(words, id.data(), std::min<size_t>(id.size(), 15));
+            all.emplace_back(score, id.substr(0, 15));
+            if (buffer.admits(score, 999 - key, words)) buffer.add(score, 999 - key, words);
+            EXPECT_LE(buffer.size(), 2 * limit);
+        }
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        });
+        const auto& kept = buffer.sorted();
+        ASSERT_EQ(kept.size(), limit);
+        for (size_t i = 0; i < limit; ++i) {
+            EXPECT_EQ(kept[i].score, all[i].first);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.idWords(kept[i]))), all[i].second);
+        }
+    }
 }
 
 TEST(PopcountKernels, AgreeWithTheScalarKernelOnEveryLength) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "fpstore.h"
 
 namespace {
@@ -17,7 +18,7 @@ std::string fingerprint(int ones, int offset = 0) {
     return text;
 }
 
-class StoreImage : public ::testing::Test {
+class StoreImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char path[] = "/tmp/korvane_image_XXXXXX";
@@ -41,12 +42,13 @@ protected:
 
 }  // namespace
 
-TEST_F(StoreImage, LoadsClustersAndReadsMembers) {
+TEST_F(StoreImageTest, LoadsClustersAndReadsMembers) {
     FingerprintStore store(path_, 15, "r", 0, "", "", 0.2f, "memory", false);
-    ASSERT_EQ(store._popCountBins, (std::vector<int>{3, 7}));
+    ASSERT_EQ(store.popCountBins(), (std::vector<int>{3, 7}));
     store.loadDataInMemory(true);
-    const auto& bin3 = store._fp_inner_clusters_by_popcount[0];
-    const auto& bin7 = store._fp_inner_clusters_by_popcount[1];
+    ASSERT_NE(store.image(), nullptr);
+    const auto& bin3 = store.image()->bins()[0];
+    const auto& bin7 = store.image()->bins()[1];
     EXPECT_EQ(bin3.popCount, 3);
     EXPECT_EQ(bin3.num_clusters, 2u);
     EXPECT_EQ(bin3.num_fps, 5u);
@@ -69,9 +71,13 @@ TEST_F(StoreImage, LoadsClustersAndReadsMembers) {
 
     store.freeMemory();
     store.freeMemory();
-    EXPECT_EQ(store._fp_inner_clusters_by_popcount, nullptr);
+    EXPECT_EQ(store.image(), nullptr);
     store.loadDataInMemory(false);
-    EXPECT_NE(store._fp_inner_clusters_by_popcount[0].fp, nullptr);
+    EXPECT_NE(store.image()->bins()[0].fp, nullptr);
+    // An image of its own for a reader, whatever the store holds.
+    const std::unique_ptr<StoreImage> own = store.readImage(false);
+    EXPECT_NE(own->bins()[0].fp, store.image()->bins()[0].fp);
+    EXPECT_EQ(own->bins()[0].num_fps, 5u);
     store.close();
     store.close();
     EXPECT_THROW(store.getFPsForCluster(3, 0, 57), std::runtime_error);

@@ -226,8 +226,12 @@ def test_engine_lifecycle(database, tmp_path):
     assert store.num_mols == engine.num_mols == 2908
     with pytest.raises(AttributeError):
         engine.num_mols = 1
-    with pytest.raises(RuntimeError, match="search engine is using it"):
-        store.load_data_in_memory(True)
+    # The engine owns its image: loading or freeing the store's own leaves its answers alone.
+    query = database[2][0]
+    before = engine._search(query, 0.3, 50)
+    store.load_data_in_memory(True)
+    store.load_data_in_memory(False)
+    assert engine._search(query, 0.3, 50) == before and before
     engine.close()
     engine.close()
     assert engine.fp_store is None

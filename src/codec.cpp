@@ -10,7 +10,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "lib.h"
+#include "codec.h"
+#include "records.h"
 #include "popcnt.h"
 
 namespace {
@@ -147,22 +148,28 @@ void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_c
     if (inner_clusters_fingerprints.fp != nullptr) std::free(inner_clusters_fingerprints.fp);
 }
 
-namespace {
-std::atomic<MessageSink> messageSink{nullptr};
-}
+}  // namespace utils
 
-void setMessageSink(MessageSink sink) { messageSink.store(sink); }
+namespace utils {
 
-void emitLine(MessageStream stream, const std::string& line) {
-    if (const MessageSink sink = messageSink.load()) {
-        sink(stream, line);
-        return;
+uint64_t packedWordsToFp(const uint64_t* words, size_t fpWords, uint64_t* out) {
+    uint64_t popcount = 0;
+    for (size_t w = 0; w < fpWords; ++w) {
+        out[w] = words[w];
+        popcount += static_cast<uint64_t>(__builtin_popcountll(words[w]));
     }
-    printLine(stream, line);
+    return popcount;
 }
 
-void printLine(MessageStream stream, const std::string& line) {
-    (stream == MessageStream::Out ? std::cout : std::cerr) << line << std::endl;
+uint64_t packedBytesToFp(const unsigned char* bytes, size_t fpWords, uint64_t* out) {
+    uint64_t popcount = 0;
+    for (size_t w = 0; w < fpWords; ++w) {
+        uint64_t word;
+        std::memcpy(&word, bytes + 8 * w, 8);
+        out[w] = __builtin_bswap64(word);  // big-endian: character 8j in the top bit of byte j
+        popcount += static_cast<uint64_t>(__builtin_popcountll(out[w]));
+    }
+    return popcount;
 }
 
 }  // namespace utils
