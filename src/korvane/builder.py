@@ -30,6 +30,7 @@ from typing import List, Optional, Sequence, Set, Tuple, Union
 import korvaneLib
 
 from . import _messages
+from ._types import PathLike
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .sources import Molecule, Source, read_molecules
 
@@ -42,7 +43,6 @@ MAX_EXAMPLES = 20
 _MAX_SMILES_BYTES = 1023
 _CLUSTER_LINE = "PopCount: "
 
-PathLike = Union[str, "os.PathLike[str]"]
 
 
 @dataclass(frozen=True)

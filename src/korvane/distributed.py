@@ -71,6 +71,7 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tupl
 import numpy as np
 
 from . import builder
+from ._types import PathLike
 from .builder import BuildReport, Skipped
 from .fingerprints import FingerprintType, Fingerprinter, cpu_count, pack_texts, unpack_texts
 from .search import Hit, Query, SearchEngine, _check_k, _check_threshold
@@ -96,7 +97,6 @@ __all__ = [
 
 log = logging.getLogger("korvane.distributed")
 
-PathLike = Union[str, "os.PathLike[str]"]
 
 #: The manifest's file name inside a sharded database's folder.
 MANIFEST = "korvane-shards.json"

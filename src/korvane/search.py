@@ -14,16 +14,16 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, List, NamedTuple, Optional, Sequence
 
 import korvaneLib
 import numpy as np
 
+from ._types import PathLike
 from .fingerprints import FingerprintType, Fingerprinter
 
 __all__ = ["Hit", "SearchEngine"]
 
-PathLike = Union[str, "os.PathLike[str]"]
 Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol or rdkit ExplicitBitVect
 
 _ALL = 2**31 - 1  # the core's limit when every hit is wanted
