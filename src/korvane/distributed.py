@@ -74,6 +74,7 @@ from . import builder
 from ._types import PathLike
 from .builder import BuildReport, Skipped
 from .fingerprints import FingerprintType, Fingerprinter, cpu_count, pack_texts, unpack_texts
+from .info import DatabaseInfo, info as database_info
 from .search import Hit, Query, SearchEngine, _check_k, _check_threshold
 from .sources import Molecule, _read_smiles_lines, read_molecules, source_kind
 
@@ -269,7 +270,7 @@ def read_manifest(folder: PathLike) -> Manifest:
 
 def _shard_facts(path: Path) -> Dict[str, Any]:
     """What the manifest says of a shard, as its file tells it."""
-    found = builder.info(path)
+    found = database_info(path)
     return {"molecules": found.molecules, "fp_params_json": found.fp_params_json, "fp_bits": found.fp_bits,
             "mol_id_max_chars": found.mol_id_max_chars}
 
@@ -478,7 +479,7 @@ def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]
         # share their start with the next one, so this one is not empty.
         part = bisect_right(starts, s.line - 1) - 1
         origins.append((part, pieces[part][1][s.line - 1 - starts[part]]))
-    return _ShardResult(report, origins, builder.info(path).molecules)
+    return _ShardResult(report, origins, database_info(path).molecules)
 
 
 # ---------------------------------------------------------------- build --
@@ -695,7 +696,7 @@ def _change(action: str, source: Any, folder: PathLike, *, client, id_column, sm
         counts = []
         for k, entry in enumerate(manifest.shards):
             try:
-                counts.append(builder.info(manifest.path(k)).molecules)
+                counts.append(database_info(manifest.path(k)).molecules)
             except (OSError, RuntimeError, ValueError):
                 counts.append(entry.molecules)
         manifest.with_counts(counts).write()
@@ -750,7 +751,7 @@ class ShardedInfo:
     """What :func:`info` tells about a sharded database."""
 
     manifest: Manifest
-    shards: Tuple[builder.DatabaseInfo, ...]
+    shards: Tuple[DatabaseInfo, ...]
 
     @property
     def molecules(self) -> int:
@@ -789,7 +790,7 @@ def info(folder: PathLike) -> ShardedInfo:
     found = []
     for k in range(len(manifest.shards)):
         _check_file(manifest, k)
-        found.append(builder.info(manifest.path(k)))
+        found.append(database_info(manifest.path(k)))
     return ShardedInfo(manifest, tuple(found))
 
 
