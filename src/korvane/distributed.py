@@ -73,9 +73,10 @@ import numpy as np
 from . import builder
 from ._types import PathLike
 from .builder import BuildReport, Skipped
-from .fingerprints import FingerprintType, Fingerprinter, cpu_count, pack_texts, unpack_texts
+from .fingerprints import FingerprintType, cpu_count, pack_texts, unpack_texts
 from .info import DatabaseInfo, info as database_info
-from .search import Hit, Query, SearchEngine, _check_k, _check_threshold
+from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
+from .search import Hit, SearchEngine
 from .sources import Molecule, _read_smiles_lines, read_molecules, source_kind
 
 __all__ = [
@@ -906,13 +907,6 @@ class ShardedSearchEngine:
     an engine has it open: the shards are open read-only on the workers.
     """
 
-    # Query parsing is the file engine's own: these methods read only path,
-    # fingerprint_type, _bits and _fingerprinter, which this class sets from
-    # the manifest, so both engines accept and refuse the same queries.
-    _fit = SearchEngine._fit
-    _fp = SearchEngine._fp
-    _rdkit_mol = SearchEngine._rdkit_mol
-
     def __init__(self, folder: PathLike, client: Union["Client", str, None] = None, mode: str = "memory") -> None:
         if mode not in ("memory", "disk"):
             raise ValueError(f'mode must be "memory" or "disk", not {mode!r}')
@@ -920,8 +914,9 @@ class ShardedSearchEngine:
         self.path = self.manifest.folder
         self.mode = mode
         self.fingerprint_type: Optional[FingerprintType] = self.manifest.fingerprint
-        self._bits = self.manifest.fp_bits
-        self._fingerprinter: Optional[Fingerprinter] = None
+        # The file engine's encoder, so both engines accept and refuse the
+        # same queries.
+        self._queries = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
         self._token = uuid.uuid4().hex
         self._loaded: List["Future"] = []
         self._connection = connect(client, n_workers=min(cpu_count(), len(self.manifest.shards)))
@@ -1000,7 +995,7 @@ class ShardedSearchEngine:
     def fingerprint(self, query: Query, position: Optional[int] = None) -> str:
         """The fingerprint text that ``query`` is searched with; as
         :meth:`korvane.SearchEngine.fingerprint`."""
-        return SearchEngine.fingerprint(self, query, position)  # type: ignore[arg-type]
+        return self._queries.encode(query, position)
 
     # ------------------------------------------------------------ search --
 
@@ -1012,22 +1007,18 @@ class ShardedSearchEngine:
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
         """The ``k`` molecules most similar to ``query``, best first."""
-        if k is None:
-            raise TypeError("top_k needs k; use search() for every hit")
+        check_top_k(k)
         return self.search(query, threshold, k, smiles=smiles)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
                      smiles: bool = True) -> List[List[Hit]]:
         """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
         for the whole batch."""
-        if isinstance(queries, (str, bytes)):
-            raise TypeError("queries must be a sequence of queries, not a single str")
-        texts = [self.fingerprint(q, i) for i, q in enumerate(queries)]
-        return self._run(texts, threshold, k, smiles)
+        return self._run(self._queries.encode_batch(queries), threshold, k, smiles)
 
     def _run(self, texts: List[str], threshold: float, k: Optional[int], smiles: bool) -> List[List[Hit]]:
-        threshold = _check_threshold(threshold)
-        limit = _check_k(k)
+        threshold = check_threshold(threshold)
+        limit = check_k(k)
         client = self.client
         if client is None:
             raise RuntimeError("the search engine is closed")
