@@ -63,7 +63,7 @@ import time
 import uuid
 from bisect import bisect_right
 from contextlib import contextmanager, redirect_stdout
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from itertools import chain
 from pathlib import Path
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
@@ -75,9 +75,10 @@ from ._types import PathLike
 from .builder import BuildReport, Skipped
 from .fingerprints import FingerprintType, cpu_count, pack_texts, unpack_texts
 from .info import DatabaseInfo, info as database_info
+from .options import BuildOptions, fingerprint_type
 from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
 from .search import Hit, SearchEngine
-from .sources import Molecule, _read_smiles_lines, read_molecules, source_kind
+from .sources import Molecule, read_smiles_lines, read_molecules, source_kind
 
 __all__ = [
     "MANIFEST",
@@ -431,7 +432,7 @@ def _read_and_route(part: _Part, shards: int, id_column: Optional[str], smiles_c
         if id_column is not None or smiles_column is not None:
             raise ValueError("id_column and smiles_column apply to CSV and TSV files only")
         text = _block_lines(part.path, part.start, part.end)
-        molecules, lines = _read_smiles_lines(text), len(text)
+        molecules, lines = read_smiles_lines(text), len(text)
     pieces: List[Tuple[List[Tuple[str, str]], List[int]]] = [([], []) for _ in range(shards)]
     for m in molecules:
         pairs, numbers = pieces[shard_of(m.id, shards) if m.id else 0]
@@ -460,15 +461,15 @@ class _ShardResult:
 
 
 def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]], List[int]]],
-                 options: Dict[str, Any]) -> _ShardResult:
+                 options: BuildOptions) -> _ShardResult:
     """Runs korvane.build, add or update on one shard file with the molecules
     routed to it, in partition order (so the first of two equal ids wins, as
     in a single file)."""
     pairs = chain.from_iterable(p for p, _ in pieces)
     if action == "build":
-        report = builder.build(pairs, path, workers=1, overwrite=True, **options)
+        report = builder.build_database(pairs, Path(path), options, overwrite=True)
     else:
-        report = getattr(builder, action)(pairs, path, workers=1, **options)
+        report = builder.change_database(action, pairs, path, options)
     # Positions in the concatenation back to (partition, line).
     starts, total = [], 0
     for p, _ in pieces:
@@ -504,12 +505,12 @@ class ShardedBuildReport(BuildReport):
     #: Inputs in the order they were read, to list skipped molecules in it.
     sources: List[str] = field(default_factory=list, repr=False)
 
-    def _trim(self) -> None:
+    def trim(self) -> None:
         rank = {s: i for i, s in reversed(list(enumerate(self.sources)))}
         self.skipped.sort(key=lambda s: (rank.get(getattr(s, "source", ""), 0), s.line))
         del self.skipped[builder.MAX_EXAMPLES:]
 
-    def _where(self, s: Skipped) -> str:
+    def place(self, s: Skipped) -> str:
         # The input is named only when the examples come from several.
         src = getattr(s, "source", "")
         several = len({getattr(t, "source", "") for t in self.skipped}) > 1
@@ -517,8 +518,8 @@ class ShardedBuildReport(BuildReport):
 
 
 def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, folder: Path,
-                shard_options: Dict[str, Any], *, id_column, smiles_column, blocksize: int, partition_size: int,
-                progress: bool, report: ShardedBuildReport) -> List[Optional[BaseException]]:
+                options: BuildOptions, *, blocksize: int, partition_size: int,
+                report: ShardedBuildReport) -> List[Optional[BaseException]]:
     """Reads and routes ``source`` and runs ``action`` on every shard of
     ``folder`` that receives molecules; fills ``report``. Returns, per shard,
     the exception its task raised (None for success). Errors in reading the
@@ -528,7 +529,10 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
     n = len(manifest.shards)
     parts = _partitions(source, blocksize, partition_size)
     bag = dask.bag.from_sequence(parts, npartitions=max(1, len(parts))).map(
-        _read_and_route, n, id_column, smiles_column)
+        _read_and_route, n, options.id_column, options.smiles_column)
+    # The shards read routed (id, SMILES) pairs, and fingerprint in their
+    # own task: one process each, no progress bars.
+    shard_options = replace(options, id_column=None, smiles_column=None, workers=1, progress=False)
     routed = bag.to_delayed()
     counts: List[Delayed] = [delayed(_lines_of)(r) for r in routed]
     tasks: List[Delayed] = []
@@ -538,7 +542,7 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
                                            shard_options, dask_key_name=f"korvane-{action}-shard-{k}-{uuid.uuid4().hex}"))
     futures = client.compute(counts + tasks)
     count_futures, shard_futures = futures[: len(counts)], futures[len(counts):]
-    if progress:
+    if options.progress:
         _show_progress(shard_futures)
     try:
         lines = client.gather(count_futures)  # an unreadable input raises here, as it is
@@ -568,7 +572,7 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
         for s, (p, line) in zip(r.skipped, result.origins):
             report.skipped.append(SkippedFrom(s.id or None, offsets[p] + line, s.reason, parts[p].source))
     report.sources = [p.source for p in parts]
-    report._trim()
+    report.trim()
     report.shards = [c if c is not None else -1 for c in counts_after]
     return errors
 
@@ -634,30 +638,26 @@ def build(
     folder = Path(folder)
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
         raise ValueError(f"shards must be a whole number of at least 1, not {shards!r}")
-    fp_type = builder._fingerprint_type(fingerprint)
+    options = BuildOptions(fingerprint_type(fingerprint), id_column, smiles_column, mol_id_max_chars,
+                           cluster_threshold, info, batch_size, progress=progress)
+    fp_type = options.fingerprint
     if folder.exists():
         if not overwrite:
             raise FileExistsError(f"{folder} exists; pass overwrite=True (--overwrite) to replace it")
         if not folder.is_dir() or (any(folder.iterdir()) and not is_sharded(folder)):
             raise FileExistsError(f"{folder} exists and is not a sharded korvane database: not replacing it")
-    if not 0.0 < cluster_threshold <= 1.0:
-        raise ValueError(f"cluster_threshold must be in (0, 1], not {cluster_threshold}")
-    if not 1 <= mol_id_max_chars <= 63:
-        raise ValueError(f"mol_id_max_chars must be between 1 and 63, not {mol_id_max_chars}")
+    options.check_new()
     width = len(str(shards - 1))
     entries = tuple(ShardEntry(k, f"shard-{k:0{max(4, width)}d}.h5", 0) for k in range(shards))
     partial = folder.with_name(f".{folder.name}.{os.getpid()}.partial")
     manifest = Manifest(partial, entries, fp_type, fp_type.to_json(), fp_type.store_bits, mol_id_max_chars,
                         float(cluster_threshold), info)
     report = ShardedBuildReport(folder)
-    options = dict(fingerprint=fp_type, mol_id_max_chars=mol_id_max_chars, cluster_threshold=cluster_threshold,
-                   info=info, batch_size=batch_size)
     partial.mkdir(parents=True)
     try:
         with connect(client) as c:
-            errors = _run_shards(c, "build", source, manifest, partial, options, id_column=id_column,
-                                 smiles_column=smiles_column, blocksize=blocksize, partition_size=partition_size,
-                                 progress=progress, report=report)
+            errors = _run_shards(c, "build", source, manifest, partial, options, blocksize=blocksize,
+                                 partition_size=partition_size, report=report)
         for k, e in enumerate(errors):
             if e is not None:
                 raise _shard_error(manifest, k, "built", e) from e
@@ -677,11 +677,11 @@ def build(
     except BaseException:
         shutil.rmtree(partial, ignore_errors=True)
         raise
-    return builder._finish(report, start)  # type: ignore[return-value]
+    return builder.finish_report(report, start)
 
 
-def _change(action: str, source: Any, folder: PathLike, *, client, id_column, smiles_column, batch_size,
-            blocksize, partition_size, progress) -> ShardedBuildReport:
+def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *, client, blocksize,
+            partition_size) -> ShardedBuildReport:
     start = time.perf_counter()
     manifest = read_manifest(folder)
     for k in range(len(manifest.shards)):
@@ -689,9 +689,8 @@ def _change(action: str, source: Any, folder: PathLike, *, client, id_column, sm
     report = ShardedBuildReport(manifest.folder)
     try:
         with connect(client) as c:
-            errors = _run_shards(c, action, source, manifest, manifest.folder, {"batch_size": batch_size},
-                                 id_column=id_column, smiles_column=smiles_column, blocksize=blocksize,
-                                 partition_size=partition_size, progress=progress, report=report)
+            errors = _run_shards(c, action, source, manifest, manifest.folder, options, blocksize=blocksize,
+                                 partition_size=partition_size, report=report)
     finally:
         # Whatever happened, the manifest counts what the shard files now hold.
         counts = []
@@ -705,7 +704,7 @@ def _change(action: str, source: Any, folder: PathLike, *, client, id_column, sm
     for k, e in enumerate(errors):
         if e is not None:
             raise _shard_error(manifest, k, "added to" if action == "add" else "updated", e) from e
-    return builder._finish(report, start)  # type: ignore[return-value]
+    return builder.finish_report(report, start)
 
 
 def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None, id_column: Optional[str] = None,
@@ -716,8 +715,9 @@ def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = N
     that shard. Ids already in the database are skipped and reported. No
     search engine may have the shards open meanwhile. Arguments as for
     :func:`build`."""
-    return _change("add", source, folder, client=client, id_column=id_column, smiles_column=smiles_column,
-                   batch_size=batch_size, blocksize=blocksize, partition_size=partition_size, progress=progress)
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
+    return _change("add", source, folder, options, client=client, blocksize=blocksize,
+                   partition_size=partition_size)
 
 
 def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None,
@@ -727,8 +727,9 @@ def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] 
     """Replaces molecules of the sharded database in ``folder``, matched by
     id, through :func:`korvane.update` on the shard that holds each. Ids not
     in the database are skipped and reported. Arguments as for :func:`add`."""
-    return _change("update", source, folder, client=client, id_column=id_column, smiles_column=smiles_column,
-                   batch_size=batch_size, blocksize=blocksize, partition_size=partition_size, progress=progress)
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
+    return _change("update", source, folder, options, client=client, blocksize=blocksize,
+                   partition_size=partition_size)
 
 
 def _check_file(manifest: Manifest, k: int) -> Dict[str, Any]:
