@@ -124,43 +124,45 @@ class _Writer:
         reported. Every kept molecule has an id."""
         good = []
         for m in batch:
-            reason = None
-            if m.id is None or m.id == "":
-                reason = "no id"
-            elif "\0" in m.id:
-                reason = "the id holds a NUL character"
-            elif len(m.id.encode("utf-8")) > self.id_limit:
-                reason = f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
-            elif m.id in self.seen:
-                reason = "the id appears earlier in the input"
-            elif "\0" in m.smiles:
-                reason = "the SMILES holds a NUL character"
-            elif len(m.smiles.encode("utf-8")) > _MAX_SMILES_BYTES:
-                reason = f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes"
+            reason = self._fault(m)
             if reason is not None:
                 self.report.skip(m.id, m.line, reason)
             else:
-                self.seen.add(m.id)  # type: ignore[arg-type]
+                self.seen.add(_id(m))
                 good.append(m)
-        if self.known == "new" and self.store.num_mols > 0 and good:
-            stored = self.store.get_smiles_for_ids([_id(m) for m in good])
-            kept = []
-            for m, s in zip(good, stored):
-                if s is None:
-                    kept.append(m)
-                else:
-                    self.report.skip(m.id, m.line, "the id is already in the database (use update to replace it)")
-            good = kept
-        elif self.known == "stored" and good:
-            stored = self.store.get_smiles_for_ids([_id(m) for m in good])
-            kept = []
-            for m, s in zip(good, stored):
-                if s is None:
-                    self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
-                else:
-                    kept.append(m)
-            good = kept
+        if good and (self.known == "stored" or self.store.num_mols > 0):
+            good = self._against_store(good)
         return good
+
+    def _fault(self, m: Molecule) -> Optional[str]:
+        """Why ``m`` cannot be stored, whatever the store holds; None when it can."""
+        if m.id is None or m.id == "":
+            return "no id"
+        if "\0" in m.id:
+            return "the id holds a NUL character"
+        if len(m.id.encode("utf-8")) > self.id_limit:
+            return f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
+        if m.id in self.seen:
+            return "the id appears earlier in the input"
+        if "\0" in m.smiles:
+            return "the SMILES holds a NUL character"
+        if len(m.smiles.encode("utf-8")) > _MAX_SMILES_BYTES:
+            return f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes"
+        return None
+
+    def _against_store(self, good: List[Molecule]) -> List[Molecule]:
+        """The molecules of ``good`` whose ids the store holds (an update) or
+        does not hold yet (a build or an addition); the others are reported."""
+        stored = self.store.get_smiles_for_ids([_id(m) for m in good])
+        kept = []
+        for m, s in zip(good, stored):
+            if (s is None) == (self.known == "new"):
+                kept.append(m)
+            elif self.known == "new":
+                self.report.skip(m.id, m.line, "the id is already in the database (use update to replace it)")
+            else:
+                self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
+        return kept
 
     def write(self, batch: Sequence[Molecule]) -> int:
         """Stores what can be stored of ``batch``; returns how many."""

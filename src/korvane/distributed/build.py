@@ -14,7 +14,7 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 
 import dask.bag
 from dask.delayed import Delayed, delayed
-from distributed import Client, wait
+from distributed import Client, Future, wait
 
 from .._types import PathLike
 from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report
@@ -23,7 +23,7 @@ from ..info import info as database_info
 from ..options import BuildOptions, fingerprint_type
 from .client import connect, show_progress
 from .manifest import Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
-from .routing import BLOCKSIZE, PARTITION_SIZE, lines_of, partitions, piece, read_and_route
+from .routing import BLOCKSIZE, PARTITION_SIZE, Part, lines_of, partitions, piece, read_and_route
 
 
 @dataclass
@@ -100,8 +100,24 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
     input are raised as they are."""
     if blocksize < 1 or partition_size < 1:
         raise ValueError("blocksize and partition_size must be at least 1")
-    n = len(manifest.shards)
     parts = partitions(source, blocksize, partition_size)
+    count_futures, shard_futures = _submit(client, action, parts, manifest, folder, options)
+    if options.progress:
+        show_progress(shard_futures)
+    try:
+        lines = client.gather(count_futures)  # an unreadable input raises here, as it is
+    except BaseException:
+        client.cancel(count_futures + shard_futures)
+        raise
+    wait(shard_futures)
+    return _collect(shard_futures, parts, lines, report)
+
+
+def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest, folder: Path,
+            options: BuildOptions) -> Tuple[List["Future"], List["Future"]]:
+    """Starts reading and routing ``parts`` and one ``action`` task per shard;
+    returns the futures of the partitions' line counts and of the shard tasks."""
+    n = len(manifest.shards)
     bag = dask.bag.from_sequence(parts, npartitions=max(1, len(parts))).map(
         read_and_route, n, options.id_column, options.smiles_column)
     # The shards read routed (id, SMILES) pairs, and fingerprint in their
@@ -115,15 +131,14 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
         tasks.append(delayed(_write_shard)(action, os.fspath(folder / manifest.shards[k].file), pieces,
                                            shard_options, dask_key_name=f"korvane-{action}-shard-{k}-{uuid.uuid4().hex}"))
     futures = client.compute(counts + tasks)
-    count_futures, shard_futures = futures[: len(counts)], futures[len(counts):]
-    if options.progress:
-        show_progress(shard_futures)
-    try:
-        lines = client.gather(count_futures)  # an unreadable input raises here, as it is
-    except BaseException:
-        client.cancel(futures)
-        raise
-    wait(shard_futures)
+    return futures[: len(counts)], futures[len(counts):]
+
+
+def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
+             report: ShardedBuildReport) -> List[Optional[BaseException]]:
+    """Adds the finished shard tasks' reports to ``report``, each skipped
+    molecule with its line in its own input; returns, per shard, the
+    exception its task raised (None for success)."""
     offsets: List[int] = []  # lines before each partition in its own source
     seen: Dict[str, int] = {}
     for part, count in zip(parts, lines):
@@ -131,10 +146,10 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
         seen[part.source] = seen.get(part.source, 0) + count
     errors: List[Optional[BaseException]] = []
     counts_after: List[Optional[int]] = []
-    for k, fut in enumerate(shard_futures):
+    for fut in shard_futures:
         try:
             result: _ShardResult = fut.result()
-        except Exception as e:  # noqa: BLE001 - reported per shard below
+        except Exception as e:  # noqa: BLE001 - reported per shard by the caller
             errors.append(e)
             counts_after.append(None)
             continue
@@ -149,6 +164,13 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
     report.trim()
     report.shards = [c if c is not None else -1 for c in counts_after]
     return errors
+
+
+def _raise_failed(manifest: Manifest, errors: List[Optional[BaseException]], action: str) -> None:
+    """ShardError for the first shard whose task raised, if any did."""
+    for k, e in enumerate(errors):
+        if e is not None:
+            raise shard_error(manifest, k, action, e) from e
 
 
 def build(
@@ -200,50 +222,70 @@ def build(
     build leaves nothing behind. Molecules that cannot be stored are skipped
     and reported as by :func:`korvane.build`, with their file and line.
     """
-    start = time.perf_counter()
     folder = Path(folder)
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
         raise ValueError(f"shards must be a whole number of at least 1, not {shards!r}")
     options = BuildOptions(fingerprint_type(fingerprint), id_column, smiles_column, mol_id_max_chars,
                            cluster_threshold, info, batch_size, progress=progress)
-    fp_type = options.fingerprint
-    if folder.exists():
-        if not overwrite:
-            raise FileExistsError(f"{folder} exists; pass overwrite=True (--overwrite) to replace it")
-        if not folder.is_dir() or (any(folder.iterdir()) and not is_sharded(folder)):
-            raise FileExistsError(f"{folder} exists and is not a sharded korvane database: not replacing it")
+    return _build(source, folder, shards, options, client=client, blocksize=blocksize,
+                  partition_size=partition_size, overwrite=overwrite)
+
+
+def _build(source: Any, folder: Path, shards: int, options: BuildOptions, *, client: Union["Client", str, None],
+           blocksize: int, partition_size: int, overwrite: bool) -> ShardedBuildReport:
+    """:func:`build` with its options as one value."""
+    start = time.perf_counter()
+    _check_target(folder, overwrite)
     options.check_new()
-    width = len(str(shards - 1))
-    entries = tuple(ShardEntry(k, f"shard-{k:0{max(4, width)}d}.h5", 0) for k in range(shards))
     partial = folder.with_name(f".{folder.name}.{os.getpid()}.partial")
-    manifest = Manifest(partial, entries, fp_type, fp_type.to_json(), fp_type.store_bits, mol_id_max_chars,
-                        float(cluster_threshold), info)
+    manifest = _new_manifest(partial, shards, options)
     report = ShardedBuildReport(folder)
     partial.mkdir(parents=True)
     try:
         with connect(client) as c:
             errors = _run_shards(c, "build", source, manifest, partial, options, blocksize=blocksize,
                                  partition_size=partition_size, report=report)
-        for k, e in enumerate(errors):
-            if e is not None:
-                raise shard_error(manifest, k, "built", e) from e
+        _raise_failed(manifest, errors, "built")
         # A shard task that Dask ran again after its worker died left that
         # attempt's partial file behind.
-        for stray in set(os.listdir(partial)) - {e.file for e in entries}:
+        for stray in set(os.listdir(partial)) - {e.file for e in manifest.shards}:
             os.unlink(partial / stray)
-        done = manifest.with_counts(report.shards)
-        done.write(partial)
-        if folder.exists():
-            old = folder.with_name(f".{folder.name}.{os.getpid()}.old")
-            os.replace(folder, old)
-            os.replace(partial, folder)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.replace(partial, folder)
+        manifest.with_counts(report.shards).write(partial)
+        _put_in_place(partial, folder)
     except BaseException:
         shutil.rmtree(partial, ignore_errors=True)
         raise
     return finish_report(report, start)
+
+
+def _check_target(folder: Path, overwrite: bool) -> None:
+    """FileExistsError unless a build may write ``folder``."""
+    if folder.exists():
+        if not overwrite:
+            raise FileExistsError(f"{folder} exists; pass overwrite=True (--overwrite) to replace it")
+        if not folder.is_dir() or (any(folder.iterdir()) and not is_sharded(folder)):
+            raise FileExistsError(f"{folder} exists and is not a sharded korvane database: not replacing it")
+
+
+def _new_manifest(folder: Path, shards: int, options: BuildOptions) -> Manifest:
+    """The manifest of a new database of ``shards`` empty shards in ``folder``."""
+    width = len(str(shards - 1))
+    entries = tuple(ShardEntry(k, f"shard-{k:0{max(4, width)}d}.h5", 0) for k in range(shards))
+    fp_type = options.fingerprint
+    return Manifest(folder, entries, fp_type, fp_type.to_json(), fp_type.store_bits, options.mol_id_max_chars,
+                    float(options.cluster_threshold), options.info)
+
+
+def _put_in_place(partial: Path, folder: Path) -> None:
+    """Moves the finished folder ``partial`` to ``folder``, replacing the old
+    database there."""
+    if folder.exists():
+        old = folder.with_name(f".{folder.name}.{os.getpid()}.old")
+        os.replace(folder, old)
+        os.replace(partial, folder)
+        shutil.rmtree(old, ignore_errors=True)
+    else:
+        os.replace(partial, folder)
 
 
 def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *, client, blocksize,
@@ -259,18 +301,23 @@ def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *
                                  partition_size=partition_size, report=report)
     finally:
         # Whatever happened, the manifest counts what the shard files now hold.
-        counts = []
-        for k, entry in enumerate(manifest.shards):
-            try:
-                counts.append(database_info(manifest.path(k)).molecules)
-            except (OSError, RuntimeError, ValueError):
-                counts.append(entry.molecules)
+        counts = _recount(manifest)
         manifest.with_counts(counts).write()
     report.shards = counts
-    for k, e in enumerate(errors):
-        if e is not None:
-            raise shard_error(manifest, k, "added to" if action == "add" else "updated", e) from e
+    _raise_failed(manifest, errors, "added to" if action == "add" else "updated")
     return finish_report(report, start)
+
+
+def _recount(manifest: Manifest) -> List[int]:
+    """The molecules each shard file holds; the manifest's count for a file
+    that cannot be read."""
+    counts = []
+    for k, entry in enumerate(manifest.shards):
+        try:
+            counts.append(database_info(manifest.path(k)).molecules)
+        except (OSError, RuntimeError, ValueError):
+            counts.append(entry.molecules)
+    return counts
 
 
 def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None, id_column: Optional[str] = None,

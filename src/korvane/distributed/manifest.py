@@ -145,40 +145,52 @@ def read_manifest(folder: PathLike) -> Manifest:
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise ValueError(f"{where} is not a readable manifest: {e}") from e
     try:
-        if not isinstance(doc, dict) or doc.get("format") != _FORMAT:
-            raise ValueError(f"format is {doc.get('format') if isinstance(doc, dict) else doc!r}, "
-                             f"this version reads {_FORMAT!r}")
-        if doc.get("assignment") != _ASSIGNMENT:
-            raise ValueError(f"ids are assigned to shards by {doc.get('assignment')!r}, "
-                             "which this version does not know")
-        raw = doc["shards"]
-        if not isinstance(raw, list) or not raw:
-            raise ValueError("shards must be a non-empty list")
-        shards = []
-        for i, s in enumerate(raw):
-            name, count = s["file"], s["molecules"]
-            if not isinstance(name, str) or not name or Path(name).name != name or name.startswith("."):
-                raise ValueError(f"shard {i}: file must be a plain file name inside the folder, not {name!r}")
-            if isinstance(count, bool) or not isinstance(count, int) or count < 0:
-                raise ValueError(f"shard {i}: molecules must be a count, not {count!r}")
-            shards.append(ShardEntry(i, name, count))
-        if len({s.file for s in shards}) != len(shards):
-            raise ValueError("two shards name the same file")
-        fp_json = json.dumps(doc["fingerprint"], sort_keys=True)
-        fp_type = FingerprintType.from_json(fp_json)
-        if fp_type is None:
-            raise ValueError("no fingerprint parameters")
-        fp_bits, id_chars, threshold = doc["fp_bits"], doc["mol_id_max_chars"], doc["cluster_threshold"]
-        if not isinstance(fp_bits, int) or fp_bits != fp_type.store_bits:
-            raise ValueError(f"fp_bits is {fp_bits!r}, the fingerprint has {fp_type.store_bits} stored bits")
-        if not isinstance(id_chars, int) or not isinstance(threshold, (int, float)):
-            raise ValueError("mol_id_max_chars and cluster_threshold must be numbers")
-        return Manifest(folder, tuple(shards), fp_type, fp_json, fp_bits, id_chars, float(threshold),
-                        str(doc.get("info", "")))
+        return _parse(folder, doc)
     except (KeyError, TypeError, AttributeError) as e:
         raise ValueError(f"{where} is not a valid manifest: missing or malformed {e}") from e
     except ValueError as e:
         raise ValueError(f"{where} is not a valid manifest: {e}") from e
+
+
+def _parse(folder: Path, doc: Any) -> Manifest:
+    """The manifest of ``folder`` that the JSON document ``doc`` describes.
+    ValueError naming the field, or KeyError, TypeError or AttributeError
+    for a missing or malformed one."""
+    if not isinstance(doc, dict) or doc.get("format") != _FORMAT:
+        raise ValueError(f"format is {doc.get('format') if isinstance(doc, dict) else doc!r}, "
+                         f"this version reads {_FORMAT!r}")
+    if doc.get("assignment") != _ASSIGNMENT:
+        raise ValueError(f"ids are assigned to shards by {doc.get('assignment')!r}, "
+                         "which this version does not know")
+    shards = _shard_entries(doc["shards"])
+    fp_json = json.dumps(doc["fingerprint"], sort_keys=True)
+    fp_type = FingerprintType.from_json(fp_json)
+    if fp_type is None:
+        raise ValueError("no fingerprint parameters")
+    fp_bits, id_chars, threshold = doc["fp_bits"], doc["mol_id_max_chars"], doc["cluster_threshold"]
+    if not isinstance(fp_bits, int) or fp_bits != fp_type.store_bits:
+        raise ValueError(f"fp_bits is {fp_bits!r}, the fingerprint has {fp_type.store_bits} stored bits")
+    if not isinstance(id_chars, int) or not isinstance(threshold, (int, float)):
+        raise ValueError("mol_id_max_chars and cluster_threshold must be numbers")
+    return Manifest(folder, shards, fp_type, fp_json, fp_bits, id_chars, float(threshold),
+                    str(doc.get("info", "")))
+
+
+def _shard_entries(raw: Any) -> Tuple[ShardEntry, ...]:
+    """The manifest's "shards" list as entries, checked."""
+    if not isinstance(raw, list) or not raw:
+        raise ValueError("shards must be a non-empty list")
+    shards = []
+    for i, s in enumerate(raw):
+        name, count = s["file"], s["molecules"]
+        if not isinstance(name, str) or not name or Path(name).name != name or name.startswith("."):
+            raise ValueError(f"shard {i}: file must be a plain file name inside the folder, not {name!r}")
+        if isinstance(count, bool) or not isinstance(count, int) or count < 0:
+            raise ValueError(f"shard {i}: molecules must be a count, not {count!r}")
+        shards.append(ShardEntry(i, name, count))
+    if len({s.file for s in shards}) != len(shards):
+        raise ValueError("two shards name the same file")
+    return tuple(shards)
 
 
 def _shard_facts(path: Path) -> Dict[str, Any]:

@@ -18,7 +18,7 @@ PARTITION_SIZE = 100_000  # molecules of an iterable source in one partition
 
 
 @dataclass(frozen=True)
-class _Part:
+class Part:
     """One partition of the input: a byte range of a plain SMILES file, a
     whole file, or a slice of an iterable's items."""
 
@@ -56,13 +56,13 @@ def _inputs(source: Any) -> List[Any]:
     return [source]
 
 
-def partitions(source: Any, blocksize: int, partition_size: int) -> List[_Part]:
-    parts: List[_Part] = []
+def partitions(source: Any, blocksize: int, partition_size: int) -> List[Part]:
+    parts: List[Part] = []
     for item in _inputs(source):
         if source_kind(item) == "iterable":
             items = tuple(item)
             for i in range(0, len(items), partition_size):
-                parts.append(_Part("input", pairs=items[i : i + partition_size]))
+                parts.append(Part("input", pairs=items[i : i + partition_size]))
             continue
         path = Path(item)
         if not path.is_file():
@@ -70,9 +70,9 @@ def partitions(source: Any, blocksize: int, partition_size: int) -> List[_Part]:
         size = path.stat().st_size
         if source_kind(item) == "smiles" and path.suffix.lower() != ".gz" and size > blocksize:
             for start in range(0, size, blocksize):
-                parts.append(_Part(os.fspath(path), os.fspath(path), start, min(start + blocksize, size)))
+                parts.append(Part(os.fspath(path), os.fspath(path), start, min(start + blocksize, size)))
         else:  # tables may quote line breaks, and gzip cannot be entered mid-stream: whole files
-            parts.append(_Part(os.fspath(path), os.fspath(path)))
+            parts.append(Part(os.fspath(path), os.fspath(path)))
     return parts
 
 
@@ -91,7 +91,7 @@ def _block_lines(path: str, start: int, end: int) -> List[str]:
     return lines
 
 
-def read_and_route(part: _Part, shards: int, id_column: Optional[str], smiles_column: Optional[str]) -> _Routed:
+def read_and_route(part: Part, shards: int, id_column: Optional[str], smiles_column: Optional[str]) -> _Routed:
     """Reads one partition and splits its molecules by shard. A molecule
     without an id goes to shard 0, whose build reports it as the single-file
     build does."""
