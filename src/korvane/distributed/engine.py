@@ -136,8 +136,8 @@ class ShardedSearchEngine:
         self.path = self.manifest.folder
         self.mode = mode
         self.fingerprint_type: Optional[FingerprintType] = self.manifest.fingerprint
-        # The file engine's encoder, so both engines accept and refuse the
-        # same queries.
+        # The file engine's kind of encoder: both engines accept and refuse
+        # the same queries.
         self._queries = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
         self._token = uuid.uuid4().hex
         self._loaded: List["Future"] = []
