@@ -284,8 +284,10 @@ def build(
     BuildReport
         Molecules stored, skipped (with reasons and line numbers), seconds.
     """
-    options = BuildOptions(fingerprint_type(fingerprint), id_column, smiles_column, mol_id_max_chars,
-                           cluster_threshold, info, batch_size, workers, progress)
+    options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
+                           smiles_column=smiles_column, mol_id_max_chars=mol_id_max_chars,
+                           cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, workers=workers,
+                           progress=progress)
     return build_database(source, Path(path), options, overwrite=overwrite)
 
 

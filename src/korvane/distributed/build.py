@@ -225,8 +225,9 @@ def build(
     folder = Path(folder)
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
         raise ValueError(f"shards must be a whole number of at least 1, not {shards!r}")
-    options = BuildOptions(fingerprint_type(fingerprint), id_column, smiles_column, mol_id_max_chars,
-                           cluster_threshold, info, batch_size, progress=progress)
+    options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
+                           smiles_column=smiles_column, mol_id_max_chars=mol_id_max_chars,
+                           cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, progress=progress)
     return _build(source, folder, shards, options, client=client, blocksize=blocksize,
                   partition_size=partition_size, overwrite=overwrite)
 
