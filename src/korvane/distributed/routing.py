@@ -57,6 +57,7 @@ def _inputs(source: Any) -> List[Any]:
 
 
 def partitions(source: Any, blocksize: int, partition_size: int) -> List[Part]:
+    """The partitions that ``source`` is read in, in input order."""
     parts: List[Part] = []
     for item in _inputs(source):
         if source_kind(item) == "iterable":
