@@ -26,8 +26,9 @@ warnings to the logger "korvane.core" instead of the terminal.
 __version__ = "0.2.0"
 
 from . import _messages
-from .builder import BuildReport, DatabaseInfo, Skipped, add, build, info, update
+from .builder import BuildReport, Skipped, add, build, update
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
+from .info import DatabaseInfo, info
 from .search import Hit, SearchEngine
 
 __all__ = [

@@ -25,15 +25,17 @@ import time
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional, Sequence, Set, Tuple, Union
+from typing import List, Optional, Sequence, Set, Tuple, TypeVar, Union
 
 import korvaneLib
 
 from . import _messages
+from ._types import PathLike
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
+from .options import BuildOptions, fingerprint_type
 from .sources import Molecule, Source, read_molecules
 
-__all__ = ["BuildReport", "DatabaseInfo", "Skipped", "add", "build", "info", "update"]
+__all__ = ["BuildReport", "Skipped", "add", "build", "update"]
 
 log = logging.getLogger("korvane.build")
 
@@ -42,7 +44,6 @@ MAX_EXAMPLES = 20
 _MAX_SMILES_BYTES = 1023
 _CLUSTER_LINE = "PopCount: "
 
-PathLike = Union[str, "os.PathLike[str]"]
 
 
 @dataclass(frozen=True)
@@ -72,31 +73,28 @@ class BuildReport:
         self.skipped_count += 1
         self.skipped.append(Skipped(mol_id, line, reason))
         if len(self.skipped) >= 4 * MAX_EXAMPLES:  # keep the earliest lines, in bounded memory
-            self._trim()
+            self.trim()
 
-    def _trim(self) -> None:
+    def trim(self) -> None:
+        """Keeps the first :data:`MAX_EXAMPLES` skipped molecules, by line."""
         self.skipped.sort(key=lambda s: s.line)
         del self.skipped[MAX_EXAMPLES:]
 
-    def _where(self, s: Skipped) -> str:
+    def place(self, s: Skipped) -> str:
+        """Where a skipped molecule was, as the summary names it."""
         return f"line {s.line}"
 
     def skipped_summary(self) -> str:
         """One paragraph: how many were skipped and the first few, with lines."""
         if not self.skipped_count:
             return "no molecules skipped"
-        shown = "; ".join(f"{self._where(s)} ({s.id if s.id is not None else 'no id'}): {s.reason}"
+        shown = "; ".join(f"{self.place(s)} ({s.id if s.id is not None else 'no id'}): {s.reason}"
                           for s in self.skipped[:5])
         more = "" if self.skipped_count <= 5 else f"; and {self.skipped_count - 5} more"
         return f"skipped {self.skipped_count} molecules: {shown}{more}"
 
 
-def _fingerprint_type(fingerprint: Union[FingerprintType, str]) -> FingerprintType:
-    if isinstance(fingerprint, FingerprintType):
-        return fingerprint
-    if isinstance(fingerprint, str):
-        return FingerprintType(fingerprint)
-    raise TypeError(f"fingerprint must be a FingerprintType or a kind name, not {type(fingerprint).__name__}")
+R = TypeVar("R", bound=BuildReport)
 
 
 def _progress(progress: bool, **kwargs):
@@ -126,43 +124,45 @@ class _Writer:
         reported. Every kept molecule has an id."""
         good = []
         for m in batch:
-            reason = None
-            if m.id is None or m.id == "":
-                reason = "no id"
-            elif "\0" in m.id:
-                reason = "the id holds a NUL character"
-            elif len(m.id.encode("utf-8")) > self.id_limit:
-                reason = f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
-            elif m.id in self.seen:
-                reason = "the id appears earlier in the input"
-            elif "\0" in m.smiles:
-                reason = "the SMILES holds a NUL character"
-            elif len(m.smiles.encode("utf-8")) > _MAX_SMILES_BYTES:
-                reason = f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes"
+            reason = self._fault(m)
             if reason is not None:
                 self.report.skip(m.id, m.line, reason)
             else:
-                self.seen.add(m.id)  # type: ignore[arg-type]
+                self.seen.add(_id(m))
                 good.append(m)
-        if self.known == "new" and self.store.num_mols > 0 and good:
-            stored = self.store.get_smiles_for_ids([_id(m) for m in good])
-            kept = []
-            for m, s in zip(good, stored):
-                if s is None:
-                    kept.append(m)
-                else:
-                    self.report.skip(m.id, m.line, "the id is already in the database (use update to replace it)")
-            good = kept
-        elif self.known == "stored" and good:
-            stored = self.store.get_smiles_for_ids([_id(m) for m in good])
-            kept = []
-            for m, s in zip(good, stored):
-                if s is None:
-                    self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
-                else:
-                    kept.append(m)
-            good = kept
+        if good and (self.known == "stored" or self.store.num_mols > 0):
+            good = self._against_store(good)
         return good
+
+    def _fault(self, m: Molecule) -> Optional[str]:
+        """Why ``m`` cannot be stored, whatever the store holds; None when it can."""
+        if m.id is None or m.id == "":
+            return "no id"
+        if "\0" in m.id:
+            return "the id holds a NUL character"
+        if len(m.id.encode("utf-8")) > self.id_limit:
+            return f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
+        if m.id in self.seen:
+            return "the id appears earlier in the input"
+        if "\0" in m.smiles:
+            return "the SMILES holds a NUL character"
+        if len(m.smiles.encode("utf-8")) > _MAX_SMILES_BYTES:
+            return f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes"
+        return None
+
+    def _against_store(self, good: List[Molecule]) -> List[Molecule]:
+        """The molecules of ``good`` whose ids the store holds (an update) or
+        does not hold yet (a build or an addition); the others are reported."""
+        stored = self.store.get_smiles_for_ids([_id(m) for m in good])
+        kept = []
+        for m, s in zip(good, stored):
+            if (s is None) == (self.known == "new"):
+                kept.append(m)
+            elif self.known == "new":
+                self.report.skip(m.id, m.line, "the id is already in the database (use update to replace it)")
+            else:
+                self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
+        return kept
 
     def write(self, batch: Sequence[Molecule]) -> int:
         """Stores what can be stored of ``batch``; returns how many."""
@@ -196,21 +196,20 @@ class _Writer:
 
 
 def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
-               known: str, *, batch_size: int, workers: Optional[int], id_column, smiles_column, progress: bool,
-               action: str) -> _Writer:
+               known: str, options: BuildOptions, action: str) -> _Writer:
     """Reads, checks, fingerprints and writes every molecule of ``source`` in
-    batches, fingerprinting in a pool of ``workers`` processes."""
-    if batch_size < 1:
-        raise ValueError(f"batch_size must be at least 1, not {batch_size}")
-    n = workers if workers is not None else cpu_count()
+    batches, fingerprinting in a pool of ``options.workers`` processes."""
+    if options.batch_size < 1:
+        raise ValueError(f"batch_size must be at least 1, not {options.batch_size}")
+    n = options.workers if options.workers is not None else cpu_count()
     with ExitStack() as stack:
         pool = make_pool(fp_type, n)
         if pool is not None:
             stack.enter_context(pool)
         writer = _Writer(store, fp_type, report, pool, n, known=known)
-        with _progress(progress, desc=action, unit=" mol") as bar:
-            molecules = read_molecules(source, id_column=id_column, smiles_column=smiles_column)
-            for batch in iter_chunks(molecules, batch_size):
+        with _progress(options.progress, desc=action, unit=" mol") as bar:
+            molecules = read_molecules(source, id_column=options.id_column, smiles_column=options.smiles_column)
+            for batch in iter_chunks(molecules, options.batch_size):
                 writer.write(batch)
                 bar.update(len(batch))
     return writer
@@ -226,9 +225,11 @@ def _cluster(store: "korvaneLib.FingerprintStore", bins: Optional[int], progress
             store.perform_clustering_write()
 
 
-def _finish(report: BuildReport, start: float) -> BuildReport:
+def finish_report(report: R, start: float) -> R:
+    """Sets the report's time since ``start``, keeps its first examples and
+    warns of the skipped molecules."""
     report.seconds = time.perf_counter() - start
-    report._trim()
+    report.trim()
     if report.skipped_count:
         log.warning("%s: %s", report.path, report.skipped_summary())
     return report
@@ -283,25 +284,29 @@ def build(
     BuildReport
         Molecules stored, skipped (with reasons and line numbers), seconds.
     """
+    options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
+                           smiles_column=smiles_column, mol_id_max_chars=mol_id_max_chars,
+                           cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, workers=workers,
+                           progress=progress)
+    return build_database(source, Path(path), options, overwrite=overwrite)
+
+
+def build_database(source: Source, path: Path, options: BuildOptions, *, overwrite: bool = False) -> BuildReport:
+    """:func:`build` with its options as one value."""
     start = time.perf_counter()
-    path = Path(path)
-    fp_type = _fingerprint_type(fingerprint)
     if path.exists() and not overwrite:
         raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
-    if not 0.0 < cluster_threshold <= 1.0:
-        raise ValueError(f"cluster_threshold must be in (0, 1], not {cluster_threshold}")
-    if not 1 <= mol_id_max_chars <= 63:
-        raise ValueError(f"mol_id_max_chars must be between 1 and 63, not {mol_id_max_chars}")
+    options.check_new()
+    fp_type = options.fingerprint
     partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
     report = BuildReport(path)
     store = korvaneLib.FingerprintStore(
-        os.fspath(partial), mol_id_max_chars=mol_id_max_chars, mode="w", fpSize=fp_type.store_bits,
-        fp_params=fp_type.to_json(), info=info, cluster_threshold=cluster_threshold,
+        os.fspath(partial), mol_id_max_chars=options.mol_id_max_chars, mode="w", fpSize=fp_type.store_bits,
+        fp_params=fp_type.to_json(), info=options.info, cluster_threshold=options.cluster_threshold,
     )
     try:
-        writer = _write_all(source, store, fp_type, report, "new", batch_size=batch_size, workers=workers,
-                            id_column=id_column, smiles_column=smiles_column, progress=progress, action="building")
-        _cluster(store, len(writer.popcounts), progress)
+        writer = _write_all(source, store, fp_type, report, "new", options, "building")
+        _cluster(store, len(writer.popcounts), options.progress)
         store.build_mol_id_index_table()
         store.close()
         os.replace(partial, path)
@@ -309,7 +314,7 @@ def build(
         store.close()
         partial.unlink(missing_ok=True)
         raise
-    return _finish(report, start)
+    return finish_report(report, start)
 
 
 def _open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", FingerprintType]:
@@ -328,22 +333,27 @@ def _open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", Finge
     return store, fp_type
 
 
-def _change(source: Source, path: PathLike, known: str, action: str, *, id_column, smiles_column, batch_size,
-            workers, progress) -> BuildReport:
+#: Per change: which ids it takes (not yet stored, or stored) and its progress bar's name.
+_CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating")}
+
+
+def change_database(action: str, source: Source, path: PathLike, options: BuildOptions) -> BuildReport:
+    """:func:`add` (``action`` "add") or :func:`update` ("update") with its
+    options as one value; the database keeps its own fingerprint type."""
+    known, doing = _CHANGES[action]
     start = time.perf_counter()
     store, fp_type = _open_existing(path)
     report = BuildReport(Path(path))
     try:
-        writer = _write_all(source, store, fp_type, report, known, batch_size=batch_size, workers=workers,
-                            id_column=id_column, smiles_column=smiles_column, progress=progress, action=action)
+        writer = _write_all(source, store, fp_type, report, known, options, doing)
         # An update clusters what it touched as it goes and keeps every row
         # number, so the stored id index stays valid; an addition must do both.
         if report.stored and known == "new":
-            _cluster(store, len(writer.popcounts), progress)
+            _cluster(store, len(writer.popcounts), options.progress)
             store.build_mol_id_index_table()
     finally:
         store.close()
-    return _finish(report, start)
+    return finish_report(report, start)
 
 
 def add(
@@ -363,8 +373,9 @@ def add(
     Ids that are already in the database are skipped and reported (use
     :func:`update` to replace them). Arguments as for :func:`build`.
     """
-    return _change(source, path, "new", "adding", id_column=id_column, smiles_column=smiles_column,
-                   batch_size=batch_size, workers=workers, progress=progress)
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, workers=workers,
+                           progress=progress)
+    return change_database("add", source, path, options)
 
 
 def update(
@@ -383,74 +394,6 @@ def update(
     :func:`add`). Each batch is clustered when it is written: fewer, larger
     batches cost less. Arguments as for :func:`build`.
     """
-    return _change(source, path, "stored", "updating", id_column=id_column, smiles_column=smiles_column,
-                   batch_size=batch_size, workers=workers, progress=progress)
-
-
-@dataclass(frozen=True)
-class DatabaseInfo:
-    """What :func:`info` tells about a database file."""
-
-    path: Path
-    molecules: int
-    bins: int
-    clusters: int
-    unclustered_bins: int
-    fingerprint: Optional[FingerprintType]
-    fp_params_json: str
-    fp_bits: int
-    mol_id_max_chars: int
-    cluster_threshold: float
-    file_size: int
-    info: str
-
-    def as_rows(self) -> List[Tuple[str, str]]:
-        """(name, value) text pairs, as ``korvane info`` prints them."""
-        fp = self.fingerprint
-        return [
-            ("path", os.fspath(self.path)),
-            ("molecules", str(self.molecules)),
-            ("popcount_bins", str(self.bins)),
-            ("clusters", str(self.clusters)),
-            ("unclustered_bins", str(self.unclustered_bins)),
-            ("fingerprint", "(texts, no parameters)" if fp is None else
-             " ".join(f"{k}={v}" for k, v in fp.parameters().items())),
-            ("fingerprint_bits", str(self.fp_bits)),
-            ("fp_params", self.fp_params_json),
-            ("mol_id_max_chars", str(self.mol_id_max_chars)),
-            ("cluster_threshold", f"{self.cluster_threshold:.6g}"),
-            ("file_size_bytes", str(self.file_size)),
-            ("info", self.info),
-        ]
-
-
-def info(path: PathLike) -> DatabaseInfo:
-    """Molecules, bins, clusters, fingerprint parameters and size of the
-    database at ``path``. FileNotFoundError if there is no such file."""
-    path = Path(path)
-    if not path.is_file():
-        raise FileNotFoundError(f"no database at {path}")
-    store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
-    try:
-        bins = store.bin_summary()
-        params = store.fp_params_json
-        try:
-            fp_type = FingerprintType.from_json(params)
-        except ValueError:
-            fp_type = None
-        return DatabaseInfo(
-            path=path,
-            molecules=store.num_mols,
-            bins=len(bins),
-            clusters=sum(c for _, _, c in bins),
-            unclustered_bins=sum(1 for _, n, c in bins if n and not c),
-            fingerprint=fp_type,
-            fp_params_json=params,
-            fp_bits=store.fp_bits_size,
-            mol_id_max_chars=store.mol_id_max_chars,
-            cluster_threshold=store.inner_clustering_threshold,
-            file_size=path.stat().st_size,
-            info=store.info,
-        )
-    finally:
-        store.close()
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, workers=workers,
+                           progress=progress)
+    return change_database("update", source, path, options)

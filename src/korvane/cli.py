@@ -245,7 +245,7 @@ def _search(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from .builder import info
+    from .info import info
 
     if _is_sharded(args.database):
         from .distributed import info as sharded_info

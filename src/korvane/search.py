@@ -14,20 +14,16 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, List, NamedTuple, Optional, Sequence, Union
+from typing import List, NamedTuple, Optional, Sequence
 
 import korvaneLib
 import numpy as np
 
-from .fingerprints import FingerprintType, Fingerprinter
+from ._types import PathLike
+from .fingerprints import FingerprintType
+from .queries import ALL, Query, QueryEncoder, check_k, check_threshold, check_top_k
 
 __all__ = ["Hit", "SearchEngine"]
-
-PathLike = Union[str, "os.PathLike[str]"]
-Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol or rdkit ExplicitBitVect
-
-_ALL = 2**31 - 1  # the core's limit when every hit is wanted
-_BITS = frozenset("01")
 
 
 class Hit(NamedTuple):
@@ -39,26 +35,8 @@ class Hit(NamedTuple):
     smiles: Optional[str] = None
 
 
-def _check_threshold(threshold: float) -> float:
-    if isinstance(threshold, bool) or not isinstance(threshold, (int, float)):
-        raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
-    if not 0.0 <= threshold <= 1.0:
-        raise ValueError(f"threshold must be between 0 and 1, not {threshold}")
-    return float(threshold)
-
-
 def _one_more(limit: int) -> int:
-    return limit if limit >= _ALL else limit + 1
-
-
-def _check_k(k: Optional[int]) -> int:
-    if k is None:
-        return _ALL
-    if isinstance(k, bool) or not isinstance(k, int):
-        raise TypeError(f"k must be an int or None, not {type(k).__name__}")
-    if k < 1:
-        raise ValueError(f"k must be at least 1 (or None for every hit), not {k}")
-    return min(k, _ALL)
+    return limit if limit >= ALL else limit + 1
 
 
 class SearchEngine(korvaneLib.FPSearchEngineBase):
@@ -90,8 +68,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         #: The database's fingerprint type; None when it holds fingerprint
         #: texts that korvane did not make (then only texts can be queries).
         self.fingerprint_type: Optional[FingerprintType] = FingerprintType.from_json(store.fp_params_json)
-        self._bits = store.fp_bits_size
-        self._fingerprinter: Optional[Fingerprinter] = None
+        self._queries = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
 
     def __enter__(self) -> "SearchEngine":
         return self
@@ -117,44 +94,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         cannot parse or a fingerprint of another length; TypeError for other
         objects.
         """
-        where = "query" if position is None else f"query {position}"
-        if isinstance(query, str):
-            if query and set(query) <= _BITS:
-                return self._fit(query, where)
-            mol = self._rdkit_mol(query, where)
-            return self._fp().from_mol(mol)
-        if hasattr(query, "GetNumAtoms"):
-            return self._fp().from_mol(query)
-        if hasattr(query, "GetNumBits") and hasattr(query, "GetOnBits"):
-            from rdkit import DataStructs
-
-            return self._fit(DataStructs.BitVectToText(query), where)
-        raise TypeError(f"{where}: expected a SMILES, an RDKit molecule or a fingerprint text, "
-                        f"not {type(query).__name__}")
-
-    def _fit(self, text: str, where: str) -> str:
-        if len(text) == self._bits:
-            return text
-        if self.fingerprint_type is not None and len(text) == self.fingerprint_type.bits:
-            return text + "0" * (self._bits - len(text))
-        raise ValueError(f"{where}: the fingerprint has {len(text)} bits; the database holds "
-                         f"{self._bits}-bit fingerprints")
-
-    def _fp(self) -> Fingerprinter:
-        if self.fingerprint_type is None:
-            raise ValueError(f"{self.path} records no fingerprint parameters: give queries as fingerprint texts")
-        if self._fingerprinter is None:
-            self._fingerprinter = Fingerprinter(self.fingerprint_type)
-        return self._fingerprinter
-
-    def _rdkit_mol(self, smiles: str, where: str):
-        self._fp()  # refuses before parsing when the database cannot fingerprint
-        from rdkit import Chem
-
-        mol = Chem.MolFromSmiles(smiles)
-        if mol is None:
-            raise ValueError(f"{where}: RDKit cannot parse the SMILES {smiles!r}")
-        return mol
+        return self._queries.encode(query, position)
 
     # ------------------------------------------------------------- search --
 
@@ -169,26 +109,23 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         the hits' SMILES.
         """
         text = self.fingerprint(query)
-        threshold, limit = _check_threshold(threshold), _check_k(k)
+        threshold, limit = check_threshold(threshold), check_k(k)
         hits = self._ordered(text, self._search(text, threshold, _one_more(limit)), limit)
         return self._hits([hits], smiles)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
         ``threshold``), best first."""
-        if k is None:
-            raise TypeError("top_k needs k; use search() for every hit")
+        check_top_k(k)
         return self.search(query, threshold, k, smiles=smiles)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
                      smiles: bool = True) -> List[List[Hit]]:
         """:meth:`search` for many queries at once: one list of hits per
         query, in query order, each best first and cut to ``k``."""
-        if isinstance(queries, (str, bytes)):
-            raise TypeError("queries must be a sequence of queries, not a single str")
-        texts = [self.fingerprint(q, i) for i, q in enumerate(queries)]
-        limit = _check_k(k)
-        results = self._batch_search(texts, _check_threshold(threshold), _one_more(limit))
+        texts = self._queries.encode_batch(queries)
+        limit = check_k(k)
+        results = self._batch_search(texts, check_threshold(threshold), _one_more(limit))
         return self._hits([self._ordered(t, r, limit) for t, r in zip(texts, results)], smiles)
 
     def _ordered(self, text: str, hits: List[tuple], limit: int) -> List[tuple]:
@@ -200,7 +137,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         if len(hits) > limit and hits[limit][1] == hits[limit - 1][1]:
             last = hits[limit - 1][1]
             below = float(np.nextafter(np.float32(last), np.float32(0)))  # safe against rounding at the test
-            hits = sorted((h for h in self._search(text, below, _ALL) if h[1] >= last), key=lambda h: (-h[1], h[0]))
+            hits = sorted((h for h in self._search(text, below, ALL) if h[1] >= last), key=lambda h: (-h[1], h[0]))
         return hits[:limit]
 
     def _hits(self, results: List[List[tuple]], smiles: bool) -> List[List[Hit]]:

@@ -92,7 +92,7 @@ def read_molecules(
         if id_column is not None or smiles_column is not None:
             raise ValueError("id_column and smiles_column apply to CSV and TSV files only")
         with _open_text(path) as f:
-            yield from _read_smiles_lines(f)
+            yield from read_smiles_lines(f)
     else:
         with _open_text(path) as f:
             yield from _read_table(f, TABLE_SUFFIXES[_suffix(path)], id_column, smiles_column, path)
@@ -109,7 +109,7 @@ def _read_pairs(pairs: Iterable[Tuple[str, str]]) -> Iterator[Molecule]:
         yield Molecule(mol_id, smiles, n)
 
 
-def _read_smiles_lines(f: Iterable[str]) -> Iterator[Molecule]:
+def read_smiles_lines(f: Iterable[str]) -> Iterator[Molecule]:
     for n, line in enumerate(f, start=1):
         parts = line.split(None, 2)
         if not parts or parts[0].startswith("#"):

@@ -303,6 +303,23 @@ def test_damaged_folders_are_refused_naming_the_shard(sharded, client, tmp_path,
         kd.add([("new1", "CCO")], folder, client=client)
 
 
+def test_build_options_reach_every_shard_as_they_reach_one_file(client, tmp_path):
+    pairs = _molecules()[:300]
+    options = dict(fingerprint=korvane.FingerprintType("atom-pair", fp_size=512), mol_id_max_chars=20,
+                   cluster_threshold=0.3, info="screening set", batch_size=7)
+    expected = korvane.info(korvane.build(pairs, tmp_path / "one.h5", workers=1, **options).path)
+    kd.build(pairs, tmp_path / "lib.shards", shards=2, client=client, **options)
+    described = kd.info(tmp_path / "lib.shards")
+    for shard in described.shards:
+        for field in ("fingerprint", "fp_params_json", "fp_bits", "mol_id_max_chars", "cluster_threshold", "info"):
+            assert getattr(shard, field) == getattr(expected, field), field
+    manifest = described.manifest
+    assert (manifest.fingerprint, manifest.mol_id_max_chars, manifest.info) == \
+        (expected.fingerprint, 20, "screening set")
+    assert manifest.cluster_threshold == pytest.approx(expected.cluster_threshold)
+    assert sum(s.molecules for s in described.shards) == expected.molecules
+
+
 def test_add_and_update_reach_the_shard_that_holds_each_id(data, client, tmp_path, queries):
     molecules = [m for m in _molecules() if not m[1].startswith(("Cl", "S"))]
     first, later = molecules[:1200], molecules[1200:]

@@ -1,0 +1,346 @@
+"""Building a sharded database, and adding or replacing its molecules."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import time
+import uuid
+from bisect import bisect_right
+from dataclasses import dataclass, field, replace
+from itertools import chain
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+import dask.bag
+from dask.delayed import Delayed, delayed
+from distributed import Client, Future, wait
+
+from .._types import PathLike
+from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report
+from ..fingerprints import FingerprintType
+from ..info import info as database_info
+from ..options import BuildOptions, fingerprint_type
+from .client import connect, show_progress
+from .manifest import Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
+from .routing import BLOCKSIZE, PARTITION_SIZE, Part, lines_of, partitions, piece, read_and_route
+
+
+@dataclass
+class _ShardResult:
+    """What a shard task sends back: its report, with every skipped
+    molecule's line given as (partition, line inside the partition), and the
+    molecules its file holds afterwards."""
+
+    report: BuildReport
+    origins: List[Tuple[int, int]]
+    molecules: int
+
+
+def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]], List[int]]],
+                 options: BuildOptions) -> _ShardResult:
+    """Runs korvane.build, add or update on one shard file with the molecules
+    routed to it, in partition order (so the first of two equal ids wins, as
+    in a single file)."""
+    pairs = chain.from_iterable(p for p, _ in pieces)
+    if action == "build":
+        report = build_database(pairs, Path(path), options, overwrite=True)
+    else:
+        report = change_database(action, pairs, path, options)
+    # Positions in the concatenation back to (partition, line).
+    starts, total = [], 0
+    for p, _ in pieces:
+        starts.append(total)
+        total += len(p)
+    origins = []
+    for s in report.skipped:
+        # The last piece starting at or before the position: empty pieces
+        # share their start with the next one, so this one is not empty.
+        part = bisect_right(starts, s.line - 1) - 1
+        origins.append((part, pieces[part][1][s.line - 1 - starts[part]]))
+    return _ShardResult(report, origins, database_info(path).molecules)
+
+
+@dataclass(frozen=True)
+class SkippedFrom(Skipped):
+    """A skipped molecule, with the input it came from (a file name, or
+    "input" for an iterable)."""
+
+    source: str = ""
+
+
+@dataclass
+class ShardedBuildReport(BuildReport):
+    """What :func:`build`, :func:`add` or :func:`update` did to a sharded
+    database: the counts of :class:`korvane.BuildReport` over all shards, and
+    the molecules each shard file holds afterwards."""
+
+    shards: List[int] = field(default_factory=list)
+    #: Inputs in the order they were read, to list skipped molecules in it.
+    sources: List[str] = field(default_factory=list, repr=False)
+
+    def trim(self) -> None:
+        rank = {s: i for i, s in reversed(list(enumerate(self.sources)))}
+        self.skipped.sort(key=lambda s: (rank.get(getattr(s, "source", ""), 0), s.line))
+        del self.skipped[MAX_EXAMPLES:]
+
+    def place(self, s: Skipped) -> str:
+        # The input is named only when the examples come from several.
+        src = getattr(s, "source", "")
+        several = len({getattr(t, "source", "") for t in self.skipped}) > 1
+        return f"{src} line {s.line}" if several and src else f"line {s.line}"
+
+
+def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, folder: Path,
+                options: BuildOptions, *, blocksize: int, partition_size: int,
+                report: ShardedBuildReport) -> List[Optional[BaseException]]:
+    """Reads and routes ``source`` and runs ``action`` on every shard of
+    ``folder`` that receives molecules; fills ``report``. Returns, per shard,
+    the exception its task raised (None for success). Errors in reading the
+    input are raised as they are."""
+    if blocksize < 1 or partition_size < 1:
+        raise ValueError("blocksize and partition_size must be at least 1")
+    parts = partitions(source, blocksize, partition_size)
+    count_futures, shard_futures = _submit(client, action, parts, manifest, folder, options)
+    if options.progress:
+        show_progress(shard_futures)
+    try:
+        lines = client.gather(count_futures)  # an unreadable input raises here, as it is
+    except BaseException:
+        client.cancel(count_futures + shard_futures)
+        raise
+    wait(shard_futures)
+    return _collect(shard_futures, parts, lines, report)
+
+
+def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest, folder: Path,
+            options: BuildOptions) -> Tuple[List["Future"], List["Future"]]:
+    """Starts reading and routing ``parts`` and one ``action`` task per shard;
+    returns the futures of the partitions' line counts and of the shard tasks."""
+    n = len(manifest.shards)
+    bag = dask.bag.from_sequence(parts, npartitions=max(1, len(parts))).map(
+        read_and_route, n, options.id_column, options.smiles_column)
+    # The shards read routed (id, SMILES) pairs, and fingerprint in their
+    # own task: one process each, no progress bars.
+    shard_options = replace(options, id_column=None, smiles_column=None, workers=1, progress=False)
+    routed = bag.to_delayed()
+    counts: List[Delayed] = [delayed(lines_of)(r) for r in routed]
+    tasks: List[Delayed] = []
+    for k in range(n):
+        pieces = [delayed(piece)(r, k) for r in routed]
+        tasks.append(delayed(_write_shard)(action, os.fspath(folder / manifest.shards[k].file), pieces,
+                                           shard_options, dask_key_name=f"korvane-{action}-shard-{k}-{uuid.uuid4().hex}"))
+    futures = client.compute(counts + tasks)
+    return futures[: len(counts)], futures[len(counts):]
+
+
+def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
+             report: ShardedBuildReport) -> List[Optional[BaseException]]:
+    """Adds the finished shard tasks' reports to ``report``, each skipped
+    molecule with its line in its own input; returns, per shard, the
+    exception its task raised (None for success)."""
+    offsets: List[int] = []  # lines before each partition in its own source
+    seen: Dict[str, int] = {}
+    for part, count in zip(parts, lines):
+        offsets.append(seen.get(part.source, 0))
+        seen[part.source] = seen.get(part.source, 0) + count
+    errors: List[Optional[BaseException]] = []
+    counts_after: List[Optional[int]] = []
+    for fut in shard_futures:
+        try:
+            result: _ShardResult = fut.result()
+        except Exception as e:  # noqa: BLE001 - reported per shard by the caller
+            errors.append(e)
+            counts_after.append(None)
+            continue
+        errors.append(None)
+        counts_after.append(result.molecules)
+        r = result.report
+        report.stored += r.stored
+        report.skipped_count += r.skipped_count
+        for s, (p, line) in zip(r.skipped, result.origins):
+            report.skipped.append(SkippedFrom(s.id or None, offsets[p] + line, s.reason, parts[p].source))
+    report.sources = [p.source for p in parts]
+    report.trim()
+    report.shards = [c if c is not None else -1 for c in counts_after]
+    return errors
+
+
+def _raise_failed(manifest: Manifest, errors: List[Optional[BaseException]], action: str) -> None:
+    """ShardError for the first shard whose task raised, if any did."""
+    for k, e in enumerate(errors):
+        if e is not None:
+            raise shard_error(manifest, k, action, e) from e
+
+
+def build(
+    source: Any,
+    folder: PathLike,
+    *,
+    shards: int,
+    client: Union["Client", str, None] = None,
+    fingerprint: Union[FingerprintType, str] = FingerprintType(),
+    id_column: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    mol_id_max_chars: int = 15,
+    cluster_threshold: float = 0.15,
+    info: str = "",
+    batch_size: int = 50_000,
+    blocksize: int = BLOCKSIZE,
+    partition_size: int = PARTITION_SIZE,
+    overwrite: bool = False,
+    progress: bool = False,
+) -> ShardedBuildReport:
+    """Builds a sharded database of ``shards`` shard files in ``folder``.
+
+    Parameters
+    ----------
+    source:
+        A molecule file (SMILES, CSV, TSV, gzipped or not), a glob pattern or
+        list of such files, or an iterable of (id, SMILES) pairs.
+    folder:
+        The folder to create; it holds the shards and the manifest.
+    shards:
+        Number of shard files, 1 or more. Fixed for the database's life: ids
+        are assigned by a hash modulo this number.
+    client:
+        A ``distributed.Client``, a scheduler address, or None for a local
+        cluster of one worker process per core for this call.
+    fingerprint, id_column, smiles_column, mol_id_max_chars, cluster_threshold, info, batch_size:
+        As for :func:`korvane.build`; the same for every shard.
+    blocksize:
+        Bytes of a plain SMILES file read by one partition.
+    partition_size:
+        Molecules of an iterable source in one partition.
+    overwrite:
+        Replace an existing sharded database at ``folder``.
+    progress:
+        Show Dask's progress bar on standard error.
+
+    The shards are built in a temporary folder beside ``folder`` that takes
+    its place only when every shard and the manifest are written: a failed
+    build leaves nothing behind. Molecules that cannot be stored are skipped
+    and reported as by :func:`korvane.build`, with their file and line.
+    """
+    folder = Path(folder)
+    if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+        raise ValueError(f"shards must be a whole number of at least 1, not {shards!r}")
+    options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
+                           smiles_column=smiles_column, mol_id_max_chars=mol_id_max_chars,
+                           cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, progress=progress)
+    return _build(source, folder, shards, options, client=client, blocksize=blocksize,
+                  partition_size=partition_size, overwrite=overwrite)
+
+
+def _build(source: Any, folder: Path, shards: int, options: BuildOptions, *, client: Union["Client", str, None],
+           blocksize: int, partition_size: int, overwrite: bool) -> ShardedBuildReport:
+    """:func:`build` with its options as one value."""
+    start = time.perf_counter()
+    _check_target(folder, overwrite)
+    options.check_new()
+    partial = folder.with_name(f".{folder.name}.{os.getpid()}.partial")
+    manifest = _new_manifest(partial, shards, options)
+    report = ShardedBuildReport(folder)
+    partial.mkdir(parents=True)
+    try:
+        with connect(client) as c:
+            errors = _run_shards(c, "build", source, manifest, partial, options, blocksize=blocksize,
+                                 partition_size=partition_size, report=report)
+        _raise_failed(manifest, errors, "built")
+        # A shard task that Dask ran again after its worker died left that
+        # attempt's partial file behind.
+        for stray in set(os.listdir(partial)) - {e.file for e in manifest.shards}:
+            os.unlink(partial / stray)
+        manifest.with_counts(report.shards).write(partial)
+        _put_in_place(partial, folder)
+    except BaseException:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    return finish_report(report, start)
+
+
+def _check_target(folder: Path, overwrite: bool) -> None:
+    """FileExistsError unless a build may write ``folder``."""
+    if folder.exists():
+        if not overwrite:
+            raise FileExistsError(f"{folder} exists; pass overwrite=True (--overwrite) to replace it")
+        if not folder.is_dir() or (any(folder.iterdir()) and not is_sharded(folder)):
+            raise FileExistsError(f"{folder} exists and is not a sharded korvane database: not replacing it")
+
+
+def _new_manifest(folder: Path, shards: int, options: BuildOptions) -> Manifest:
+    """The manifest of a new database of ``shards`` empty shards in ``folder``."""
+    width = len(str(shards - 1))
+    entries = tuple(ShardEntry(k, f"shard-{k:0{max(4, width)}d}.h5", 0) for k in range(shards))
+    fp_type = options.fingerprint
+    return Manifest(folder, entries, fp_type, fp_type.to_json(), fp_type.store_bits, options.mol_id_max_chars,
+                    float(options.cluster_threshold), options.info)
+
+
+def _put_in_place(partial: Path, folder: Path) -> None:
+    """Moves the finished folder ``partial`` to ``folder``, replacing the old
+    database there."""
+    if folder.exists():
+        old = folder.with_name(f".{folder.name}.{os.getpid()}.old")
+        os.replace(folder, old)
+        os.replace(partial, folder)
+        shutil.rmtree(old, ignore_errors=True)
+    else:
+        os.replace(partial, folder)
+
+
+def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *, client, blocksize,
+            partition_size) -> ShardedBuildReport:
+    start = time.perf_counter()
+    manifest = read_manifest(folder)
+    for k in range(len(manifest.shards)):
+        check_file(manifest, k)
+    report = ShardedBuildReport(manifest.folder)
+    try:
+        with connect(client) as c:
+            errors = _run_shards(c, action, source, manifest, manifest.folder, options, blocksize=blocksize,
+                                 partition_size=partition_size, report=report)
+    finally:
+        # Whatever happened, the manifest counts what the shard files now hold.
+        counts = _recount(manifest)
+        manifest.with_counts(counts).write()
+    report.shards = counts
+    _raise_failed(manifest, errors, "added to" if action == "add" else "updated")
+    return finish_report(report, start)
+
+
+def _recount(manifest: Manifest) -> List[int]:
+    """The molecules each shard file holds; the manifest's count for a file
+    that cannot be read."""
+    counts = []
+    for k, entry in enumerate(manifest.shards):
+        try:
+            counts.append(database_info(manifest.path(k)).molecules)
+        except (OSError, RuntimeError, ValueError):
+            counts.append(entry.molecules)
+    return counts
+
+
+def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None, id_column: Optional[str] = None,
+        smiles_column: Optional[str] = None, batch_size: int = 50_000, blocksize: int = BLOCKSIZE,
+        partition_size: int = PARTITION_SIZE, progress: bool = False) -> ShardedBuildReport:
+    """Adds the molecules of ``source`` to the sharded database in ``folder``:
+    each goes to the shard its id hashes to, through :func:`korvane.add` on
+    that shard. Ids already in the database are skipped and reported. No
+    search engine may have the shards open meanwhile. Arguments as for
+    :func:`build`."""
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
+    return _change("add", source, folder, options, client=client, blocksize=blocksize,
+                   partition_size=partition_size)
+
+
+def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None,
+           id_column: Optional[str] = None, smiles_column: Optional[str] = None, batch_size: int = 50_000,
+           blocksize: int = BLOCKSIZE, partition_size: int = PARTITION_SIZE,
+           progress: bool = False) -> ShardedBuildReport:
+    """Replaces molecules of the sharded database in ``folder``, matched by
+    id, through :func:`korvane.update` on the shard that holds each. Ids not
+    in the database are skipped and reported. Arguments as for :func:`add`."""
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
+    return _change("update", source, folder, options, client=client, blocksize=blocksize,
+                   partition_size=partition_size)

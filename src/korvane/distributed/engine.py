@@ -1,0 +1,311 @@
+"""Searching a sharded database: the engine on the client, and the tasks
+that load and search the shards on the workers."""
+
+from __future__ import annotations
+
+import heapq
+import os
+import threading
+import uuid
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from distributed import Client, Future, as_completed, get_worker
+
+from .._types import PathLike
+from ..fingerprints import FingerprintType, cpu_count, pack_texts, unpack_texts
+from ..queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
+from ..search import Hit, SearchEngine
+from .client import connect
+from .manifest import check_shard, read_manifest, shard_error, shard_of
+
+
+class _LoadedShard:
+    """A shard file opened by a search engine inside a worker process.
+
+    It is the result of the shard's load task, so Dask keeps it in the
+    worker's memory for as long as the client holds that task's future, and
+    runs the tasks that take it as an argument on that worker. Should Dask
+    ever move it (a worker retiring, memory spilled to disk), only its name
+    travels, and the receiving process opens the file again on first use.
+    """
+
+    def __init__(self, path: str, mode: str, shard: int):
+        self.path, self.mode, self.shard = path, mode, shard
+        self._engine: Optional[SearchEngine] = None
+        self._bytes = 0
+        self._lock = threading.Lock()  # an engine serves one thread at a time
+
+    def __reduce__(self):
+        return (_LoadedShard, (self.path, self.mode, self.shard))
+
+    def __sizeof__(self) -> int:
+        # What Dask counts for the worker's memory, and weighs before moving
+        # it: in memory mode about the file's size.
+        return 256 + self._bytes
+
+    def engine(self) -> SearchEngine:
+        if self._engine is None:
+            if not os.path.isfile(self.path):
+                raise FileNotFoundError(f"shard {self.shard}: no file {self.path}")
+            engine = SearchEngine(self.path, mode=self.mode)
+            self._bytes = os.path.getsize(self.path) if self.mode == "memory" else 0
+            self._engine = engine
+        return self._engine
+
+    def run(self, method: str, *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            return getattr(self.engine(), method)(*args, **kwargs)
+
+
+def _load_shard(path: str, mode: str, shard: int) -> _LoadedShard:
+    loaded = _LoadedShard(path, mode, shard)
+    with loaded._lock:
+        loaded.engine()
+    return loaded
+
+
+def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
+    with loaded._lock:
+        engine = loaded.engine()
+        store = engine.fp_store
+        assert store is not None
+        return {"molecules": engine.num_mols, "fp_params_json": store.fp_params_json, "fp_bits": store.fp_bits_size,
+                "mol_id_max_chars": store.mol_id_max_chars, "worker": get_worker().address}
+
+
+def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
+                  k: Optional[int]) -> List[List[Tuple[str, float]]]:
+    """One shard's answer to a batch: per query its best ``k`` hits (all with
+    k None) as (id, score), best first with ties by id, exactly as a file
+    engine gives them."""
+    texts = unpack_texts(packed)
+    # One query takes the single search, whose falling thresholds stop early
+    # for a top-k; the answer is the same either way.
+    if len(texts) == 1:
+        answer = [loaded.run("search", texts[0], threshold, k, smiles=False)]
+    else:
+        answer = loaded.run("batch_search", texts, threshold, k, smiles=False)
+    return [[(h.id, h.score) for h in hits] for hits in answer]
+
+
+def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
+    with loaded._lock:
+        store = loaded.engine().fp_store
+        assert store is not None
+        return store.get_smiles_for_ids(mol_ids)
+
+
+def _order(hit: Tuple[str, float]) -> Tuple[float, str]:
+    return (-hit[1], hit[0])
+
+
+class ShardedSearchEngine:
+    """Searches a sharded database on a Dask cluster.
+
+    Parameters
+    ----------
+    folder:
+        The sharded database's folder.
+    client:
+        A ``distributed.Client``, a scheduler address, or None: a local cluster
+        of worker processes (one per core, at most one per shard), closed with
+        the engine.
+    mode:
+        "memory" or "disk", as for :class:`korvane.SearchEngine`, for every
+        shard.
+
+    Each shard is loaded once, on one worker (spread by molecule count), and
+    stays there until :meth:`close`. A search sends the query's fingerprint to
+    every shard, asks each for its best hits, and merges them best first with
+    ties by id: the same answer as one file holding every molecule. A batch is
+    one task per shard. If a worker dies, Dask loads its shards again on the
+    others and the search still returns the whole answer; when a shard cannot
+    be loaded or searched anywhere, :class:`ShardError` names it.
+
+    Opening checks every shard against the manifest (FileNotFoundError for a
+    missing file, ShardError for an unreadable one, ValueError for a count or
+    fingerprint type that differs). Do not add to or update the database while
+    an engine has it open: the shards are open read-only on the workers.
+    """
+
+    def __init__(self, folder: PathLike, client: Union["Client", str, None] = None, mode: str = "memory") -> None:
+        if mode not in ("memory", "disk"):
+            raise ValueError(f'mode must be "memory" or "disk", not {mode!r}')
+        self.manifest = read_manifest(folder)
+        self.path = self.manifest.folder
+        self.mode = mode
+        self.fingerprint_type: Optional[FingerprintType] = self.manifest.fingerprint
+        # The file engine's kind of encoder: both engines accept and refuse
+        # the same queries.
+        self._queries = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
+        self._token = uuid.uuid4().hex
+        self._loaded: List["Future"] = []
+        self._connection = connect(client, n_workers=min(cpu_count(), len(self.manifest.shards)))
+        self.client: Optional["Client"] = self._connection.__enter__()
+        try:
+            self._load()
+        except BaseException:
+            self.close()
+            raise
+
+    def _load(self) -> None:
+        client = self.client
+        assert client is not None
+        workers = sorted(client.scheduler_info(n_workers=-1)["workers"])
+        if not workers:
+            raise RuntimeError("the Dask cluster has no workers")
+        # Largest shards first, each to the least loaded worker. The placement
+        # is a preference: a shard whose worker is gone loads elsewhere.
+        load = {w: 0 for w in workers}
+        where: Dict[int, str] = {}
+        for entry in sorted(self.manifest.shards, key=lambda s: -s.molecules):
+            w = min(workers, key=lambda x: (load[x], x))
+            where[entry.index] = w
+            load[w] += entry.molecules + 1
+        self._loaded = [
+            client.submit(_load_shard, os.fspath(self.manifest.path(k)), self.mode, k, workers=[where[k]],
+                          allow_other_workers=True, pure=False, key=f"korvane-shard-{k}-{self._token}")
+            for k in range(len(self.manifest.shards))
+        ]
+        facts = [client.submit(_describe_shard, f, pure=False) for f in self._loaded]
+        for k, fut in enumerate(facts):
+            try:
+                found = fut.result()
+            except FileNotFoundError as e:
+                raise FileNotFoundError(f"{self.manifest.describe(k)}: the shard file is missing") from e
+            except Exception as e:
+                raise shard_error(self.manifest, k, "loaded", e) from e
+            check_shard(self.manifest, k, found)
+
+    # ------------------------------------------------------------ basics --
+
+    def __enter__(self) -> "ShardedSearchEngine":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Releases the loaded shards on the workers, and closes the local
+        cluster if the engine started one. Safe to call twice."""
+        if self._loaded and self.client is not None:
+            try:
+                self.client.cancel(self._loaded)
+            except Exception:  # noqa: BLE001 - a lost connection has released them already
+                pass
+        self._loaded = []
+        if self.client is not None:
+            self.client = None
+            self._connection.__exit__(None, None, None)
+
+    @property
+    def num_mols(self) -> int:
+        return self.manifest.molecules
+
+    def __len__(self) -> int:
+        return self.manifest.molecules
+
+    @property
+    def shards(self) -> int:
+        return len(self.manifest.shards)
+
+    def __repr__(self) -> str:
+        state = "closed" if self.client is None else f"{self.num_mols} molecules in {self.shards} shards"
+        return f"<korvane.distributed.ShardedSearchEngine {str(self.path)!r} mode={self.mode!r} {state}>"
+
+    def fingerprint(self, query: Query, position: Optional[int] = None) -> str:
+        """The fingerprint text that ``query`` is searched with; as
+        :meth:`korvane.SearchEngine.fingerprint`."""
+        return self._queries.encode(query, position)
+
+    # ------------------------------------------------------------ search --
+
+    def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
+               smiles: bool = True) -> List[Hit]:
+        """As :meth:`korvane.SearchEngine.search`: molecules scoring at least
+        ``threshold``, best first (equal scores in id order), at most ``k``."""
+        return self._run([self.fingerprint(query)], threshold, k, smiles)[0]
+
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
+        """The ``k`` molecules most similar to ``query``, best first."""
+        check_top_k(k)
+        return self.search(query, threshold, k, smiles=smiles)
+
+    def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
+                     smiles: bool = True) -> List[List[Hit]]:
+        """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
+        for the whole batch."""
+        return self._run(self._queries.encode_batch(queries), threshold, k, smiles)
+
+    def _run(self, texts: List[str], threshold: float, k: Optional[int], smiles: bool) -> List[List[Hit]]:
+        threshold = check_threshold(threshold)
+        limit = check_k(k)
+        client = self.client
+        if client is None:
+            raise RuntimeError("the search engine is closed")
+        if not texts:
+            return []
+        # The queries go with each task, packed to a bit each: a task whose
+        # only dependency is its loaded shard runs where the shard is.
+        packed = pack_texts(texts)
+        merged: List[List[Tuple[str, float]]] = [[] for _ in texts]
+
+        def merge(shard: int, answer: List[List[Tuple[str, float]]]) -> None:
+            # Each shard's list is best first with ties by id and holds its
+            # own best `limit`; so the best `limit` of all of them, in the
+            # same order, are the single file's answer.
+            for q, hits in enumerate(answer):
+                merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
+
+        self._each_shard(_search_shard, "searched", {i: (packed, threshold, k) for i in range(self.shards)}, merge)
+        if not smiles:
+            return [[Hit(i, s) for i, s in hits] for hits in merged]
+        # SMILES only for the hits that survived the merge, each from the
+        # shard that holds it: as many look-ups as one file makes.
+        wanted: Dict[int, List[str]] = {}
+        for hits in merged:
+            for mol_id, _ in hits:
+                wanted.setdefault(shard_of(mol_id, self.shards), []).append(mol_id)
+        found: Dict[str, Optional[str]] = {}
+
+        def collect(shard: int, answer: List[Optional[str]]) -> None:
+            found.update(zip(wanted[shard], answer))
+
+        self._each_shard(_smiles_in_shard, "asked for SMILES", {i: (ids,) for i, ids in wanted.items()}, collect)
+        return [[Hit(i, s, found[i]) for i, s in hits] for hits in merged]
+
+    def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
+        """Runs ``task(loaded shard i, *args[i])`` for each shard i of
+        ``args``, one Dask task each, and hands each answer to ``merge(i,
+        answer)`` as it comes. A shard's failure raises :class:`ShardError`
+        naming it, once the other tasks are cancelled: never a partial
+        answer."""
+        client = self.client
+        assert client is not None
+        name = task.__name__.strip("_").replace("_", "-")
+        futures = {client.submit(task, self._loaded[i], *a, pure=False, key=f"korvane-{name}-{i}-{uuid.uuid4().hex}"): i
+                   for i, a in args.items()}
+        try:
+            for fut in as_completed(futures):
+                i = futures[fut]
+                try:
+                    answer = fut.result()
+                except Exception as e:
+                    raise shard_error(self.manifest, i, action, e) from e
+                merge(i, answer)
+        except BaseException:
+            client.cancel(list(futures))
+            raise
+
+    def smiles(self, mol_id: str) -> str:
+        """The SMILES stored for ``mol_id`` (asked of the one shard that can
+        hold it); KeyError if there is none."""
+        if self.client is None:
+            raise RuntimeError("the search engine is closed")
+        found: List[Optional[str]] = []
+        self._each_shard(_smiles_in_shard, "asked for SMILES", {shard_of(mol_id, self.shards): ([mol_id],)},
+                         lambda _, answer: found.extend(answer))
+        if found[0] is None:
+            raise KeyError(mol_id)
+        return found[0]

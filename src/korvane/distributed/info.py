@@ -1,0 +1,59 @@
+"""What a sharded database holds, as its manifest and shard files tell it."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import List, Tuple
+
+from .._types import PathLike
+from ..info import DatabaseInfo, info as database_info
+from .manifest import Manifest, check_file, fp_text, read_manifest
+
+
+@dataclass(frozen=True)
+class ShardedInfo:
+    """What :func:`info` tells about a sharded database."""
+
+    manifest: Manifest
+    shards: Tuple[DatabaseInfo, ...]
+
+    @property
+    def molecules(self) -> int:
+        return self.manifest.molecules
+
+    def as_rows(self) -> List[Tuple[str, str]]:
+        """(name, value) text pairs, as ``korvane info FOLDER`` prints them."""
+        m = self.manifest
+        rows = [
+            ("path", os.fspath(m.folder)),
+            ("shards", str(len(m.shards))),
+            ("molecules", str(m.molecules)),
+            ("popcount_bins", str(sum(s.bins for s in self.shards))),
+            ("clusters", str(sum(s.clusters for s in self.shards))),
+            ("fingerprint", fp_text(m.fingerprint)),
+            ("fingerprint_bits", str(m.fp_bits)),
+            ("fp_params", m.fp_params_json),
+            ("mol_id_max_chars", str(m.mol_id_max_chars)),
+            ("cluster_threshold", f"{m.cluster_threshold:.6g}"),
+            ("assignment", "blake2b-64 of the id, modulo the shards"),
+            ("file_size_bytes", str(sum(s.file_size for s in self.shards))),
+            ("info", m.info),
+        ]
+        for k, s in enumerate(self.shards):
+            rows.append((f"shard_{k}", f"{m.shards[k].file} molecules={s.molecules} clusters={s.clusters} "
+                                       f"bytes={s.file_size}"))
+        return rows
+
+
+def info(folder: PathLike) -> ShardedInfo:
+    """The manifest of the sharded database in ``folder`` and every shard's
+    :func:`korvane.info`, checked against each other: FileNotFoundError for a
+    missing shard file, :class:`ShardError` for one that cannot be read,
+    ValueError (naming the shard) for one that does not match the manifest."""
+    manifest = read_manifest(folder)
+    found = []
+    for k in range(len(manifest.shards)):
+        check_file(manifest, k)
+        found.append(database_info(manifest.path(k)))
+    return ShardedInfo(manifest, tuple(found))

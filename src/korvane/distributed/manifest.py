@@ -1,0 +1,246 @@
+"""The manifest of a sharded database, the assignment of molecules to
+shards, and the checks of shard files against the manifest."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+from distributed import KilledWorker
+
+from .._types import PathLike
+from ..fingerprints import FingerprintType
+from ..info import info as database_info
+
+
+#: The manifest's file name inside a sharded database's folder.
+MANIFEST = "korvane-shards.json"
+_FORMAT = "korvane-shards/1"
+_ASSIGNMENT = {
+    "hash": "blake2b",
+    "digest_bytes": 8,
+    "byte_order": "big",
+    "key": "the molecule id's UTF-8 bytes",
+    "shard": "hash modulo the number of shards",
+}
+
+
+class ShardError(RuntimeError):
+    """A shard could not be built, loaded or searched. ``shard`` is its index
+    in the manifest and ``path`` its file."""
+
+    def __init__(self, message: str, shard: int, path: Path):
+        super().__init__(message)
+        self.shard, self.path = shard, path
+
+    def __reduce__(self):
+        return (ShardError, (str(self), self.shard, self.path))
+
+
+def shard_of(mol_id: str, shards: int) -> int:
+    """The shard (0 to ``shards`` - 1) that holds the molecule ``mol_id``.
+
+    The first 8 bytes of the BLAKE2b digest of the id's UTF-8 bytes, read as a
+    big-endian number, modulo ``shards``: the same on every machine and in
+    every process (unlike Python's ``hash``), and even for any id length.
+    """
+    digest = hashlib.blake2b(mol_id.encode("utf-8"), digest_size=8).digest()
+    return int.from_bytes(digest, "big") % shards
+
+
+@dataclass(frozen=True)
+class ShardEntry:
+    """One shard of a manifest: its position, file name and molecule count."""
+
+    index: int
+    file: str
+    molecules: int
+
+
+@dataclass(frozen=True)
+class Manifest:
+    """The manifest of a sharded database (``korvane-shards.json``)."""
+
+    folder: Path
+    shards: Tuple[ShardEntry, ...]
+    fingerprint: FingerprintType
+    fp_params_json: str
+    fp_bits: int
+    mol_id_max_chars: int
+    cluster_threshold: float
+    info: str = ""
+
+    @property
+    def molecules(self) -> int:
+        return sum(s.molecules for s in self.shards)
+
+    def path(self, shard: int) -> Path:
+        """The file of shard number ``shard``."""
+        return self.folder / self.shards[shard].file
+
+    def describe(self, shard: int) -> str:
+        """"shard 3 (/data/lib.shards/shard-0003.h5)": how errors name a shard."""
+        return f"shard {shard} ({self.path(shard)})"
+
+    def with_counts(self, counts: Sequence[int]) -> "Manifest":
+        shards = tuple(ShardEntry(s.index, s.file, int(n)) for s, n in zip(self.shards, counts))
+        return Manifest(self.folder, shards, self.fingerprint, self.fp_params_json, self.fp_bits,
+                        self.mol_id_max_chars, self.cluster_threshold, self.info)
+
+    def to_json(self) -> str:
+        from .. import __version__
+
+        doc = {
+            "format": _FORMAT,
+            "shards": [{"file": s.file, "molecules": s.molecules} for s in self.shards],
+            "molecules": self.molecules,
+            "fingerprint": json.loads(self.fp_params_json),
+            "fp_bits": self.fp_bits,
+            "mol_id_max_chars": self.mol_id_max_chars,
+            "cluster_threshold": self.cluster_threshold,
+            "assignment": _ASSIGNMENT,
+            "info": self.info,
+            "written_by": f"korvane {__version__}",
+        }
+        return json.dumps(doc, indent=2) + "\n"
+
+    def write(self, folder: Optional[Path] = None) -> None:
+        """Writes the manifest into ``folder`` (default: its own) atomically:
+        a temporary file, flushed to disk, then renamed over the old one."""
+        folder = self.folder if folder is None else folder
+        tmp = folder / f".{MANIFEST}.{os.getpid()}.tmp"
+        try:
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(self.to_json())
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, folder / MANIFEST)
+        except BaseException:
+            tmp.unlink(missing_ok=True)
+            raise
+
+
+def is_sharded(path: PathLike) -> bool:
+    """True when ``path`` is a folder holding a sharded database's manifest."""
+    return (Path(path) / MANIFEST).is_file()
+
+
+def read_manifest(folder: PathLike) -> Manifest:
+    """The manifest of the sharded database in ``folder``.
+
+    FileNotFoundError when there is no manifest; ValueError naming the field
+    for a manifest that is not one this version understands.
+    """
+    folder = Path(folder)
+    where = folder / MANIFEST
+    if not where.is_file():
+        what = "no such folder" if not folder.exists() else f"no manifest {MANIFEST} in it"
+        raise FileNotFoundError(f"{folder} is not a sharded korvane database: {what}")
+    try:
+        doc = json.loads(where.read_text(encoding="utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise ValueError(f"{where} is not a readable manifest: {e}") from e
+    try:
+        return _parse(folder, doc)
+    except (KeyError, TypeError, AttributeError) as e:
+        raise ValueError(f"{where} is not a valid manifest: missing or malformed {e}") from e
+    except ValueError as e:
+        raise ValueError(f"{where} is not a valid manifest: {e}") from e
+
+
+def _parse(folder: Path, doc: Any) -> Manifest:
+    """The manifest of ``folder`` that the JSON document ``doc`` describes.
+    ValueError naming the field, or KeyError, TypeError or AttributeError
+    for a missing or malformed one."""
+    if not isinstance(doc, dict) or doc.get("format") != _FORMAT:
+        raise ValueError(f"format is {doc.get('format') if isinstance(doc, dict) else doc!r}, "
+                         f"this version reads {_FORMAT!r}")
+    if doc.get("assignment") != _ASSIGNMENT:
+        raise ValueError(f"ids are assigned to shards by {doc.get('assignment')!r}, "
+                         "which this version does not know")
+    shards = _shard_entries(doc["shards"])
+    fp_json = json.dumps(doc["fingerprint"], sort_keys=True)
+    fp_type = FingerprintType.from_json(fp_json)
+    if fp_type is None:
+        raise ValueError("no fingerprint parameters")
+    fp_bits, id_chars, threshold = doc["fp_bits"], doc["mol_id_max_chars"], doc["cluster_threshold"]
+    if not isinstance(fp_bits, int) or fp_bits != fp_type.store_bits:
+        raise ValueError(f"fp_bits is {fp_bits!r}, the fingerprint has {fp_type.store_bits} stored bits")
+    if not isinstance(id_chars, int) or not isinstance(threshold, (int, float)):
+        raise ValueError("mol_id_max_chars and cluster_threshold must be numbers")
+    return Manifest(folder, shards, fp_type, fp_json, fp_bits, id_chars, float(threshold),
+                    str(doc.get("info", "")))
+
+
+def _shard_entries(raw: Any) -> Tuple[ShardEntry, ...]:
+    """The manifest's "shards" list as entries, checked."""
+    if not isinstance(raw, list) or not raw:
+        raise ValueError("shards must be a non-empty list")
+    shards = []
+    for i, s in enumerate(raw):
+        name, count = s["file"], s["molecules"]
+        if not isinstance(name, str) or not name or Path(name).name != name or name.startswith("."):
+            raise ValueError(f"shard {i}: file must be a plain file name inside the folder, not {name!r}")
+        if isinstance(count, bool) or not isinstance(count, int) or count < 0:
+            raise ValueError(f"shard {i}: molecules must be a count, not {count!r}")
+        shards.append(ShardEntry(i, name, count))
+    if len({s.file for s in shards}) != len(shards):
+        raise ValueError("two shards name the same file")
+    return tuple(shards)
+
+
+def _shard_facts(path: Path) -> Dict[str, Any]:
+    """What the manifest says of a shard, as its file tells it."""
+    found = database_info(path)
+    return {"molecules": found.molecules, "fp_params_json": found.fp_params_json, "fp_bits": found.fp_bits,
+            "mol_id_max_chars": found.mol_id_max_chars}
+
+
+def check_shard(manifest: Manifest, shard: int, facts: Dict[str, Any]) -> None:
+    """ValueError naming the shard when its file does not match the manifest."""
+    name = manifest.describe(shard)
+    try:
+        fp_type = FingerprintType.from_json(facts["fp_params_json"])
+    except ValueError:
+        fp_type = None
+    if fp_type != manifest.fingerprint or facts["fp_bits"] != manifest.fp_bits:
+        have = "no fingerprint parameters" if fp_type is None else fp_text(fp_type)
+        raise ValueError(f"{name} holds fingerprints of {have} ({facts['fp_bits']} bits), but the database's "
+                         f"fingerprint is {fp_text(manifest.fingerprint)} ({manifest.fp_bits} bits): every shard "
+                         "must share the fingerprint parameters")
+    if facts["mol_id_max_chars"] != manifest.mol_id_max_chars:
+        raise ValueError(f"{name} takes ids of up to {facts['mol_id_max_chars']} bytes, the manifest says "
+                         f"{manifest.mol_id_max_chars}")
+    expected = manifest.shards[shard].molecules
+    if facts["molecules"] != expected:
+        raise ValueError(f"{name} holds {facts['molecules']} molecules, but the manifest says {expected}: "
+                         "the manifest does not match its shards")
+
+
+def fp_text(fp: FingerprintType) -> str:
+    return " ".join(f"{k}={v}" for k, v in fp.parameters().items())
+
+
+def check_file(manifest: Manifest, k: int) -> Dict[str, Any]:
+    """The facts of shard ``k``'s file, checked against the manifest."""
+    path = manifest.path(k)
+    if not path.is_file():
+        raise FileNotFoundError(f"{manifest.describe(k)}: the shard file is missing")
+    try:
+        facts = _shard_facts(path)
+    except (RuntimeError, ValueError, OSError) as e:
+        raise ShardError(f"{manifest.describe(k)} cannot be read: {e}", k, path) from e
+    check_shard(manifest, k, facts)
+    return facts
+
+
+def shard_error(manifest: Manifest, k: int, action: str, e: BaseException) -> ShardError:
+    if isinstance(e, KilledWorker):
+        why = "every worker that ran it died"
+    else:
+        why = f"{type(e).__name__}: {e}"
+    return ShardError(f"{manifest.describe(k)} could not be {action}: {why}", k, manifest.path(k))

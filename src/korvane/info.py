@@ -1,0 +1,89 @@
+"""What a database file holds: molecules, bins, clusters, fingerprint
+parameters and size.
+
+>>> info("molecules.h5").molecules                              # doctest: +SKIP
+99874
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import List, Optional, Tuple
+
+import korvaneLib
+
+from ._types import PathLike
+from .fingerprints import FingerprintType
+
+__all__ = ["DatabaseInfo", "info"]
+
+
+@dataclass(frozen=True)
+class DatabaseInfo:
+    """What :func:`info` tells about a database file."""
+
+    path: Path
+    molecules: int
+    bins: int
+    clusters: int
+    unclustered_bins: int
+    fingerprint: Optional[FingerprintType]
+    fp_params_json: str
+    fp_bits: int
+    mol_id_max_chars: int
+    cluster_threshold: float
+    file_size: int
+    info: str
+
+    def as_rows(self) -> List[Tuple[str, str]]:
+        """(name, value) text pairs, as ``korvane info`` prints them."""
+        fp = self.fingerprint
+        return [
+            ("path", os.fspath(self.path)),
+            ("molecules", str(self.molecules)),
+            ("popcount_bins", str(self.bins)),
+            ("clusters", str(self.clusters)),
+            ("unclustered_bins", str(self.unclustered_bins)),
+            ("fingerprint", "(texts, no parameters)" if fp is None else
+             " ".join(f"{k}={v}" for k, v in fp.parameters().items())),
+            ("fingerprint_bits", str(self.fp_bits)),
+            ("fp_params", self.fp_params_json),
+            ("mol_id_max_chars", str(self.mol_id_max_chars)),
+            ("cluster_threshold", f"{self.cluster_threshold:.6g}"),
+            ("file_size_bytes", str(self.file_size)),
+            ("info", self.info),
+        ]
+
+
+def info(path: PathLike) -> DatabaseInfo:
+    """Molecules, bins, clusters, fingerprint parameters and size of the
+    database at ``path``. FileNotFoundError if there is no such file."""
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"no database at {path}")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
+    try:
+        bins = store.bin_summary()
+        params = store.fp_params_json
+        try:
+            fp_type = FingerprintType.from_json(params)
+        except ValueError:
+            fp_type = None
+        return DatabaseInfo(
+            path=path,
+            molecules=store.num_mols,
+            bins=len(bins),
+            clusters=sum(c for _, _, c in bins),
+            unclustered_bins=sum(1 for _, n, c in bins if n and not c),
+            fingerprint=fp_type,
+            fp_params_json=params,
+            fp_bits=store.fp_bits_size,
+            mol_id_max_chars=store.mol_id_max_chars,
+            cluster_threshold=store.inner_clustering_threshold,
+            file_size=path.stat().st_size,
+            info=store.info,
+        )
+    finally:
+        store.close()

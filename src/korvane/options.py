@@ -1,0 +1,53 @@
+"""The options of building, adding and updating, as one value.
+
+:func:`korvane.build`, :func:`korvane.add`, :func:`korvane.update` and their
+sharded forms in :mod:`korvane.distributed` take these as keyword arguments
+and pass them on as a :class:`BuildOptions`; a shard task receives one.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Optional, Union
+
+from .fingerprints import FingerprintType
+
+__all__ = ["BuildOptions", "fingerprint_type"]
+
+
+def fingerprint_type(fingerprint: Union[FingerprintType, str]) -> FingerprintType:
+    """``fingerprint`` as a FingerprintType: itself, or the default
+    parameters of the kind it names."""
+    if isinstance(fingerprint, FingerprintType):
+        return fingerprint
+    if isinstance(fingerprint, str):
+        return FingerprintType(fingerprint)
+    raise TypeError(f"fingerprint must be a FingerprintType or a kind name, not {type(fingerprint).__name__}")
+
+
+@dataclass(frozen=True)
+class BuildOptions:
+    """How molecules are read, fingerprinted and written; each field as the
+    keyword argument of :func:`korvane.build` of the same name.
+
+    ``fingerprint``, ``mol_id_max_chars``, ``cluster_threshold`` and ``info``
+    shape a new database; adding and updating keep the database's own.
+    """
+
+    fingerprint: FingerprintType = field(default_factory=FingerprintType)
+    id_column: Optional[str] = None
+    smiles_column: Optional[str] = None
+    mol_id_max_chars: int = 15
+    cluster_threshold: float = 0.15
+    info: str = ""
+    batch_size: int = 50_000
+    workers: Optional[int] = None
+    progress: bool = False
+
+    def check_new(self) -> None:
+        """ValueError for a cluster threshold or an id length that a new
+        database cannot take."""
+        if not 0.0 < self.cluster_threshold <= 1.0:
+            raise ValueError(f"cluster_threshold must be in (0, 1], not {self.cluster_threshold}")
+        if not 1 <= self.mol_id_max_chars <= 63:
+            raise ValueError(f"mol_id_max_chars must be between 1 and 63, not {self.mol_id_max_chars}")
