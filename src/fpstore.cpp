@@ -88,7 +88,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     if (writable) _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(clusterMode, clusterParallel);
 }
 
-void FingerprintStore::_openFile(int flag) {
+void FingerprintStore::_openFile(unsigned flag) {
     if (flag != H5F_ACC_TRUNC) {
         if (::access(_filename.c_str(), F_OK) != 0) {
             throw std::runtime_error("cannot open database file '" + _filename + "': no such file");
@@ -113,7 +113,7 @@ void FingerprintStore::_openFile(int flag) {
     utils::useJournaledDriver(fapl);
     try {
         _file =
-            std::make_unique<H5::H5File>(_filename, static_cast<unsigned>(flag), H5::FileCreatPropList::DEFAULT, fapl);
+            std::make_unique<H5::H5File>(_filename, flag, H5::FileCreatPropList::DEFAULT, fapl);
     } catch (const H5::Exception& e) {
         const std::string refusal = utils::lastOpenRefusal();
         const std::string interrupted = "interrupted:";

@@ -48,9 +48,15 @@ struct PackedBatch {
     bool bytes = false;
 };
 
-// A molecule of a packed batch that was not stored, and why.
+// A molecule of a packed batch that was not stored, and why: what kind of
+// fault it has (the kinds' names, as Python sees them, in refusalKindName)
+// and the text that the text calls would have thrown for it.
+enum class RefusalKind { EmptyId, IdTooLong, IdNul, SmilesNul, SmilesTooLong, Fingerprint, Repeated, Stored };
+const char* refusalKindName(RefusalKind kind);
+
 struct Refusal {
     size_t position;
+    RefusalKind kind;
     std::string reason;
 };
 
@@ -216,7 +222,7 @@ private:
     auto _operation(const char* what, const char* operation, bool writable, Body&& body);
 
     // lifecycle (fpstore.cpp)
-    void _openFile(int flag);
+    void _openFile(unsigned flag);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _writePopCountArray();

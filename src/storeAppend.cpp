@@ -21,24 +21,31 @@ constexpr size_t kMaxSmilesBytes = sizeof(TMolData::smiles) - 1;
 // Rows handed to the table per call: bounds the row buffer at about 70 MB.
 constexpr size_t kRowsPerTableAppend = 65536;
 
-// Why a molecule's id or SMILES cannot be stored, or "".
-std::string idOrSmilesProblem(const std::string& id, const std::string& smiles, int molIdMaxLength) {
-    if (id.empty()) return "the id is empty";
+// A fault of a molecule's id or SMILES: its kind and text ("" when none).
+struct Problem {
+    RefusalKind kind = RefusalKind::EmptyId;
+    std::string text;
+};
+
+Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int molIdMaxLength) {
+    if (id.empty()) return {RefusalKind::EmptyId, "the id is empty"};
     const size_t maxIdBytes = std::min<size_t>(kMaxIdBytes, static_cast<size_t>(std::max(molIdMaxLength, 0)));
     if (id.size() > maxIdBytes) {
-        return "the id has " + std::to_string(id.size()) + " bytes; this database takes ids of at most " +
-               std::to_string(maxIdBytes) + " bytes (mol_id_max_chars)";
+        return {RefusalKind::IdTooLong, "the id has " + std::to_string(id.size()) +
+                                            " bytes; this database takes ids of at most " +
+                                            std::to_string(maxIdBytes) + " bytes (mol_id_max_chars)"};
     }
     if (id.find('\0') != std::string::npos) {
-        return "the id holds a NUL byte at byte " + std::to_string(id.find('\0'));
+        return {RefusalKind::IdNul, "the id holds a NUL byte at byte " + std::to_string(id.find('\0'))};
     }
     if (smiles.find('\0') != std::string::npos) {
-        return "the SMILES holds a NUL byte at byte " + std::to_string(smiles.find('\0'));
+        return {RefusalKind::SmilesNul, "the SMILES holds a NUL byte at byte " + std::to_string(smiles.find('\0'))};
     }
     if (smiles.size() > kMaxSmilesBytes) {
-        return "the SMILES has " + std::to_string(smiles.size()) + " bytes; SMILES must be shorter than 1024 bytes";
+        return {RefusalKind::SmilesTooLong, "the SMILES has " + std::to_string(smiles.size()) +
+                                                " bytes; SMILES must be shorter than 1024 bytes"};
     }
-    return "";
+    return {};
 }
 
 }  // namespace
@@ -51,6 +58,20 @@ void fillRow(TMolData& row, const std::string& id, const std::string& smiles, in
     std::memcpy(row.smiles, smiles.data(), smiles.size());
     row.popcount = popcount;
     row.fpIndex = fpIndex;
+}
+
+const char* refusalKindName(RefusalKind kind) {
+    switch (kind) {
+        case RefusalKind::EmptyId: return "empty-id";
+        case RefusalKind::IdTooLong: return "id-too-long";
+        case RefusalKind::IdNul: return "id-nul";
+        case RefusalKind::SmilesNul: return "smiles-nul";
+        case RefusalKind::SmilesTooLong: return "smiles-too-long";
+        case RefusalKind::Fingerprint: return "fingerprint";
+        case RefusalKind::Repeated: return "repeated";
+        case RefusalKind::Stored: return "stored";
+    }
+    return "unknown";
 }
 
 std::string shownId(const std::string& id) {
@@ -96,20 +117,20 @@ FingerprintStore::EncodedBatch FingerprintStore::_encode(const MoleculeView& bat
     encoded.cfps.resize(n * _layout.recordWords);
     encoded.accepted.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        std::string problem = idOrSmilesProblem(batch.id(i), batch.smiles(i), _layout.molIdMaxLength);
-        if (problem.empty()) {
+        Problem problem = idOrSmilesProblem(batch.id(i), batch.smiles(i), _layout.molIdMaxLength);
+        if (problem.text.empty()) {
             try {
                 batch.encode(i, _layout, encoded.cfps.data() + i * _layout.recordWords);
             } catch (const std::invalid_argument& e) {
-                problem = e.what();
+                problem = {RefusalKind::Fingerprint, e.what()};
             }
         }
-        if (problem.empty()) {
+        if (problem.text.empty()) {
             encoded.accepted.push_back(static_cast<uint32_t>(i));
         } else if (refusals != nullptr) {
-            refusals->push_back({i, problem});
+            refusals->push_back({i, problem.kind, problem.text});
         } else {
-            throw std::invalid_argument(moleculeAt(batch.id(i), i) + ": " + problem);
+            throw std::invalid_argument(moleculeAt(batch.id(i), i) + ": " + problem.text);
         }
     }
     return encoded;
@@ -117,9 +138,9 @@ FingerprintStore::EncodedBatch FingerprintStore::_encode(const MoleculeView& bat
 
 void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch& encoded, bool known,
                                         std::vector<Refusal>* refusals) {
-    auto refuse = [&](uint32_t i, const std::string& problem) {
+    auto refuse = [&](uint32_t i, RefusalKind kind, const std::string& problem) {
         if (refusals == nullptr) throw std::invalid_argument(moleculeAt(batch.id(i), i) + ": " + problem);
-        refusals->push_back({i, problem});
+        refusals->push_back({i, kind, problem});
     };
     std::unordered_map<std::string, size_t> firstSeen;
     firstSeen.reserve(encoded.accepted.size());
@@ -130,7 +151,7 @@ void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch&
         if (inserted.second) {
             kept.push_back(i);
         } else {
-            refuse(i, "the id appears twice in the batch (also at position " + std::to_string(inserted.first->second) +
+            refuse(i, RefusalKind::Repeated, "the id appears twice in the batch (also at position " + std::to_string(inserted.first->second) +
                           (known ? "); use update_fingerprints to change a molecule" : ")"));
         }
     }
@@ -144,7 +165,7 @@ void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch&
             if (_molDataTable->_molIdToIndexMap.count(batch.id(i)) == 0) {
                 fresh.push_back(i);
             } else {
-                refuse(i, "the id is already in the database; use update_fingerprints to change it");
+                refuse(i, RefusalKind::Stored, "the id is already in the database; use update_fingerprints to change it");
             }
         }
         kept.swap(fresh);

@@ -29,7 +29,6 @@ from typing import List, Optional, Sequence, Set, Tuple, TypeVar, Union
 
 import korvaneLib
 
-from . import _messages
 from ._types import PathLike
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import BuildOptions, fingerprint_type
@@ -42,7 +41,6 @@ log = logging.getLogger("korvane.build")
 #: How many skipped molecules a report names (all are counted).
 MAX_EXAMPLES = 20
 _MAX_SMILES_BYTES = 1023
-_CLUSTER_LINE = "PopCount: "
 
 
 
@@ -108,91 +106,81 @@ def _id(m: Molecule) -> str:
     return m.id
 
 
+#: What a skipped molecule's report says for each kind of refusal of the store.
+_REFUSALS = {
+    "empty-id": "no id",
+    "id-nul": "the id holds a NUL character",
+    "smiles-nul": "the SMILES holds a NUL character",
+    "smiles-too-long": f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes",
+    "repeated": "the id appears earlier in the input",
+    "stored": "the id is already in the database (use update to replace it)",
+}
+
+
 class _Writer:
-    """Checks, fingerprints and writes batches of molecules to one store."""
+    """Fingerprints batches of molecules and writes them to one store, which
+    checks each molecule and reports those it leaves out."""
 
     def __init__(self, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
                  pool, workers: int, known: str):
         self.store, self.fp_type, self.report, self.pool, self.workers = store, fp_type, report, pool, workers
         self.known = known  # "new": ids must not be stored yet; "stored": ids must be stored
         self.id_limit = store.mol_id_max_chars
+        # Ids of earlier batches: the store sees one batch at a time.
         self.seen: Set[str] = set()
-        self.popcounts: Set[int] = set()
 
     def _check(self, batch: Sequence[Molecule]) -> List[Molecule]:
-        """The molecules of ``batch`` that may be stored; the others are
-        reported. Every kept molecule has an id."""
+        """The molecules of ``batch`` that have an id seen for the first time
+        (and, for an update, stored); the others are reported."""
         good = []
         for m in batch:
-            reason = self._fault(m)
-            if reason is not None:
-                self.report.skip(m.id, m.line, reason)
+            if m.id is None or m.id == "":
+                self.report.skip(m.id, m.line, "no id")
+            elif m.id in self.seen:
+                self.report.skip(m.id, m.line, "the id appears earlier in the input")
             else:
-                self.seen.add(_id(m))
+                self.seen.add(m.id)
                 good.append(m)
-        if good and (self.known == "stored" or self.store.num_mols > 0):
-            good = self._against_store(good)
+        if good and self.known == "stored":
+            good = self._stored_only(good)
         return good
 
-    def _fault(self, m: Molecule) -> Optional[str]:
-        """Why ``m`` cannot be stored, whatever the store holds; None when it can."""
-        if m.id is None or m.id == "":
-            return "no id"
-        if "\0" in m.id:
-            return "the id holds a NUL character"
-        if len(m.id.encode("utf-8")) > self.id_limit:
-            return f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
-        if m.id in self.seen:
-            return "the id appears earlier in the input"
-        if "\0" in m.smiles:
-            return "the SMILES holds a NUL character"
-        if len(m.smiles.encode("utf-8")) > _MAX_SMILES_BYTES:
-            return f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes"
-        return None
-
-    def _against_store(self, good: List[Molecule]) -> List[Molecule]:
-        """The molecules of ``good`` whose ids the store holds (an update) or
-        does not hold yet (a build or an addition); the others are reported."""
+    def _stored_only(self, good: List[Molecule]) -> List[Molecule]:
+        """The molecules of ``good`` whose ids the store holds; the others are
+        reported (an update replaces molecules, it does not add them)."""
         stored = self.store.get_smiles_for_ids([_id(m) for m in good])
         kept = []
         for m, s in zip(good, stored):
-            if (s is None) == (self.known == "new"):
-                kept.append(m)
-            elif self.known == "new":
-                self.report.skip(m.id, m.line, "the id is already in the database (use update to replace it)")
-            else:
+            if s is None:
                 self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
+            else:
+                kept.append(m)
         return kept
+
+    def _reason(self, kind: str, message: str) -> str:
+        if kind == "id-too-long":
+            return f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
+        return _REFUSALS.get(kind, f"refused by the store: {message}")
 
     def write(self, batch: Sequence[Molecule]) -> int:
         """Stores what can be stored of ``batch``; returns how many."""
         good = self._check(batch)
-        texts = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers)
-        triples = []
-        for m, text in zip(good, texts):
-            if text is None:
-                self.report.skip(m.id, m.line, "RDKit cannot parse the SMILES")
+        ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers)
+        parsed = []
+        for m, parsed_ok in zip(good, ok):
+            if parsed_ok:
+                parsed.append(m)
             else:
-                triples.append((_id(m), text, m.smiles))
-                self.popcounts.add(text.count("1"))
-        return self._store(triples, [m.line for m, t in zip(good, texts) if t is not None])
-
-    def _store(self, triples: List[Tuple[str, str, str]], lines: List[int]) -> int:
-        if not triples:
+                self.report.skip(m.id, m.line, "RDKit cannot parse the SMILES")
+        if not parsed:
             return 0
-        call = self.store.update_fingerprints if self.known == "stored" else self.store.append_fingerprints
-        try:
-            call(triples)
-        except ValueError as e:
-            # The store refuses a whole batch for one bad molecule and writes
-            # nothing: halve until the molecule it refuses is alone.
-            if len(triples) == 1:
-                self.report.skip(triples[0][0], lines[0], f"refused by the store: {e}")
-                return 0
-            half = len(triples) // 2
-            return self._store(triples[:half], lines[:half]) + self._store(triples[half:], lines[half:])
-        self.report.stored += len(triples)
-        return len(triples)
+        call = self.store.update_packed if self.known == "stored" else self.store.append_packed
+        refused = call([_id(m) for m in parsed], packed, [m.smiles for m in parsed])
+        for position, kind, message in refused:
+            m = parsed[position]
+            self.report.skip(m.id, m.line, self._reason(kind, message))
+        self.report.stored += len(parsed) - len(refused)
+        return len(parsed) - len(refused)
 
 
 def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
@@ -215,14 +203,14 @@ def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: Fi
     return writer
 
 
-def _cluster(store: "korvaneLib.FingerprintStore", bins: Optional[int], progress: bool) -> None:
-    with _progress(progress, desc="clustering", unit=" bin", total=bins) as bar:
-        def on_line(line: str) -> None:
-            if line.startswith(_CLUSTER_LINE):
-                bar.update(1)
+def _cluster(store: "korvaneLib.FingerprintStore", progress: bool) -> None:
+    with _progress(progress, desc="clustering", unit=" mol") as bar:
+        def on_progress(done: int, total: int) -> bool:
+            bar.total = total
+            bar.update(done - bar.n)
+            return True
 
-        with _messages.listening(on_line):
-            store.perform_clustering_write()
+        store.perform_clustering_write(progress=on_progress)
 
 
 def finish_report(report: R, start: float) -> R:
@@ -306,7 +294,7 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     )
     try:
         writer = _write_all(source, store, fp_type, report, "new", options, "building")
-        _cluster(store, len(writer.popcounts), options.progress)
+        _cluster(store, options.progress)
         store.build_mol_id_index_table()
         store.close()
         os.replace(partial, path)
@@ -349,7 +337,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
         # An update clusters what it touched as it goes and keeps every row
         # number, so the stored id index stays valid; an addition must do both.
         if report.stored and known == "new":
-            _cluster(store, len(writer.popcounts), options.progress)
+            _cluster(store, options.progress)
             store.build_mol_id_index_table()
     finally:
         store.close()

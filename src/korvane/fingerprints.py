@@ -128,8 +128,10 @@ class FingerprintType:
 
 
 class Fingerprinter:
-    """Turns RDKit molecules or SMILES into fingerprint texts of "0" and "1"
-    of :attr:`FingerprintType.store_bits` characters.
+    """Turns RDKit molecules or SMILES into fingerprints of
+    :attr:`FingerprintType.store_bits` bits: packed (rows of bytes in
+    ``numpy.packbits`` order, what korvaneLib stores and searches) or as texts
+    of "0" and "1".
 
     Not safe to share between threads (RDKit generators are not); each
     worker process makes its own.
@@ -159,6 +161,9 @@ class Fingerprinter:
         else:
             g = None
         self._bitvect = g.GetFingerprint if g is not None else MACCSkeys.GenMACCSKeys  # type: ignore[attr-defined]
+        self._numpy = g.GetFingerprintAsNumPy if g is not None else None
+        # One row of bits, padded with zeros to store_bits.
+        self._bits = np.zeros(fp_type.store_bits, dtype=np.uint8)
 
     def from_mol(self, mol) -> str:
         """The padded fingerprint text of an RDKit molecule."""
@@ -169,6 +174,21 @@ class Fingerprinter:
         mol = self._chem.MolFromSmiles(smiles)
         return None if mol is None else self.from_mol(mol)
 
+    def packed_mol(self, mol, out: Optional[np.ndarray] = None) -> np.ndarray:
+        """The packed fingerprint of an RDKit molecule: store_bits / 8 bytes,
+        written into ``out`` when given."""
+        bits = self._bits
+        if self._numpy is not None:
+            bits[: self.fp_type.bits] = self._numpy(mol)
+        else:
+            text = self._ds.BitVectToText(self._bitvect(mol))
+            bits[: self.fp_type.bits] = np.frombuffer(text.encode("ascii"), dtype=np.uint8) - ord("0")
+        packed = np.packbits(bits)
+        if out is None:
+            return packed
+        out[:] = packed
+        return out
+
     def pack(self, smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
         """Fingerprints of many SMILES as packed bits.
 
@@ -178,32 +198,22 @@ class Fingerprinter:
         processes: 128 bytes a molecule at 1024 bits.
         """
         ok = np.zeros(len(smiles), dtype=bool)
-        texts = []
+        packed = np.zeros((len(smiles), self.fp_type.store_bits // 8), dtype=np.uint8)
+        n = 0
         for i, s in enumerate(smiles):
-            text = self.from_smiles(s)
-            if text is not None:
+            mol = self._chem.MolFromSmiles(s)
+            if mol is not None:
                 ok[i] = True
-                texts.append(text)
-        if not texts:
-            return ok, np.zeros((0, self.fp_type.store_bits // 8), dtype=np.uint8)
-        return ok, pack_texts(texts)
+                self.packed_mol(mol, packed[n])
+                n += 1
+        return ok, packed[:n]
 
 
 def pack_texts(texts: Sequence[str]) -> np.ndarray:
     """Fingerprint texts of one length as rows of packed bits (np.packbits
-    order); :func:`unpack_texts` turns them back."""
+    order)."""
     bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8).reshape(len(texts), -1) - ord("0")
     return np.packbits(bits, axis=1)
-
-
-def unpack_texts(packed: np.ndarray) -> list[str]:
-    """Fingerprint texts from the rows of :meth:`Fingerprinter.pack`."""
-    if len(packed) == 0:
-        return []
-    raw = (np.unpackbits(packed, axis=1) + ord("0")).astype(np.uint8)
-    width = raw.shape[1]
-    blob = raw.tobytes().decode("ascii")
-    return [blob[i : i + width] for i in range(0, len(blob), width)]
 
 
 # One Fingerprinter per worker process, made by _init_worker.
@@ -222,23 +232,20 @@ def _pack_in_worker(smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
 
 def fingerprint_smiles(
     smiles: Sequence[str], fp_type: FingerprintType, pool=None, workers: int = 1
-) -> list[Optional[str]]:
-    """Fingerprint texts of ``smiles``, None where RDKit cannot parse one.
+) -> tuple[np.ndarray, np.ndarray]:
+    """Packed fingerprints of ``smiles``, as :meth:`Fingerprinter.pack`
+    gives them: (ok, packed), one row of ``packed`` per SMILES that RDKit
+    parsed.
 
     With ``pool`` (a ProcessPoolExecutor made by :func:`make_pool` with
     ``workers`` processes), the work is spread over its processes, four
     chunks a process at most 2000 molecules each.
     """
     if pool is None or len(smiles) < 64:
-        fingerprinter = _local(fp_type)
-        return [fingerprinter.from_smiles(s) for s in smiles]
+        return _local(fp_type).pack(smiles)
     chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
-    parts = pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)])
-    out: list[Optional[str]] = []
-    for ok, packed in parts:
-        unpacked = iter(unpack_texts(packed))
-        out.extend(next(unpacked) if good else None for good in ok)
-    return out
+    parts = list(pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)]))
+    return np.concatenate([ok for ok, _ in parts]), np.concatenate([packed for _, packed in parts])
 
 
 _local_cache: dict = {}

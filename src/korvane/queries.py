@@ -9,11 +9,13 @@ that they accept and refuse the same queries with the same messages.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
-from .fingerprints import FingerprintType, Fingerprinter
+import numpy as np
 
-Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol or rdkit ExplicitBitVect
+from .fingerprints import FingerprintType, Fingerprinter, pack_texts
+
+Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol, rdkit ExplicitBitVect or a packed uint8 row
 
 #: The core's limit when every hit is wanted.
 ALL = 2**31 - 1
@@ -61,32 +63,75 @@ class QueryEncoder:
     def encode(self, query: Query, position: Optional[int] = None) -> str:
         """The fingerprint text that ``query`` is searched with.
 
-        ``query`` is a SMILES, an RDKit molecule, an RDKit bit vector or a
+        ``query`` is a SMILES, an RDKit molecule, an RDKit bit vector, a
         fingerprint text of "0" and "1" of the database's length (or of its
-        fingerprint type's unpadded length). ValueError for a SMILES that RDKit
+        fingerprint type's unpadded length), or a packed fingerprint (a uint8
+        row of bits / 8 bytes, ``numpy.packbits`` order). ValueError for a SMILES that RDKit
         cannot parse or a fingerprint of another length; TypeError for other
         objects. ``position`` names the query in a batch in the messages.
         """
-        where = "query" if position is None else f"query {position}"
-        if isinstance(query, str):
-            if query and set(query) <= _BITS:
-                return self._fit(query, where)
-            mol = self._rdkit_mol(query, where)
-            return self._fp().from_mol(mol)
-        if hasattr(query, "GetNumAtoms"):
-            return self._fp().from_mol(query)
-        if hasattr(query, "GetNumBits") and hasattr(query, "GetOnBits"):
-            from rdkit import DataStructs
+        if isinstance(query, np.ndarray):
+            row = self._packed_rows(query, 1, "query" if position is None else f"query {position}")
+            return (np.unpackbits(row) + ord("0")).astype(np.uint8).tobytes().decode("ascii")
+        text, mol = self._text_or_mol(query, position)
+        return text if text is not None else self._fp().from_mol(mol)
 
-            return self._fit(DataStructs.BitVectToText(query), where)
-        raise TypeError(f"{where}: expected a SMILES, an RDKit molecule or a fingerprint text, "
-                        f"not {type(query).__name__}")
+    def encode_packed(self, query: Query, position: Optional[int] = None) -> np.ndarray:
+        """:meth:`encode` as a packed fingerprint: bits / 8 bytes in
+        ``numpy.packbits`` order, what the engines search with. A query may
+        also be given packed, as such a row of uint8."""
+        if isinstance(query, np.ndarray):
+            return self._packed_rows(query, 1, "query" if position is None else f"query {position}")
+        text, mol = self._text_or_mol(query, position)
+        return pack_texts([text])[0] if text is not None else self._fp().packed_mol(mol)
 
     def encode_batch(self, queries: Sequence[Query]) -> List[str]:
         """The fingerprint texts of a batch of queries, in order."""
+        return [self.encode(q, i) for i, q in enumerate(self._sequence(queries))]
+
+    def encode_batch_packed(self, queries: Sequence[Query]) -> np.ndarray:
+        """The packed fingerprints of a batch of queries, one row each, in order."""
+        if isinstance(queries, np.ndarray) and queries.ndim == 2:
+            return self._packed_rows(queries, 2, "queries")
+        queries = self._sequence(queries)
+        packed = np.zeros((len(queries), self.bits // 8), dtype=np.uint8)
+        for i, q in enumerate(queries):
+            packed[i] = self.encode_packed(q, i)
+        return packed
+
+    def _packed_rows(self, array: np.ndarray, ndim: int, where: str) -> np.ndarray:
+        """``array`` checked as ``ndim``-dimensional packed fingerprints of
+        this database: uint8 rows of bits / 8 bytes."""
+        if array.dtype != np.uint8 or array.ndim != ndim or array.shape[-1] != self.bits // 8:
+            shape = "a row" if ndim == 1 else "rows"
+            raise ValueError(f"{where}: packed fingerprints must be {shape} of {self.bits // 8} uint8 bytes "
+                             f"(numpy.packbits of {self.bits} bits), not an array of {array.dtype} "
+                             f"with shape {array.shape}")
+        return np.ascontiguousarray(array)
+
+    @staticmethod
+    def _sequence(queries: Sequence[Query]) -> Sequence[Query]:
         if isinstance(queries, (str, bytes)):
             raise TypeError("queries must be a sequence of queries, not a single str")
-        return [self.encode(q, i) for i, q in enumerate(queries)]
+        return queries
+
+    def _text_or_mol(self, query: Query, position: Optional[int]) -> Tuple[Optional[str], Any]:
+        """(the fitted fingerprint text, None) for a query given as bits,
+        (None, the RDKit molecule) for one given as a molecule or SMILES."""
+        where = "query" if position is None else f"query {position}"
+        if isinstance(query, str):
+            if query and set(query) <= _BITS:
+                return self._fit(query, where), None
+            return None, self._rdkit_mol(query, where)
+        if hasattr(query, "GetNumAtoms"):
+            self._fp()
+            return None, query
+        if hasattr(query, "GetNumBits") and hasattr(query, "GetOnBits"):
+            from rdkit import DataStructs
+
+            return self._fit(DataStructs.BitVectToText(query), where), None
+        raise TypeError(f"{where}: expected a SMILES, an RDKit molecule or a fingerprint text, "
+                        f"not {type(query).__name__}")
 
     def _fit(self, text: str, where: str) -> str:
         if len(text) == self.bits:

@@ -17,11 +17,10 @@ from pathlib import Path
 from typing import List, NamedTuple, Optional, Sequence
 
 import korvaneLib
-import numpy as np
 
 from ._types import PathLike
 from .fingerprints import FingerprintType
-from .queries import ALL, Query, QueryEncoder, check_k, check_threshold, check_top_k
+from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
 
 __all__ = ["Hit", "SearchEngine"]
 
@@ -33,10 +32,6 @@ class Hit(NamedTuple):
     id: str
     score: float
     smiles: Optional[str] = None
-
-
-def _one_more(limit: int) -> int:
-    return limit if limit >= ALL else limit + 1
 
 
 class SearchEngine(korvaneLib.FPSearchEngineBase):
@@ -108,10 +103,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         how the database is stored. Set ``smiles=False`` to skip looking up
         the hits' SMILES.
         """
-        text = self.fingerprint(query)
+        packed = self._queries.encode_packed(query)
         threshold, limit = check_threshold(threshold), check_k(k)
-        hits = self._ordered(text, self._search(text, threshold, _one_more(limit)), limit)
-        return self._hits([hits], smiles)[0]
+        return self._hits([self._search_packed(packed, threshold, limit, ties_by_id=True)], smiles)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
@@ -123,22 +117,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
                      smiles: bool = True) -> List[List[Hit]]:
         """:meth:`search` for many queries at once: one list of hits per
         query, in query order, each best first and cut to ``k``."""
-        texts = self._queries.encode_batch(queries)
+        packed = self._queries.encode_batch_packed(queries)
         limit = check_k(k)
-        results = self._batch_search(texts, check_threshold(threshold), _one_more(limit))
-        return self._hits([self._ordered(t, r, limit) for t, r in zip(texts, results)], smiles)
-
-    def _ordered(self, text: str, hits: List[tuple], limit: int) -> List[tuple]:
-        """The core's answer for one more hit than ``limit``, best first with
-        ties by id, cut to ``limit``. When the extra hit ties with the last
-        kept one, the core may have cut among equal scores arbitrarily: then
-        every hit at least as good is fetched and the smallest ids kept."""
-        hits = sorted(hits, key=lambda h: (-h[1], h[0]))
-        if len(hits) > limit and hits[limit][1] == hits[limit - 1][1]:
-            last = hits[limit - 1][1]
-            below = float(np.nextafter(np.float32(last), np.float32(0)))  # safe against rounding at the test
-            hits = sorted((h for h in self._search(text, below, ALL) if h[1] >= last), key=lambda h: (-h[1], h[0]))
-        return hits[:limit]
+        return self._hits(self._batch_search_packed(packed, check_threshold(threshold), limit, ties_by_id=True), smiles)
 
     def _hits(self, results: List[List[tuple]], smiles: bool) -> List[List[Hit]]:
         if not smiles:

@@ -56,12 +56,12 @@ class FingerprintStore(metaclass=_pybind11_type):
     def redo_clustering_write(self, threshold: float, *, progress: Optional[_Progress] = None) -> None: ...
     def append_packed(
         self, ids: List[str], fingerprints: _Packed, smiles: List[str]
-    ) -> List[Tuple[int, str]]:
-        """Appends molecules with packed fingerprints; returns (position, reason) of each one left out."""
+    ) -> List[Tuple[int, str, str]]:
+        """Appends molecules with packed fingerprints; returns (position, kind, reason) of each one left out."""
     def update_packed(
         self, ids: List[str], fingerprints: _Packed, smiles: List[str]
-    ) -> List[Tuple[int, str]]:
-        """Updates molecules with packed fingerprints; returns (position, reason) of each one left out."""
+    ) -> List[Tuple[int, str, str]]:
+        """Updates molecules with packed fingerprints; returns (position, kind, reason) of each one left out."""
     def magic_number_exists(self) -> bool: ...
     def set_magic_number(self) -> bool: ...
     def get_smiles_for_id(self, arg0: str, /) -> str: ...

@@ -13,7 +13,7 @@ import numpy as np
 from distributed import Client, Future, as_completed, get_worker
 
 from .._types import PathLike
-from ..fingerprints import FingerprintType, cpu_count, pack_texts, unpack_texts
+from ..fingerprints import FingerprintType, cpu_count
 from ..queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
 from ..search import Hit, SearchEngine
 from .client import connect
@@ -79,13 +79,12 @@ def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
     """One shard's answer to a batch: per query its best ``k`` hits (all with
     k None) as (id, score), best first with ties by id, exactly as a file
     engine gives them."""
-    texts = unpack_texts(packed)
     # One query takes the single search, whose falling thresholds stop early
     # for a top-k; the answer is the same either way.
-    if len(texts) == 1:
-        answer = [loaded.run("search", texts[0], threshold, k, smiles=False)]
+    if len(packed) == 1:
+        answer = [loaded.run("search", packed[0], threshold, k, smiles=False)]
     else:
-        answer = loaded.run("batch_search", texts, threshold, k, smiles=False)
+        answer = loaded.run("batch_search", packed, threshold, k, smiles=False)
     return [[(h.id, h.score) for h in hits] for hits in answer]
 
 
@@ -225,7 +224,7 @@ class ShardedSearchEngine:
                smiles: bool = True) -> List[Hit]:
         """As :meth:`korvane.SearchEngine.search`: molecules scoring at least
         ``threshold``, best first (equal scores in id order), at most ``k``."""
-        return self._run([self.fingerprint(query)], threshold, k, smiles)[0]
+        return self._run(self._queries.encode_packed(query)[None, :], threshold, k, smiles)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
         """The ``k`` molecules most similar to ``query``, best first."""
@@ -236,20 +235,19 @@ class ShardedSearchEngine:
                      smiles: bool = True) -> List[List[Hit]]:
         """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
         for the whole batch."""
-        return self._run(self._queries.encode_batch(queries), threshold, k, smiles)
+        return self._run(self._queries.encode_batch_packed(queries), threshold, k, smiles)
 
-    def _run(self, texts: List[str], threshold: float, k: Optional[int], smiles: bool) -> List[List[Hit]]:
+    def _run(self, packed: np.ndarray, threshold: float, k: Optional[int], smiles: bool) -> List[List[Hit]]:
         threshold = check_threshold(threshold)
         limit = check_k(k)
         client = self.client
         if client is None:
             raise RuntimeError("the search engine is closed")
-        if not texts:
+        if not len(packed):
             return []
         # The queries go with each task, packed to a bit each: a task whose
         # only dependency is its loaded shard runs where the shard is.
-        packed = pack_texts(texts)
-        merged: List[List[Tuple[str, float]]] = [[] for _ in texts]
+        merged: List[List[Tuple[str, float]]] = [[] for _ in packed]
 
         def merge(shard: int, answer: List[List[Tuple[str, float]]]) -> None:
             # Each shard's list is best first with ties by id and holds its
