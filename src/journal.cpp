@@ -212,16 +212,12 @@ bool startJournal(JournaledFile* f) {
     return writeAll(f->journalFd, header.data(), header.size()) && ::rename(partial.c_str(), journal.c_str()) == 0;
 }
 
-// Journals the original bytes of [start, end) that lie inside the committed
-// size and are not journaled yet. With `incoming` (the bytes about to be
-// written at `start`), only the stretches that the write changes are
-// journaled: HDF5 rewrites whole chunks to add a few entries to them, and
-// a stretch that keeps its bytes still holds its original content later.
-bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end, const char* incoming = nullptr) {
-    const uint64_t writeStart = start;
-    end = std::min<uint64_t>(end, f->committedSize);
-    if (start >= end) return true;
-    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The stretches of [start, end) that no record of the running operation
+// covers yet.
+Ranges unsavedGaps(const JournaledFile* f, uint64_t start, uint64_t end) {
+    Ranges gaps;
     uint64_t at = start;
     auto it = f->saved.upper_bound(start);
     if (it != f->saved.begin()) {
@@ -234,32 +230,66 @@ bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end, const char* in
         if (it == f->saved.end()) break;
         at = std::max(at, it->second);
     }
+    return gaps;
+}
+
+// The stretches where `now` differs from `original` (n bytes from file offset
+// `first`), joined across short equal runs so that the journal holds few
+// records.
+void differingStretches(const std::string& original, const char* now, uint64_t first, Ranges& changed) {
+    constexpr uint64_t kJoin = 256;
+    uint64_t i = 0;
+    const uint64_t n = original.size();
+    while (i < n) {
+        while (i < n && original[i] == now[i]) ++i;
+        if (i == n) break;
+        uint64_t j = i + 1, lastDiff = i;
+        while (j < n && j - lastDiff <= kJoin) {
+            if (original[j] != now[j]) lastDiff = j;
+            ++j;
+        }
+        changed.emplace_back(first + i, first + lastDiff + 1);
+        i = lastDiff + 1;
+    }
+}
+
+// Marks [s, e) as journaled, merged with touching neighbours so that the map
+// stays small.
+void markSaved(JournaledFile* f, uint64_t s, uint64_t e) {
+    auto right = f->saved.lower_bound(s);
+    if (right != f->saved.end() && right->first == e) {
+        e = right->second;
+        right = f->saved.erase(right);
+    }
+    if (right != f->saved.begin()) {
+        auto left = std::prev(right);
+        if (left->second == s) {
+            s = left->first;
+            f->saved.erase(left);
+        }
+    }
+    f->saved[s] = e;
+}
+
+// Journals the original bytes of [start, end) that lie inside the committed
+// size and are not journaled yet. With `incoming` (the bytes about to be
+// written at `start`), only the stretches that the write changes are
+// journaled: HDF5 rewrites whole chunks to add a few entries to them, and
+// a stretch that keeps its bytes still holds its original content later.
+bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end, const char* incoming = nullptr) {
+    const uint64_t writeStart = start;
+    end = std::min<uint64_t>(end, f->committedSize);
+    if (start >= end) return true;
     std::string original, record;
-    std::vector<std::pair<uint64_t, uint64_t>> changed;
-    for (const auto& whole : gaps) {
+    Ranges changed;
+    for (const auto& whole : unsavedGaps(f, start, end)) {
         original.resize(whole.second - whole.first);
         if (!preadAll(f->fd, &original[0], original.size(), whole.first)) return false;
         changed.clear();
         if (incoming == nullptr) {
             changed.push_back(whole);
         } else {
-            // Differing stretches, joined across short equal runs so that the
-            // journal holds few records.
-            constexpr uint64_t kJoin = 256;
-            const char* now = incoming + (whole.first - writeStart);
-            uint64_t i = 0;
-            const uint64_t n = original.size();
-            while (i < n) {
-                while (i < n && original[i] == now[i]) ++i;
-                if (i == n) break;
-                uint64_t j = i + 1, lastDiff = i;
-                while (j < n && j - lastDiff <= kJoin) {
-                    if (original[j] != now[j]) lastDiff = j;
-                    ++j;
-                }
-                changed.emplace_back(whole.first + i, whole.first + lastDiff + 1);
-                i = lastDiff + 1;
-            }
+            differingStretches(original, incoming + (whole.first - writeStart), whole.first, changed);
         }
         for (const auto& gap : changed) {
             const uint64_t length = gap.second - gap.first;
@@ -269,21 +299,7 @@ bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end, const char* in
             std::memcpy(&record[16], original.data() + (gap.first - whole.first), length);
             faultPoint();
             if (!writeAll(f->journalFd, record.data(), record.size())) return false;
-            // Merge with touching neighbours so that the map stays small.
-            uint64_t s = gap.first, e = gap.second;
-            auto right = f->saved.lower_bound(s);
-            if (right != f->saved.end() && right->first == e) {
-                e = right->second;
-                right = f->saved.erase(right);
-            }
-            if (right != f->saved.begin()) {
-                auto left = std::prev(right);
-                if (left->second == s) {
-                    s = left->first;
-                    f->saved.erase(left);
-                }
-            }
-            f->saved[s] = e;
+            markSaved(f, gap.first, gap.second);
         }
     }
     return true;
