@@ -1,5 +1,7 @@
 // Fingerprint codec: fingerprint texts to compact fingerprints and back.
 
+#include "codec.h"
+
 #include <immintrin.h>
 #include <time.h>
 
@@ -10,9 +12,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "codec.h"
-#include "records.h"
 #include "popcnt.h"
+#include "records.h"
 
 namespace {
 

@@ -42,8 +42,8 @@ void checkMembers(const RecordLayout& layout, const std::string& file, int popCo
     }
 }
 
-void checkClusterOffsets(const RecordLayout& layout, const std::string& file, int popCount,
-                         const uint64_t* clusterFp, uint64_t numClusters, uint64_t memberWords) {
+void checkClusterOffsets(const RecordLayout& layout, const std::string& file, int popCount, const uint64_t* clusterFp,
+                         uint64_t numClusters, uint64_t memberWords) {
     const std::string where = names::binPath(popCount) + "/clusters";
     const size_t cfp = layout.recordWords;
     if (memberWords % cfp != 0) {
@@ -171,8 +171,8 @@ void FingerprintStore::_checkLayout() {
     H5::Group bins = _root_group->openGroup(names::kPopCountBins);
     for (int p : _popCountBins) {
         if (!bins.nameExists(names::binGroup(p))) {
-            _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " +
-                          names::binPath(p) + " is missing");
+            _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " + names::binPath(p) +
+                          " is missing");
         }
     }
 }

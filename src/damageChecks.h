@@ -24,8 +24,8 @@ void checkMembers(const RecordLayout& layout, const std::string& file, int popCo
 // Member end offsets of a bin's numClusters cluster records: strictly
 // increasing whole records that end exactly at the member array's end of
 // memberWords words.
-void checkClusterOffsets(const RecordLayout& layout, const std::string& file, int popCount,
-                         const uint64_t* clusterFp, uint64_t numClusters, uint64_t memberWords);
+void checkClusterOffsets(const RecordLayout& layout, const std::string& file, int popCount, const uint64_t* clusterFp,
+                         uint64_t numClusters, uint64_t memberWords);
 
 // Whether the bin's "clusters" group holds exactly its entries of non-zero
 // popcount word, in sound cluster datasets. Reads the whole bin; a read

@@ -27,8 +27,7 @@ void checkClusterThreshold(float threshold) {
 
 void checkNewFileSizes(int molIdMaxLength, int fpSize) {
     if (molIdMaxLength < 1 || molIdMaxLength > 63) {
-        throw std::invalid_argument("mol_id_max_chars must be between 1 and 63, got " +
-                                    std::to_string(molIdMaxLength));
+        throw std::invalid_argument("mol_id_max_chars must be between 1 and 63, got " + std::to_string(molIdMaxLength));
     }
     if (fpSize < 64 || fpSize / 64 > static_cast<int>(kMaxFpWords)) {
         throw std::invalid_argument("fpSize must be between 64 and " + std::to_string(kMaxFpWords * 64) +
@@ -112,8 +111,7 @@ void FingerprintStore::_openFile(unsigned flag) {
     fapl.setCache(0, kChunkCacheSlots, kChunkCacheBytes, 0.75);
     utils::useJournaledDriver(fapl);
     try {
-        _file =
-            std::make_unique<H5::H5File>(_filename, flag, H5::FileCreatPropList::DEFAULT, fapl);
+        _file = std::make_unique<H5::H5File>(_filename, flag, H5::FileCreatPropList::DEFAULT, fapl);
     } catch (const H5::Exception& e) {
         const std::string refusal = utils::lastOpenRefusal();
         const std::string interrupted = "interrupted:";
@@ -315,8 +313,8 @@ std::vector<std::tuple<int, uint64_t, uint64_t>> FingerprintStore::binSummary() 
 }
 
 void FingerprintStore::_cluster(const std::vector<int>& popCounts, bool onlyOutdated, const Progress* progress) {
-    InnerClusteringAgent::ClusterJob job{_root_group.get(), _layout, _innerClusteringThreshold, popCounts,
-                                         onlyOutdated, progress};
+    InnerClusteringAgent::ClusterJob job{_root_group.get(), _layout,      _innerClusteringThreshold,
+                                         popCounts,         onlyOutdated, progress};
     _innerClusteringAgent->clusterBins(job);
 }
 

@@ -247,13 +247,11 @@ private:
     // Drops (or, without `refusals`, refuses with std::invalid_argument) every
     // molecule of `accepted` whose id repeats within the batch, and when
     // `known` also one whose id is stored already. Writes nothing.
-    void _dropRepeatedIds(const MoleculeView& batch, EncodedBatch& encoded, bool known,
-                          std::vector<Refusal>* refusals);
+    void _dropRepeatedIds(const MoleculeView& batch, EncodedBatch& encoded, bool known, std::vector<Refusal>* refusals);
     void _append(const MoleculeView& batch, std::vector<Refusal>* refusals);
     // Appends the molecules at `positions` (ascending popcount) to their bins
     // and their rows to the molecule table.
-    void _saveFpMolData(const MoleculeView& batch, const EncodedBatch& encoded,
-                        const std::vector<uint32_t>& positions);
+    void _saveFpMolData(const MoleculeView& batch, const EncodedBatch& encoded, const std::vector<uint32_t>& positions);
 
     // updating (storeUpdate.cpp)
     void _update(const MoleculeView& batch, std::vector<Refusal>* refusals);

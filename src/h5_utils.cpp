@@ -3,13 +3,13 @@
 // return (the C++ API objects close their ids in their destructors); groups
 // returned to the caller are owned by the caller.
 
+#include "h5_utils.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include "h5_utils.h"
 #include "messages.h"
 
 namespace utils {

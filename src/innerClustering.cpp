@@ -117,8 +117,8 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
     return k < static_cast<long>(n) ? k : -1;
 }
 
-void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex,
-                                                    BinClusters& clusters, const ClusterJob& job) const {
+void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters,
+                                                    const ClusterJob& job) const {
     const size_t cfpSize = job.layout.recordWords, off = job.layout.idWords, pcIndex = job.layout.popCountIndex;
     long k = findCluster(clusters, currentFP, cfpSize, off, job.layout.fpWords, job.threshold, _parallel);
     if (k < 0) {

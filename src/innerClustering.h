@@ -46,9 +46,6 @@ public:
     // the caller's operation rolls them back).
     void clusterBins(const ClusterJob& job);
 
-    std::string _mode = "memory";
-    bool _parallel = false;
-
     // The clusters of one bin while it is being clustered. Cluster k's
     // fingerprint occupies fps[k * CFPSize, (k + 1) * CFPSize) in the compact
     // fingerprint layout (id words zero, popcount word maintained); the arrays
@@ -73,6 +70,9 @@ public:
                             size_t fpSize, float threshold, bool parallel);
 
 private:
+    std::string _mode = "memory";
+    bool _parallel = false;
+
     struct Run;
     // Clusters one bin and writes its "clusters" group.
     void _doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run);

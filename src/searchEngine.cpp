@@ -191,10 +191,9 @@ std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQu
         const unsigned char* row = static_cast<const unsigned char*>(queries.data) + i * queries.rowStride;
         Query& q = prepared[i];
         q.words.resize(_layout.fpWords);
-        q.pop = static_cast<uint32_t>(
-            queries.bytes ? utils::packedBytesToFp(row, _layout.fpWords, q.words.data())
-                          : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row), _layout.fpWords,
-                                                   q.words.data()));
+        q.pop = static_cast<uint32_t>(queries.bytes ? utils::packedBytesToFp(row, _layout.fpWords, q.words.data())
+                                                    : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row),
+                                                                             _layout.fpWords, q.words.data()));
     }
     return prepared;
 }

@@ -32,8 +32,8 @@ Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int 
     const size_t maxIdBytes = std::min<size_t>(kMaxIdBytes, static_cast<size_t>(std::max(molIdMaxLength, 0)));
     if (id.size() > maxIdBytes) {
         return {RefusalKind::IdTooLong, "the id has " + std::to_string(id.size()) +
-                                            " bytes; this database takes ids of at most " +
-                                            std::to_string(maxIdBytes) + " bytes (mol_id_max_chars)"};
+                                            " bytes; this database takes ids of at most " + std::to_string(maxIdBytes) +
+                                            " bytes (mol_id_max_chars)"};
     }
     if (id.find('\0') != std::string::npos) {
         return {RefusalKind::IdNul, "the id holds a NUL byte at byte " + std::to_string(id.find('\0'))};
@@ -42,8 +42,8 @@ Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int 
         return {RefusalKind::SmilesNul, "the SMILES holds a NUL byte at byte " + std::to_string(smiles.find('\0'))};
     }
     if (smiles.size() > kMaxSmilesBytes) {
-        return {RefusalKind::SmilesTooLong, "the SMILES has " + std::to_string(smiles.size()) +
-                                                " bytes; SMILES must be shorter than 1024 bytes"};
+        return {RefusalKind::SmilesTooLong,
+                "the SMILES has " + std::to_string(smiles.size()) + " bytes; SMILES must be shorter than 1024 bytes"};
     }
     return {};
 }
@@ -62,14 +62,22 @@ void fillRow(TMolData& row, const std::string& id, const std::string& smiles, in
 
 const char* refusalKindName(RefusalKind kind) {
     switch (kind) {
-        case RefusalKind::EmptyId: return "empty-id";
-        case RefusalKind::IdTooLong: return "id-too-long";
-        case RefusalKind::IdNul: return "id-nul";
-        case RefusalKind::SmilesNul: return "smiles-nul";
-        case RefusalKind::SmilesTooLong: return "smiles-too-long";
-        case RefusalKind::Fingerprint: return "fingerprint";
-        case RefusalKind::Repeated: return "repeated";
-        case RefusalKind::Stored: return "stored";
+        case RefusalKind::EmptyId:
+            return "empty-id";
+        case RefusalKind::IdTooLong:
+            return "id-too-long";
+        case RefusalKind::IdNul:
+            return "id-nul";
+        case RefusalKind::SmilesNul:
+            return "smiles-nul";
+        case RefusalKind::SmilesTooLong:
+            return "smiles-too-long";
+        case RefusalKind::Fingerprint:
+            return "fingerprint";
+        case RefusalKind::Repeated:
+            return "repeated";
+        case RefusalKind::Stored:
+            return "stored";
     }
     return "unknown";
 }
@@ -151,8 +159,9 @@ void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch&
         if (inserted.second) {
             kept.push_back(i);
         } else {
-            refuse(i, RefusalKind::Repeated, "the id appears twice in the batch (also at position " + std::to_string(inserted.first->second) +
-                          (known ? "); use update_fingerprints to change a molecule" : ")"));
+            refuse(i, RefusalKind::Repeated,
+                   "the id appears twice in the batch (also at position " + std::to_string(inserted.first->second) +
+                       (known ? "); use update_fingerprints to change a molecule" : ")"));
         }
     }
     // The index is built in memory only: storing it here would be a write
@@ -165,7 +174,8 @@ void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch&
             if (_molDataTable->_molIdToIndexMap.count(batch.id(i)) == 0) {
                 fresh.push_back(i);
             } else {
-                refuse(i, RefusalKind::Stored, "the id is already in the database; use update_fingerprints to change it");
+                refuse(i, RefusalKind::Stored,
+                       "the id is already in the database; use update_fingerprints to change it");
             }
         }
         kept.swap(fresh);
@@ -175,7 +185,9 @@ void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch&
 
 void sortByPopcount(std::vector<uint32_t>& positions, const std::vector<uint64_t>& cfps, const RecordLayout& layout) {
     std::vector<uint32_t> start(layout.fpBits() + 2, 0);
-    auto popcountOf = [&](uint32_t i) { return cfps[static_cast<size_t>(i) * layout.recordWords + layout.popCountIndex]; };
+    auto popcountOf = [&](uint32_t i) {
+        return cfps[static_cast<size_t>(i) * layout.recordWords + layout.popCountIndex];
+    };
     for (uint32_t i : positions) ++start[popcountOf(i) + 1];
     for (size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
     std::vector<uint32_t> sorted(positions.size());
@@ -194,7 +206,8 @@ std::vector<Refusal> FingerprintStore::appendPacked(const PackedBatch& batch) {
     view.packed = &batch;
     std::vector<Refusal> refusals;
     _append(view, &refusals);
-    std::sort(refusals.begin(), refusals.end(), [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
+    std::sort(refusals.begin(), refusals.end(),
+              [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
     return refusals;
 }
 

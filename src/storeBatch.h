@@ -15,9 +15,7 @@ struct FingerprintStore::MoleculeView {
 
     size_t size() const { return triples ? triples->size() : packed->rows; }
     const std::string& id(size_t i) const { return triples ? std::get<0>((*triples)[i]) : (*packed->ids)[i]; }
-    const std::string& smiles(size_t i) const {
-        return triples ? std::get<2>((*triples)[i]) : (*packed->smiles)[i];
-    }
+    const std::string& smiles(size_t i) const { return triples ? std::get<2>((*triples)[i]) : (*packed->smiles)[i]; }
     // Writes molecule i's record (id, fingerprint, popcount) into `record`, of
     // layout.recordWords words. Throws std::invalid_argument for a fingerprint
     // text that is not one, or is longer than the layout's fingerprint.

@@ -89,11 +89,13 @@ void FingerprintStore::_populateClustersInMemory(int popCount,
         static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(clusterWords, 1) * sizeof(uint64_t))));
     std::unique_ptr<uint64_t, FreeDeleter> fp;
     if (!clusterFp) throw std::bad_alloc();
-    if (clusterWords > 0) utils::getFingerprintFromIndex(&clusters, names::kClusterFp, 0, clusterWords, clusterFp.get());
+    if (clusterWords > 0)
+        utils::getFingerprintFromIndex(&clusters, names::kClusterFp, 0, clusterWords, clusterFp.get());
     if (!onlyClusterFPs) {
         fp.reset(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(memberWords, 1) * sizeof(uint64_t))));
         if (!fp) throw std::bad_alloc();
-        if (memberWords > 0) utils::getFingerprintFromIndex(&clusters, names::kClusterMembers, 0, memberWords, fp.get());
+        if (memberWords > 0)
+            utils::getFingerprintFromIndex(&clusters, names::kClusterMembers, 0, memberWords, fp.get());
     }
     damage::checkClusterOffsets(_layout, _filename, popCount, clusterFp.get(), clusterIDs.size(), memberWords);
     if (fp) damage::checkMembers(_layout, _filename, popCount, fp.get(), memberWords, 0);

@@ -169,8 +169,8 @@ private:
             return;
         }
         const uint64_t k = row.fpIndex / _l.recordWords;
-        const std::string entry = "the entry at word " + std::to_string(row.fpIndex) + " of " +
-                                  names::binPath(row.popcount);
+        const std::string entry =
+            "the entry at word " + std::to_string(row.fpIndex) + " of " + names::binPath(row.popcount);
         if (row.fpIndex % _l.recordWords != 0 || k >= _referenced[row.popcount].size()) {
             _problems.push_back(named + ": word offset " + std::to_string(row.fpIndex) + " is no entry of " +
                                 names::binPath(row.popcount));
@@ -184,7 +184,8 @@ private:
             _problems.push_back(named + ": " + entry + " holds another molecule");
             return;
         }
-        if (_referenced[row.popcount][k]++ != 0) _problems.push_back(named + ": " + entry + " belongs to another row too");
+        if (_referenced[row.popcount][k]++ != 0)
+            _problems.push_back(named + ": " + entry + " belongs to another row too");
     }
 
     void checkUnreferencedEntries() {
@@ -193,8 +194,7 @@ private:
             for (size_t k = 0; k < used.size(); ++k) {
                 if (!used[k] && head[k * _headSize + _l.idWords] != 0) {
                     _problems.push_back(names::binPath(p) + "/cfpData: the entry at word " +
-                                        std::to_string(k * _l.recordWords) +
-                                        " belongs to no row of MoleculeDataTable");
+                                        std::to_string(k * _l.recordWords) + " belongs to no row of MoleculeDataTable");
                 }
             }
         }

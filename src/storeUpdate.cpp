@@ -64,7 +64,8 @@ std::vector<Refusal> FingerprintStore::updatePacked(const PackedBatch& batch) {
     view.packed = &batch;
     std::vector<Refusal> refusals;
     _update(view, &refusals);
-    std::sort(refusals.begin(), refusals.end(), [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
+    std::sort(refusals.begin(), refusals.end(),
+              [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
     return refusals;
 }
 
@@ -129,8 +130,7 @@ void FingerprintStore::_findStored(const MoleculeView& batch, const EncodedBatch
 // dataset per bin, so that each chunk is read and written once: an entry
 // keeps its place when its popcount stays (rewritten only when its bits
 // change) and is vacated (id words kept, all other words zero) when it moves.
-void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const EncodedBatch& encoded,
-                                             UpdatePlan& plan) {
+void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan) {
     const size_t cfp = _layout.recordWords, idWords = _layout.idWords;
     std::vector<size_t> byEntry(plan.found.size());
     for (size_t k = 0; k < byEntry.size(); ++k) byEntry[k] = k;

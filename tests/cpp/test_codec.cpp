@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codec.h"
-#include "records.h"
 #include "popcnt.h"
+#include "records.h"
 
 namespace {
 
