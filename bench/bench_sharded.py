@@ -89,10 +89,11 @@ def time_queries(engine, texts, args) -> dict:
 def merge_ms(engine, texts, threshold) -> float:
     """The client's share of a sharded batch: merging the shards' answers,
     timed on answers fetched beforehand."""
-    from korvane.distributed import _order, _pack, _search_shard
+    from korvane.distributed.engine import _order, _search_shard
 
+    packed = engine._queries.encode_batch_packed(texts)
     answers = {}
-    engine._each_shard(_search_shard, "searched", {i: (_pack(texts), threshold, None) for i in range(engine.shards)},
+    engine._each_shard(_search_shard, "searched", {i: (packed, threshold, None) for i in range(engine.shards)},
                        lambda i, a: answers.__setitem__(i, a))
     t0 = time.perf_counter()
     merged = [[] for _ in texts]

@@ -28,11 +28,11 @@ void checkMembers(const RecordLayout& layout, const std::string& file, int popCo
         for (size_t k = layout.idWords; k < layout.popCountIndex; ++k)
             bits += static_cast<uint64_t>(__builtin_popcountll(entry[k]));
         const uint64_t stored = entry[layout.popCountIndex];
-        const std::string at =
-            names::binPath(popCount) + "/clusters/fpArrayInCluster: the entry at word " + std::to_string(firstWord + w);
         if (stored != static_cast<uint64_t>(popCount) || bits != stored) {
-            throwDamaged(file, at + " has popcount word " + std::to_string(stored) + " and " + std::to_string(bits) +
-                                   " set bits in a bin of popcount " + std::to_string(popCount));
+            throwDamaged(file, names::binPath(popCount) + "/clusters/fpArrayInCluster: the entry at word " +
+                                   std::to_string(firstWord + w) + " has popcount word " + std::to_string(stored) +
+                                   " and " + std::to_string(bits) + " set bits in a bin of popcount " +
+                                   std::to_string(popCount));
         }
         if (std::memchr(entry, 0, idBytes) == nullptr || reinterpret_cast<const char*>(entry)[0] == '\0') {
             throwDamaged(file, names::binPath(popCount) + "/clusters/fpArrayInCluster: the id of the entry at word " +

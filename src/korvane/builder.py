@@ -184,7 +184,7 @@ class _Writer:
 
 
 def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
-               known: str, options: BuildOptions, action: str) -> _Writer:
+               known: str, options: BuildOptions, action: str) -> None:
     """Reads, checks, fingerprints and writes every molecule of ``source`` in
     batches, fingerprinting in a pool of ``options.workers`` processes."""
     if options.batch_size < 1:
@@ -200,7 +200,6 @@ def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: Fi
             for batch in iter_chunks(molecules, options.batch_size):
                 writer.write(batch)
                 bar.update(len(batch))
-    return writer
 
 
 def _cluster(store: "korvaneLib.FingerprintStore", progress: bool) -> None:
@@ -293,7 +292,7 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
         fp_params=fp_type.to_json(), info=options.info, cluster_threshold=options.cluster_threshold,
     )
     try:
-        writer = _write_all(source, store, fp_type, report, "new", options, "building")
+        _write_all(source, store, fp_type, report, "new", options, "building")
         _cluster(store, options.progress)
         store.build_mol_id_index_table()
         store.close()
@@ -333,7 +332,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     store, fp_type = _open_existing(path)
     report = BuildReport(Path(path))
     try:
-        writer = _write_all(source, store, fp_type, report, known, options, doing)
+        _write_all(source, store, fp_type, report, known, options, doing)
         # An update clusters what it touched as it goes and keeps every row
         # number, so the stored id index stays valid; an addition must do both.
         if report.stored and known == "new":
