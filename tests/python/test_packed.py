@@ -188,6 +188,8 @@ def test_ctrl_c_stops_a_clustering(slow_to_cluster):
         started.wait(10)
         os.kill(os.getpid(), signal.SIGINT)
 
+    # Python's own handler, whatever other code (Dask) installed before.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     killer = threading.Thread(target=interrupt)
     killer.start()
     store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a")
@@ -197,6 +199,7 @@ def test_ctrl_c_stops_a_clustering(slow_to_cluster):
     finally:
         killer.join()
         store.close()
+        signal.signal(signal.SIGINT, previous)
     assert snapshot(slow_to_cluster) == before
 
 
