@@ -313,8 +313,9 @@ std::vector<std::tuple<int, uint64_t, uint64_t>> FingerprintStore::binSummary() 
 }
 
 void FingerprintStore::_cluster(const std::vector<int>& popCounts, bool onlyOutdated, const Progress* progress) {
-    InnerClusteringAgent::ClusterJob job{_root_group.get(), _layout,      _innerClusteringThreshold,
-                                         popCounts,         onlyOutdated, progress};
+    _upgradeSmilesStore();
+    InnerClusteringAgent::ClusterJob job{
+        _root_group.get(), _layout, _innerClusteringThreshold, popCounts, onlyOutdated, progress, _filename};
     _innerClusteringAgent->clusterBins(job);
 }
 

@@ -10,6 +10,7 @@
 //   storeUpdate.cpp     replacing stored molecules
 //   storeImage.cpp      reading the clusters for a search (the image)
 //   storeIntegrity.cpp  the full read-only check of a file
+//   storeSmiles.cpp     the SMILES store's upgrade from the molecule table
 //   damageChecks.cpp    the cheap checks made while opening and reading
 // Every writing call runs as one operation of the undo journal (journal.h):
 // it happens entirely or, after a failure or a kill, not at all.
@@ -167,6 +168,14 @@ public:
     // reads that check what they read (disk-mode search). The reader uses the
     // store's file: close it before the store.
     std::unique_ptr<DiskMembers> openDiskMembers(const std::vector<int>& popCounts);
+    // Opens the member SMILES of the clustered bins of `popCounts` (bin i
+    // with members[i] members) for reads of single members (disk mode).
+    std::unique_ptr<smiles::DiskReader> openDiskSmiles(const std::vector<int>& popCounts,
+                                                       const std::vector<uint64_t>& members);
+    // Fills in the SMILES store (smilesStore.h) where the file lacks it
+    // (written by a build before the store existed), from the molecule table,
+    // as one operation (modes "w" and "a"). Clustering does it by itself.
+    void upgradeSmilesStore();
 
     // Keeps the bin groups and their "clusters" groups open for getFPsForCluster.
     void initH5GroupsMappingForPopCountBins();
@@ -257,8 +266,13 @@ private:
     void _update(const MoleculeView& batch, std::vector<Refusal>* refusals);
     void _findStored(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
     void _rewriteStoredEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
-    void _moveEntries(const EncodedBatch& encoded, UpdatePlan& plan);
+    void _moveEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
     void _rewriteRows(const MoleculeView& batch, UpdatePlan& plan);
+
+    // the SMILES store (storeSmiles.cpp)
+    void _upgradeSmilesStore();
+    struct SmilesNeeds;
+    SmilesNeeds _smilesNeeds();
 
     // the image (storeImage.cpp)
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,

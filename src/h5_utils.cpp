@@ -74,8 +74,9 @@ hsize_t extent1D(const H5::DataSet& dataset) {
 
 namespace {
 
-// Fingerprint words and plain integer arrays are stored uncompressed, whole:
-// an extent beyond the file's size is damage, and would size an allocation.
+// An extent beyond what the file's size can hold is damage, and would size an
+// allocation: a byte of the file holds at most one byte of data, or about
+// 1,032 through deflate.
 // A chunked dataset is checked in read-only files only: a writer's new
 // chunks may still sit in HDF5's chunk cache, without space in the file yet
 // (contiguous datasets get their space when they are written).
@@ -87,8 +88,11 @@ void checkFitsTheFile(const H5::DataSet& dataset, hsize_t extent, size_t element
     const bool known = H5Fget_intent(file, &intent) >= 0 && H5Fget_filesize(file, &fileSize) >= 0;
     H5Fclose(file);
     if (!known || elementSize == 0) return;
-    if ((intent & H5F_ACC_RDWR) && dataset.getCreatePlist().getLayout() == H5D_CHUNKED) return;
-    if (extent > fileSize / elementSize) {
+    const H5::DSetCreatPropList create = dataset.getCreatePlist();
+    if ((intent & H5F_ACC_RDWR) && create.getLayout() == H5D_CHUNKED) return;
+    // Deflate shrinks data at most about 1,032 times.
+    const hsize_t ratio = create.getNfilters() > 0 ? 1032 : 1;
+    if (extent / ratio > fileSize / elementSize) {
         throwDamaged(dataset.getId(), "claims " + std::to_string(extent) + " elements in a file of " +
                                           std::to_string(fileSize) + " bytes");
     }
@@ -358,6 +362,72 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t ind
     H5::DataSet dataset = group->openDataSet(setName);
     writeWordsAt(dataset, index, CFPSize, cfp);
     return true;
+}
+
+H5::DataSet createExtendible(H5::Group& group, const std::string& name, const H5::PredType& type, hsize_t chunk,
+                             bool compress) {
+    const hsize_t extent[1] = {0};
+    const hsize_t maxExtent[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, extent, maxExtent);
+    H5::DSetCreatPropList props;
+    const hsize_t chunks[1] = {chunk};
+    props.setChunk(1, chunks);
+    if (compress) {
+        props.setShuffle();
+        props.setDeflate(1);
+    }
+    return group.createDataSet(name, type, space, props);
+}
+
+hsize_t checkedElements(const H5::DataSet& dataset, size_t bytes) {
+    const H5::DataType type = dataset.getDataType();
+    if (type.getClass() != H5T_INTEGER || type.getSize() != bytes || H5Tget_sign(type.getId()) != H5T_SGN_NONE) {
+        throwDamaged(dataset.getId(),
+                     "has another element type than unsigned " + std::to_string(8 * bytes) + "-bit integers");
+    }
+    const hsize_t extent = extent1D(dataset);
+    checkFitsTheFile(dataset, extent, bytes);
+    return extent;
+}
+
+namespace {
+
+H5::DataSpace selectElements(H5::DataSet& dataset, hsize_t index, hsize_t count) {
+    H5::DataSpace fileSpace = dataset.getSpace();
+    const hsize_t offset[1] = {index};
+    const hsize_t extent[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
+    if (!fileSpace.selectValid()) {
+        throw H5::DataSpaceIException("selectElements", "selection of " + std::to_string(count) + " elements at " +
+                                                            std::to_string(index) + " lies outside the dataset");
+    }
+    return fileSpace;
+}
+
+}  // namespace
+
+hsize_t appendElements(H5::DataSet& dataset, const H5::PredType& type, const void* data, hsize_t count) {
+    const hsize_t offset = extent1D(dataset);
+    const hsize_t total[1] = {offset + count};
+    dataset.extend(total);
+    if (count > 0) writeElements(dataset, type, offset, count, data);
+    return offset;
+}
+
+void readElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index, hsize_t count, void* out) {
+    if (count == 0) return;
+    H5::DataSpace fileSpace = selectElements(dataset, index, count);
+    const hsize_t extent[1] = {count};
+    H5::DataSpace memSpace(1, extent);
+    dataset.read(out, type, memSpace, fileSpace);
+}
+
+void writeElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index, hsize_t count, const void* data) {
+    if (count == 0) return;
+    H5::DataSpace fileSpace = selectElements(dataset, index, count);
+    const hsize_t extent[1] = {count};
+    H5::DataSpace memSpace(1, extent);
+    dataset.write(data, type, memSpace, fileSpace);
 }
 
 }  // namespace utils

@@ -101,4 +101,25 @@ void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp);
 
+// ---------------------------------------------- extendible 1-D datasets ----
+//
+// Plain extendible datasets of unsigned 8- or 64-bit elements, for the data
+// kept beside the fingerprints (the SMILES store): counts and offsets are in
+// elements of the dataset.
+
+// Creates `name` empty, chunked by `chunk` elements, and compressed with
+// shuffle + deflate when `compress` (filters every HDF5 reader has).
+H5::DataSet createExtendible(H5::Group& group, const std::string& name, const H5::PredType& type, hsize_t chunk,
+                             bool compress);
+// The extent of a 1-D dataset whose elements must be unsigned integers of
+// `bytes` bytes; anything else is damage.
+hsize_t checkedElements(const H5::DataSet& dataset, size_t bytes);
+// Appends `count` elements of `type` (8 or 64 bits, unsigned) from `data`;
+// returns the offset of the first.
+hsize_t appendElements(H5::DataSet& dataset, const H5::PredType& type, const void* data, hsize_t count);
+// Reads / writes `count` elements at element `index`; a selection outside the
+// extent throws.
+void readElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index, hsize_t count, void* out);
+void writeElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index, hsize_t count, const void* data);
+
 }  // namespace utils

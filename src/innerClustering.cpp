@@ -17,6 +17,7 @@
 #include "h5_utils.h"
 #include "messages.h"
 #include "popcnt.h"
+#include "smilesStore.h"
 
 namespace {
 
@@ -200,13 +201,13 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
         sortCounter += kFpsPerChunk;
         run.advance(currentSize / cfpSize);
     }
-    _writeClusters(popcountGroup, clusters, memoryMode ? &words : nullptr, job);
+    _writeClusters(popCount, popcountGroup, clusters, memoryMode ? &words : nullptr, job);
     utils::emitLine(utils::MessageStream::Out, "PopCount: " + std::to_string(popCount) +
                                                    "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
                                                    "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters& clusters,
+bool InnerClusteringAgent::_writeClusters(int popCount, H5::Group* popCountGroup, BinClusters& clusters,
                                           const std::vector<uint64_t>* binWords, const ClusterJob& job) {
     const size_t n = clusters.size(), cfpSize = job.layout.recordWords;
     if (n == 0 && popCountGroup->nameExists(names::kClusters)) {
@@ -280,8 +281,24 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup, BinClusters&
     std::iota(clusterIds.begin(), clusterIds.end(), 0);
     utils::addDataSetToH5(clustersGroup.get(), names::kClusterIds, H5::PredType::NATIVE_INT, clusterIds.data(),
                           {static_cast<unsigned long>(n)});
+    _writeMemberSmiles(popCount, popCountGroup, clustersGroup.get(), clusters, target, job);
     utils::set_scaler_attribute<float>(popCountGroup, names::kThresholdAttr, H5::PredType::NATIVE_FLOAT, job.threshold);
     return true;
+}
+
+void InnerClusteringAgent::_writeMemberSmiles(int popCount, H5::Group* bin, H5::Group* clustersGroup,
+                                              const BinClusters& clusters, const std::vector<uint64_t>& target,
+                                              const ClusterJob& job) const {
+    // Entries older than the SMILES store: the upgrade writes them. A bin
+    // without members has nothing to write.
+    if (target.empty() || !smiles::hasEntries(*bin)) return;
+    const size_t cfp = job.layout.recordWords;
+    const uint64_t entries = utils::sizeOfFingerPrintDatasetInH5(bin, names::kBinData) / cfp;
+    const smiles::EntrySmiles entrySmiles = smiles::readEntries(*bin, entries, job.file, popCount);
+    std::vector<uint64_t> entryOfMember(target.size());
+    for (size_t v = 0; v < target.size(); ++v) entryOfMember[target[v] / cfp] = clusters.visits[2 * v] / cfp;
+    smiles::writeMembers(*clustersGroup, entryOfMember.size(),
+                         [&](uint64_t k) { return entrySmiles.at(entryOfMember[k]); });
 }
 
 void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {

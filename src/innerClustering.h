@@ -37,6 +37,7 @@ public:
         // and whose clusters hold exactly their entries.
         bool onlyOutdated = true;
         const Progress* progress = nullptr;  // molecules of the bins to cluster; may stop the job
+        std::string file;                    // for messages
     };
 
     // Clusters the job's bins and writes each bin's "clusters" group and its
@@ -83,6 +84,10 @@ private:
     // Writes clusters, cluster fingerprints and members; members come from
     // `binWords` (the whole "cfpData" in memory) or, when it is null, are read
     // back from the file.
-    bool _writeClusters(H5::Group* popCountGroup, BinClusters& clusters, const std::vector<uint64_t>* binWords,
-                        const ClusterJob& job);
+    bool _writeClusters(int popCount, H5::Group* popCountGroup, BinClusters& clusters,
+                        const std::vector<uint64_t>* binWords, const ClusterJob& job);
+    // Writes the members' SMILES (smilesStore.h) when the bin has its
+    // entries' SMILES: member target[v] / CFPSize is the entry visited v-th.
+    void _writeMemberSmiles(int popCount, H5::Group* bin, H5::Group* clustersGroup, const BinClusters& clusters,
+                            const std::vector<uint64_t>& target, const ClusterJob& job) const;
 };

@@ -49,6 +49,12 @@ constexpr const char* kClusterIds = "clusterIDs";
 constexpr const char* kClusterFp = "clusterFP";
 constexpr const char* kClusterMembers = "fpArrayInCluster";
 constexpr const char* kThresholdAttr = "innerClusteringThreshold";
+// The SMILES store (smilesStore.h): per bin, the SMILES of its entries; per
+// "clusters" group, the SMILES of its members in member order.
+constexpr const char* kSmilesHeap = "smilesHeap";
+constexpr const char* kSmilesSpan = "smilesSpan";
+constexpr const char* kMemberSmiles = "memberSmiles";
+constexpr const char* kMemberSmilesEnd = "memberSmilesEnd";
 
 // A bin's group name: "popCountBin_" + popCount.
 inline std::string binGroup(int popCount) { return "popCountBin_" + std::to_string(popCount); }

@@ -16,22 +16,9 @@
 #include "h5_utils.h"
 #include "popcnt.h"
 #include "searchHelper.h"
+#include "searchPlan.h"
 
 using search::HitBuffer;
-
-struct FPSearchEngine::Query {
-    std::vector<uint64_t> words;  // the fingerprint words only
-    uint32_t pop = 0;
-};
-
-// A cluster that can hold a hit, with the best score a member can reach.
-// Small, as a top-k search lists nearly every cluster of the file.
-struct FPSearchEngine::Candidate {
-    float bound;
-    uint32_t bin;
-    uint32_t cluster;
-    uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
-};
 
 namespace {
 
@@ -48,7 +35,6 @@ bool visitsAfter(const Candidate& a, const Candidate& b) {
 }
 
 constexpr int kNone = INT_MAX;  // a bit threshold that no count reaches
-constexpr unsigned kKeyShift = 40;
 // Disk mode reads neighbouring candidate clusters of a bin in one call when
 // the gap between them is at most this many words...
 constexpr uint64_t kCoalesceGapWords = 4096;
@@ -57,18 +43,6 @@ constexpr uint64_t kCoalesceMaxWords = uint64_t{1} << 20;
 constexpr size_t kClusterBlock = 512;
 
 }  // namespace
-
-struct FPSearchEngine::Plan {
-    std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
-    std::vector<Candidate> candidates;  // in file order
-    uint64_t candidateMembers = 0;
-    SearchStats stats;
-};
-
-struct FPSearchEngine::Scratch {
-    std::vector<uint32_t> counts, runCounts, memberCounts;
-    std::vector<uint64_t> buffer;  // disk reads
-};
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     if (mode != "memory" && mode != "disk") {
@@ -89,22 +63,30 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 
 void FPSearchEngine::_buildIndex() {
     std::vector<int> clustered;
+    std::vector<uint64_t> members;
     const std::vector<utils::dt_inner_clusters_fingerprints>& records = _image->bins();
-    for (const utils::dt_inner_clusters_fingerprints& record : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const utils::dt_inner_clusters_fingerprints& record = records[i];
         if (record.num_clusters == 0 || record.clusterFp == nullptr) continue;
         Bin bin;
         bin.popCount = static_cast<uint32_t>(std::max(record.popCount, 0));
         bin.numClusters = record.num_clusters;
         bin.clusterFp = record.clusterFp;
+        bin.numMembers = record.num_fps;
         if (_diskMode) {
             clustered.push_back(record.popCount);
+            members.push_back(record.num_fps);
         } else {
             bin.members = record.fp;
+            if (_image->memberSmiles()[i].present) bin.smiles = &_image->memberSmiles()[i];
             _indexRuns(bin);
         }
         _bins.push_back(std::move(bin));
     }
-    if (_diskMode) _diskMembers = _store->openDiskMembers(clustered);
+    if (_diskMode) {
+        _diskMembers = _store->openDiskMembers(clustered);
+        _diskSmiles = _store->openDiskSmiles(clustered, members);
+    }
 }
 
 // OR fingerprints of runs of kRunLength members, for clusters larger than one run.
@@ -151,6 +133,7 @@ void FPSearchEngine::close() {
     if (_store == nullptr) return;
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
     _diskMembers.reset();
+    _diskSmiles.reset();
     _bins.clear();
     _image.reset();
     _indexBytes = 0;
@@ -265,8 +248,6 @@ int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon) 
     const int cut = search::minCommonBits(p, qpop, hits.cutScore());
     return cut < 0 ? kNone : std::max(minCommon, cut);
 }
-
-uint64_t memberKey(uint32_t bin, uint64_t member) { return (static_cast<uint64_t>(bin) << kKeyShift) + member; }
 
 // Scores members of one bin for one query into its hit buffer.
 struct MemberScorer {
@@ -420,7 +401,7 @@ void FPSearchEngine::_openCandidate(const Query& q, Plan& plan, HitBuffer& hits,
 }
 
 void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Ties ties, Scratch& scratch,
-                                    SearchStats* stats, std::vector<Result>& out) const {
+                                    SearchStats* stats, std::vector<Found>& out) const {
     out.clear();
     if (limits <= 0) return;
     HitBuffer hits(static_cast<size_t>(limits), _layout.idWords, ties == Ties::ById);
@@ -432,39 +413,43 @@ void FPSearchEngine::_searchPlanned(const Query& q, Plan& plan, int limits, Ties
     const auto& sorted = hits.sorted();
     out.reserve(sorted.size());
     for (const auto& h : sorted) {
-        out.emplace_back(utils::getMolIdFromCompactFPArray(hits.idWords(h), _layout.molIdMaxLength), h.score);
+        out.push_back({utils::getMolIdFromCompactFPArray(hits.idWords(h), _layout.molIdMaxLength), h.score, h.key});
     }
     if (stats != nullptr) *stats = plan.stats;
 }
 
-namespace {
-
-void checkThreshold(float threshold) {
+void FPSearchEngine::_checkSearch(float threshold, int threads) const {
     if (std::isnan(threshold)) throw std::invalid_argument("the threshold must be a number, not NaN");
+    if (threads < 0)
+        throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
+    _requireOpen("search");
 }
 
-}  // namespace
+std::vector<FPSearchEngine::Result> FPSearchEngine::_results(std::vector<Found>&& found) {
+    std::vector<Result> out;
+    out.reserve(found.size());
+    for (Found& f : found) out.emplace_back(std::move(f.id), f.score);
+    return out;
+}
 
 std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& query, float threshold, int limits,
                                                            SearchStats* stats, Ties ties) {
-    checkThreshold(threshold);
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _requireOpen("search");
-    return _searchQuery(_prepareQuery(query), threshold, limits, stats, ties);
+    _checkSearch(threshold, 0);
+    return _results(_searchQuery(_prepareQuery(query), threshold, limits, stats, ties));
 }
 
 std::vector<FPSearchEngine::Result> FPSearchEngine::searchPacked(const PackedQueries& query, float threshold,
                                                                  int limits, Ties ties) {
-    checkThreshold(threshold);
     if (query.rows != 1) throw std::invalid_argument("a search takes one query fingerprint");
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _requireOpen("search");
-    return _searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties);
+    _checkSearch(threshold, 0);
+    return _results(_searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties));
 }
 
-std::vector<FPSearchEngine::Result> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
-                                                                 SearchStats* stats, Ties ties) const {
-    std::vector<Result> out;
+std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
+                                                                SearchStats* stats, Ties ties) const {
+    std::vector<Found> out;
     if (limits <= 0) {
         if (stats != nullptr) *stats = SearchStats();
         return out;
@@ -480,98 +465,4 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::_searchQuery(const Query& q,
     _searchPlanned(q, plans[0], limits, ties, scratch, stats, out);
     if (plans[0].candidates.capacity() > (size_t{1} << 22)) std::vector<Candidate>().swap(plans[0].candidates);
     return out;
-}
-
-std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
-                                                                             float threshold, int limits, int threads,
-                                                                             Ties ties) {
-    checkThreshold(threshold);
-    if (threads < 0)
-        throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
-    std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _requireOpen("search");
-    std::vector<Query> prepared;
-    prepared.reserve(queries.size());
-    for (size_t i = 0; i < queries.size(); ++i) {
-        try {
-            prepared.push_back(_prepareQuery(queries[i]));
-        } catch (const std::invalid_argument& e) {
-            const std::string what = e.what();
-            throw std::invalid_argument(
-                "query " + std::to_string(i) + " of the batch: " +
-                (what == "stoull" ? "the fingerprint text is not a text of '0' and '1' characters (stoull)" : what));
-        }
-    }
-    return _batch(prepared, threshold, limits, threads, ties);
-}
-
-std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearchPacked(const PackedQueries& queries,
-                                                                                   float threshold, int limits,
-                                                                                   int threads, Ties ties) {
-    checkThreshold(threshold);
-    if (threads < 0)
-        throw std::invalid_argument("threads must be 0 (one per core) or more, not " + std::to_string(threads));
-    std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _requireOpen("search");
-    return _batch(_preparePacked(queries), threshold, limits, threads, ties);
-}
-
-std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::_batch(const std::vector<Query>& prepared,
-                                                                        float threshold, int limits, int threads,
-                                                                        Ties ties) const {
-    std::vector<std::vector<Result>> results(prepared.size());
-    if (limits <= 0 || prepared.empty()) return results;
-    // Groups of queries with similar popcounts select similar bins.
-    std::vector<size_t> order(prepared.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prepared[a].pop > prepared[b].pop; });
-    const size_t groups = (order.size() + kBatchGroup - 1) / kBatchGroup;
-    const int threadCount = threads > 0 ? threads : omp_get_num_procs();
-    std::exception_ptr error;
-    std::mutex errorMutex;
-    auto groupQueries = [&](size_t g) {
-        std::vector<const Query*> group;
-        for (size_t k = g * kBatchGroup; k < std::min((g + 1) * kBatchGroup, order.size()); ++k) {
-            group.push_back(&prepared[order[k]]);
-        }
-        return group;
-    };
-    // Memory mode: each thread scans and scores whole groups. Disk mode keeps
-    // HDF5 out of the parallel region: a wave of groups is scanned in
-    // parallel, then their members are read and scored on this thread.
-    const size_t wave = _diskMode ? static_cast<size_t>(threadCount) : groups;
-    for (size_t w0 = 0; w0 < groups && !error; w0 += wave) {
-        const size_t w1 = std::min(groups, w0 + wave);
-        std::vector<std::vector<Plan>> plans(w1 - w0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threadCount)
-        for (size_t g = w0; g < w1; ++g) {
-            try {
-                const std::vector<const Query*> group = groupQueries(g);
-                std::vector<Plan>& groupPlans = plans[g - w0];
-                groupPlans.resize(group.size());
-                Scratch scratch;
-                _scanClusters(group, threshold, groupPlans, scratch);
-                if (_diskMode) continue;
-                for (size_t k = 0; k < group.size(); ++k) {
-                    _searchPlanned(*group[k], groupPlans[k], limits, ties, scratch, nullptr,
-                                   results[order[g * kBatchGroup + k]]);
-                }
-                groupPlans.clear();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (!error) error = std::current_exception();
-            }
-        }
-        if (!_diskMode || error) continue;
-        Scratch scratch;
-        for (size_t g = w0; g < w1; ++g) {
-            const std::vector<const Query*> group = groupQueries(g);
-            for (size_t k = 0; k < group.size(); ++k) {
-                _searchPlanned(*group[k], plans[g - w0][k], limits, ties, scratch, nullptr,
-                               results[order[g * kBatchGroup + k]]);
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
-    return results;
 }

@@ -11,6 +11,7 @@
 #include "fpstore.h"
 #include "h5_utils.h"
 #include "messages.h"
+#include "smilesStore.h"
 #include "storeBatch.h"
 #include "storeOperation.h"
 
@@ -233,6 +234,7 @@ void FingerprintStore::_saveFpMolData(const MoleculeView& batch, const EncodedBa
     };
     std::vector<hsize_t> fpIndex(positions.size());
     std::vector<uint64_t> run;
+    std::vector<const std::string*> runSmiles;
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group.get(), names::kPopCountBins));
     bool newBins = false;
     for (size_t begin = 0; begin < positions.size();) {
@@ -241,14 +243,18 @@ void FingerprintStore::_saveFpMolData(const MoleculeView& batch, const EncodedBa
         while (end < positions.size() && popcountAt(positions[end]) == popcount) ++end;
         std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(binsGroup.get(), names::binGroup(popcount)));
         hsize_t index = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kBinData);
+        const uint64_t entriesBefore = index / cfp;
         run.resize((end - begin) * cfp);
+        runSmiles.clear();
         for (size_t k = begin; k < end; ++k) {
             std::copy_n(encoded.cfps.data() + static_cast<size_t>(positions[k]) * cfp, cfp,
                         run.data() + (k - begin) * cfp);
+            runSmiles.push_back(&batch.smiles(positions[k]));
             fpIndex[k] = index;
             index += cfp;
         }
         utils::appendFingerPrintDatasetToH5(bin.get(), names::kBinData, run.data(), run.size(), cfp);
+        smiles::appendEntries(*bin, entriesBefore, runSmiles);
         // The bin's clusters no longer cover all its entries: it needs clustering again.
         if (bin->attrExists(names::kThresholdAttr)) bin->removeAttr(names::kThresholdAttr);
         if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), popcount)) {

@@ -51,12 +51,19 @@ std::unique_ptr<StoreImage> FingerprintStore::readImage(bool onlyClusterFPs) {
     H5::Group binsGroup = _root_group->openGroup(names::kPopCountBins);
     auto image = std::make_unique<StoreImage>();
     image->bins().resize(_popCountBins.size());
+    image->memberSmiles().resize(_popCountBins.size());
     uint64_t members = 0;
     for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        const std::string name = names::binGroup(_popCountBins[i]);
+        const int p = _popCountBins[i];
+        const std::string name = names::binGroup(p);
         if (!binsGroup.nameExists(name)) throw std::runtime_error(inconsistentPath(name));
-        _populateClustersInMemory(_popCountBins[i], &image->bins()[i], onlyClusterFPs);
-        members += image->bins()[i].num_fps;
+        const utils::dt_inner_clusters_fingerprints& record = image->bins()[i];
+        _populateClustersInMemory(p, &image->bins()[i], onlyClusterFPs);
+        members += record.num_fps;
+        if (!onlyClusterFPs && record.num_clusters > 0) {
+            H5::Group clusters = binsGroup.openGroup(name).openGroup(names::kClusters);
+            image->memberSmiles()[i] = smiles::readMembers(clusters, record.num_fps, _filename, p);
+        }
     }
     // Every member is a molecule with a row of its own.
     if (members > getNumberOfMolecules()) {
@@ -120,6 +127,19 @@ std::unique_ptr<DiskMembers> FingerprintStore::openDiskMembers(const std::vector
         sets.push_back(binsGroup.openDataSet(path, access));
     }
     return std::make_unique<DiskMembers>(std::move(sets), popCounts, _layout, _filename);
+}
+
+std::unique_ptr<smiles::DiskReader> FingerprintStore::openDiskSmiles(const std::vector<int>& popCounts,
+                                                                     const std::vector<uint64_t>& members) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("open the member SMILES");
+    H5::Group binsGroup = _root_group->openGroup(names::kPopCountBins);
+    std::vector<H5::Group> groups;
+    groups.reserve(popCounts.size());
+    for (int p : popCounts) groups.push_back(binsGroup.openGroup(names::binGroup(p)).openGroup(names::kClusters));
+    std::vector<H5::Group*> pointers;
+    for (H5::Group& g : groups) pointers.push_back(&g);
+    return std::make_unique<smiles::DiskReader>(pointers, members, _filename);
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {

@@ -10,6 +10,7 @@
 
 #include "layout.h"
 #include "records.h"
+#include "smilesStore.h"
 
 // The clusters of every bin of a file, one record per listed popcount in
 // increasing order: cluster fingerprints and, when loaded with them, the
@@ -24,9 +25,14 @@ public:
 
     std::vector<utils::dt_inner_clusters_fingerprints>& bins() { return _bins; }
     const std::vector<utils::dt_inner_clusters_fingerprints>& bins() const { return _bins; }
+    // With the members: their SMILES, one record per bin (not present where
+    // the file has none).
+    std::vector<smiles::MemberSmiles>& memberSmiles() { return _smiles; }
+    const std::vector<smiles::MemberSmiles>& memberSmiles() const { return _smiles; }
 
 private:
     std::vector<utils::dt_inner_clusters_fingerprints> _bins;
+    std::vector<smiles::MemberSmiles> _smiles;
 };
 
 // Reads cluster members of some bins straight from the file (no chunk cache),

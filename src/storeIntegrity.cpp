@@ -12,6 +12,7 @@
 
 #include "fpstore.h"
 #include "h5_utils.h"
+#include "smilesStore.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ private:
     std::map<int, std::vector<uint64_t>> _heads;      // per bin, the heads of its entries
     std::map<int, std::vector<uint8_t>> _referenced;  // per bin, rows naming each entry
     std::unordered_map<std::string, uint64_t> _rowOfId;
+    std::map<int, smiles::EntrySmiles> _entrySmiles;  // per bin with a SMILES store
 
     void guarded(const std::string& where, const std::function<void()>& check) {
         try {
@@ -69,10 +71,19 @@ private:
         const std::vector<uint64_t> words = readAllWords(bin, names::kBinData);
         if (words.size() % _l.recordWords != 0) throw std::runtime_error("cfpData is not a whole number of entries");
         std::vector<std::vector<uint64_t>> live = checkEntries(p, words);
+        const uint64_t entries = words.size() / _l.recordWords;
+        if (smiles::hasEntries(bin)) {
+            guarded(where + "/smilesSpan",
+                    [&] { _entrySmiles[p] = smiles::readEntries(bin, entries, _s._filename, p); });
+        }
         const bool upToDate =
             bin.attrExists(names::kThresholdAttr) &&
             utils::get_scaler_attribute<float>(&bin, names::kThresholdAttr) == _s._innerClusteringThreshold;
         std::vector<std::vector<uint64_t>> members = checkClusters(p);
+        if (!members.empty() && _entrySmiles.count(p) && bin.nameExists(names::kClusters)) {
+            H5::Group clusters = bin.openGroup(names::kClusters);
+            guarded(where + "/clusters/memberSmiles", [&] { checkMemberSmiles(p, clusters, words, members); });
+        }
         std::sort(live.begin(), live.end());
         std::sort(members.begin(), members.end());
         if (upToDate && members != live) {
@@ -135,6 +146,31 @@ private:
         return members;
     }
 
+    // Each member's SMILES must be the SMILES of the entry with its id.
+    void checkMemberSmiles(int p, H5::Group& clusters, const std::vector<uint64_t>& words,
+                           const std::vector<std::vector<uint64_t>>& members) {
+        const smiles::MemberSmiles memberSmiles = smiles::readMembers(clusters, members.size(), _s._filename, p);
+        if (!memberSmiles.present) return;
+        const smiles::EntrySmiles& entrySmiles = _entrySmiles[p];
+        std::unordered_map<std::string, uint64_t> entryOfId;
+        for (uint64_t e = 0; e * _l.recordWords < words.size(); ++e) {
+            const uint64_t* record = words.data() + e * _l.recordWords;
+            if (record[_l.popCountIndex] != 0) entryOfId.emplace(idOfRecord(record), e);
+        }
+        for (uint64_t m = 0; m < members.size(); ++m) {
+            const auto it = entryOfId.find(idOfRecord(members[m].data()));
+            if (it != entryOfId.end() && memberSmiles.at(m) != entrySmiles.at(it->second)) {
+                _problems.push_back(names::binPath(p) + "/clusters/memberSmiles: member " + std::to_string(m) + " ('" +
+                                    it->first + "') has other SMILES than its entry");
+            }
+        }
+    }
+
+    std::string idOfRecord(const uint64_t* record) const {
+        bool terminated = false;
+        return idOfField(reinterpret_cast<const char*>(record), _l.idBytes(), &terminated);
+    }
+
     void checkRows() {
         const uint64_t rows = _s._molDataTable->_nrecords;
         _rowOfId.reserve(rows);
@@ -186,6 +222,12 @@ private:
         }
         if (_referenced[row.popcount][k]++ != 0)
             _problems.push_back(named + ": " + entry + " belongs to another row too");
+        const auto stored = _entrySmiles.find(row.popcount);
+        if (stored != _entrySmiles.end() &&
+            stored->second.at(k) != std::string_view(row.smiles, strnlen(row.smiles, sizeof(row.smiles)))) {
+            _problems.push_back(named + ": the SMILES store of " + names::binPath(row.popcount) +
+                                " holds other SMILES");
+        }
     }
 
     void checkUnreferencedEntries() {

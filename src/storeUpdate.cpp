@@ -10,6 +10,7 @@
 
 #include "fpstore.h"
 #include "h5_utils.h"
+#include "smilesStore.h"
 #include "storeBatch.h"
 #include "storeOperation.h"
 
@@ -78,7 +79,7 @@ void FingerprintStore::_update(const MoleculeView& batch, std::vector<Refusal>* 
         UpdatePlan plan;
         _findStored(batch, encoded, plan);
         _rewriteStoredEntries(batch, encoded, plan);
-        _moveEntries(encoded, plan);
+        _moveEntries(batch, encoded, plan);
         _rewriteRows(batch, plan);
         _saveFpMolData(batch, encoded, plan.fresh);
         _cluster(std::vector<int>(plan.modifiedPopCounts.begin(), plan.modifiedPopCounts.end()), false, nullptr);
@@ -140,6 +141,7 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
     });
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(_root_group.get(), names::kPopCountBins));
     std::vector<uint64_t> existing(cfp);
+    std::unique_ptr<H5::Group> binGroup;
     H5::DataSet data;
     hsize_t dataWords = 0;
     for (size_t j = 0; j < byEntry.size(); ++j) {
@@ -154,7 +156,8 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
             if (!binsGroup->nameExists(bin) || !binsGroup->openGroup(bin).nameExists(names::kBinData)) {
                 _throwDamaged(names::binPath(f.popcount) + "/cfpData is missing");
             }
-            data = binsGroup->openGroup(bin).openDataSet(names::kBinData);
+            binGroup = std::make_unique<H5::Group>(binsGroup->openGroup(bin));
+            data = binGroup->openDataSet(names::kBinData);
             dataWords = utils::checkedWordDataset(data);
         }
         if (f.fpIndex + cfp > dataWords) {
@@ -172,10 +175,14 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
             if (!std::equal(existing.begin() + idWords, existing.begin() + _layout.popCountIndex, record + idWords)) {
                 utils::writeWordsAt(data, f.fpIndex, cfp, record);
             }
-            if (f.smilesChanged) plan.rowWrites.emplace_back(f.row, k);
+            if (f.smilesChanged) {
+                plan.rowWrites.emplace_back(f.row, k);
+                smiles::replaceEntry(*binGroup, f.fpIndex / cfp, batch.smiles(f.pos));
+            }
         } else {
             std::fill(existing.begin() + idWords, existing.end(), 0);
             utils::writeWordsAt(data, f.fpIndex, cfp, existing.data());
+            smiles::replaceEntry(*binGroup, f.fpIndex / cfp, "");
             f.moved = true;
         }
     }
@@ -183,7 +190,7 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
 
 // Appends the moved molecules to their new bins, one extension per bin in
 // batch order.
-void FingerprintStore::_moveEntries(const EncodedBatch& encoded, UpdatePlan& plan) {
+void FingerprintStore::_moveEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan) {
     const size_t cfp = _layout.recordWords;
     std::map<int, std::vector<size_t>> moves;  // new popcount -> indices into `found`
     for (size_t k = 0; k < plan.found.size(); ++k) {
@@ -197,14 +204,17 @@ void FingerprintStore::_moveEntries(const EncodedBatch& encoded, UpdatePlan& pla
         std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(binsGroup.get(), names::binGroup(popcount)));
         const hsize_t index = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kBinData);
         run.resize(members.size() * cfp);
+        std::vector<const std::string*> runSmiles;
         for (size_t j = 0; j < members.size(); ++j) {
             UpdatePlan::Found& f = plan.found[members[j]];
             std::copy_n(encoded.cfps.data() + static_cast<size_t>(f.pos) * cfp, cfp, run.data() + j * cfp);
+            runSmiles.push_back(&batch.smiles(f.pos));
             f.popcount = popcount;
             f.fpIndex = index + j * cfp;
             plan.rowWrites.emplace_back(f.row, members[j]);
         }
         utils::appendFingerPrintDatasetToH5(bin.get(), names::kBinData, run.data(), run.size(), cfp);
+        smiles::appendEntries(*bin, index / cfp, runSmiles);
         if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), popcount)) {
             _popCountBins.insert(std::lower_bound(_popCountBins.begin(), _popCountBins.end(), popcount), popcount);
             newBins = true;

@@ -100,12 +100,12 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
         Hits of equal score come in id order, and a limit keeps the
         smallest ids among hits tied at its cut: the answer does not depend on
-        how the database is stored. Set ``smiles=False`` to skip looking up
-        the hits' SMILES.
+        how the database is stored. Each hit's SMILES is read next to its
+        fingerprint; set ``smiles=False`` to leave them out.
         """
         packed = self._queries.encode_packed(query)
         threshold, limit = check_threshold(threshold), check_k(k)
-        return self._hits([self._search_packed(packed, threshold, limit, ties_by_id=True)], smiles)[0]
+        return [Hit(*h) for h in self._search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles)]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
@@ -119,23 +119,16 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         query, in query order, each best first and cut to ``k``."""
         packed = self._queries.encode_batch_packed(queries)
         limit = check_k(k)
-        return self._hits(self._batch_search_packed(packed, check_threshold(threshold), limit, ties_by_id=True), smiles)
-
-    def _hits(self, results: List[List[tuple]], smiles: bool) -> List[List[Hit]]:
-        if not smiles:
-            return [[Hit(i, s) for i, s in r] for r in results]
-        store = self.fp_store
-        if store is None:
-            raise RuntimeError("the search engine is closed")
-        found = iter(store.get_smiles_for_ids([i for r in results for i, _ in r]))
-        return [[Hit(i, s, next(found)) for i, s in r] for r in results]
+        results = self._batch_search_packed(packed, check_threshold(threshold), limit, ties_by_id=True, smiles=smiles)
+        return [[Hit(*h) for h in r] for r in results]
 
     def smiles(self, mol_id: str) -> str:
         """The SMILES stored for ``mol_id``; KeyError if there is none."""
-        store = self.fp_store
-        if store is None:
-            raise RuntimeError("the search engine is closed")
-        found = store.get_smiles_for_ids([mol_id])[0]
+        found = self.smiles_of([mol_id])[0]
         if found is None:
             raise KeyError(mol_id)
         return found
+
+    def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]:
+        """The SMILES stored for each id, in order; None for an unknown id."""
+        return self._smiles_for_ids(list(mol_ids))

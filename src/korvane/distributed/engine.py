@@ -75,27 +75,24 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
 
 
 def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
-                  k: Optional[int]) -> List[List[Tuple[str, float]]]:
+                  k: Optional[int], smiles: bool = False) -> List[List[tuple]]:
     """One shard's answer to a batch: per query its best ``k`` hits (all with
-    k None) as (id, score), best first with ties by id, exactly as a file
-    engine gives them."""
+    k None) as (id, score) or, with ``smiles``, (id, score, SMILES), best
+    first with ties by id, exactly as a file engine gives them."""
     # One query takes the single search, whose falling thresholds stop early
     # for a top-k; the answer is the same either way.
     if len(packed) == 1:
-        answer = [loaded.run("search", packed[0], threshold, k, smiles=False)]
+        answer = [loaded.run("search", packed[0], threshold, k, smiles=smiles)]
     else:
-        answer = loaded.run("batch_search", packed, threshold, k, smiles=False)
-    return [[(h.id, h.score) for h in hits] for hits in answer]
+        answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles)
+    return [[tuple(h) if smiles else (h.id, h.score) for h in hits] for hits in answer]
 
 
 def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
-    with loaded._lock:
-        store = loaded.engine().fp_store
-        assert store is not None
-        return store.get_smiles_for_ids(mol_ids)
+    return loaded.run("smiles_of", mol_ids)
 
 
-def _order(hit: Tuple[str, float]) -> Tuple[float, str]:
+def _order(hit: tuple) -> Tuple[float, str]:
     return (-hit[1], hit[0])
 
 
@@ -247,31 +244,19 @@ class ShardedSearchEngine:
             return []
         # The queries go with each task, packed to a bit each: a task whose
         # only dependency is its loaded shard runs where the shard is.
-        merged: List[List[Tuple[str, float]]] = [[] for _ in packed]
+        merged: List[List[tuple]] = [[] for _ in packed]
 
-        def merge(shard: int, answer: List[List[Tuple[str, float]]]) -> None:
+        def merge(shard: int, answer: List[List[tuple]]) -> None:
             # Each shard's list is best first with ties by id and holds its
             # own best `limit`; so the best `limit` of all of them, in the
-            # same order, are the single file's answer.
+            # same order, are the single file's answer. Each hit brings its
+            # SMILES from its shard, read next to its fingerprint.
             for q, hits in enumerate(answer):
                 merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
 
-        self._each_shard(_search_shard, "searched", {i: (packed, threshold, k) for i in range(self.shards)}, merge)
-        if not smiles:
-            return [[Hit(i, s) for i, s in hits] for hits in merged]
-        # SMILES only for the hits that survived the merge, each from the
-        # shard that holds it: as many look-ups as one file makes.
-        wanted: Dict[int, List[str]] = {}
-        for hits in merged:
-            for mol_id, _ in hits:
-                wanted.setdefault(shard_of(mol_id, self.shards), []).append(mol_id)
-        found: Dict[str, Optional[str]] = {}
-
-        def collect(shard: int, answer: List[Optional[str]]) -> None:
-            found.update(zip(wanted[shard], answer))
-
-        self._each_shard(_smiles_in_shard, "asked for SMILES", {i: (ids,) for i, ids in wanted.items()}, collect)
-        return [[Hit(i, s, found[i]) for i, s in hits] for hits in merged]
+        self._each_shard(_search_shard, "searched", {i: (packed, threshold, k, smiles) for i in range(self.shards)},
+                         merge)
+        return [[Hit(*h) for h in hits] for hits in merged]
 
     def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
         """Runs ``task(loaded shard i, *args[i])`` for each shard i of

@@ -1,0 +1,40 @@
+#pragma once
+// The per-search records of the engine, for its own sources: a prepared
+// query, the clusters that can hold a hit, and scratch space.
+
+#include <cstdint>
+#include <vector>
+
+#include "searchEngine.h"
+
+struct FPSearchEngine::Query {
+    std::vector<uint64_t> words;  // the fingerprint words only
+    uint32_t pop = 0;
+};
+
+// A cluster that can hold a hit, with the best score a member can reach.
+// Small, as a top-k search lists nearly every cluster of the file.
+struct FPSearchEngine::Candidate {
+    float bound;
+    uint32_t bin;
+    uint32_t cluster;
+    uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
+};
+
+struct FPSearchEngine::Plan {
+    std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
+    std::vector<Candidate> candidates;  // in file order
+    uint64_t candidateMembers = 0;
+    SearchStats stats;
+};
+
+struct FPSearchEngine::Scratch {
+    std::vector<uint32_t> counts, runCounts, memberCounts;
+    std::vector<uint64_t> buffer;  // disk reads
+};
+
+// A hit's key: its bin's index among the engine's bins, and its member index.
+constexpr unsigned kKeyShift = 40;
+inline uint64_t memberKey(uint32_t bin, uint64_t member) { return (static_cast<uint64_t>(bin) << kKeyShift) + member; }
+inline uint32_t binOfKey(uint64_t key) { return static_cast<uint32_t>(key >> kKeyShift); }
+inline uint64_t memberOfKey(uint64_t key) { return key & ((uint64_t{1} << kKeyShift) - 1); }

@@ -1,0 +1,99 @@
+// The SMILES store's upgrade: files written before the store existed get it
+// from the molecule table, once, when they are next clustered or on request.
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "fpstore.h"
+#include "h5_utils.h"
+#include "smilesStore.h"
+#include "storeOperation.h"
+
+namespace {
+
+// Rows read from the molecule table per call.
+constexpr uint64_t kRowsPerScan = 16384;
+
+std::string textOf(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+// Which bins lack which part of the SMILES store.
+struct FingerprintStore::SmilesNeeds {
+    std::map<int, uint64_t> entries;  // bin -> its entries, for bins without entry SMILES
+    std::map<int, uint64_t> members;  // bin -> its members, for clustered bins without member SMILES
+    bool empty() const { return entries.empty() && members.empty(); }
+};
+
+FingerprintStore::SmilesNeeds FingerprintStore::_smilesNeeds() {
+    SmilesNeeds needs;
+    if (!_root_group->nameExists(names::kPopCountBins)) return needs;
+    H5::Group binsGroup = _root_group->openGroup(names::kPopCountBins);
+    for (int p : _popCountBins) {
+        H5::Group bin = binsGroup.openGroup(names::binGroup(p));
+        const uint64_t entries = utils::sizeOfFingerPrintDatasetInH5(&bin, names::kBinData) / _layout.recordWords;
+        if (entries > 0 && !smiles::hasEntries(bin)) needs.entries[p] = entries;
+        if (!bin.nameExists(names::kClusters)) continue;
+        H5::Group clusters = bin.openGroup(names::kClusters);
+        const uint64_t members =
+            utils::sizeOfFingerPrintDatasetInH5(&clusters, names::kClusterMembers) / _layout.recordWords;
+        if (members > 0 && !smiles::hasMembers(clusters)) needs.members[p] = members;
+    }
+    return needs;
+}
+
+void FingerprintStore::upgradeSmilesStore() {
+    _operation("upgrade the SMILES store", "upgrade_smiles_store", true, [&] { _upgradeSmilesStore(); });
+}
+
+void FingerprintStore::_upgradeSmilesStore() {
+    const SmilesNeeds needs = _smilesNeeds();
+    if (needs.empty()) return;
+    // One scan of the table: the SMILES of every entry of a bin that needs
+    // them, and of every id of a bin whose members need them.
+    std::map<int, std::vector<std::string>> byEntry;
+    for (const auto& [p, entries] : needs.entries) byEntry[p].resize(entries);
+    std::map<int, std::unordered_map<std::string, std::string>> byId;
+    for (const auto& need : needs.members) byId[need.first];
+    const uint64_t rows = _molDataTable->_nrecords;
+    std::vector<TMolData> block(std::min<uint64_t>(rows, kRowsPerScan));
+    std::vector<hsize_t> numbers;
+    for (uint64_t r0 = 0; r0 < rows; r0 += block.size()) {
+        const uint64_t count = std::min<uint64_t>(block.size(), rows - r0);
+        numbers.resize(count);
+        for (uint64_t j = 0; j < count; ++j) numbers[j] = r0 + j;
+        _molDataTable->readRows(numbers, block.data());
+        for (uint64_t j = 0; j < count; ++j) {
+            const TMolData& row = block[j];
+            const auto entries = byEntry.find(row.popcount);
+            const uint64_t e = row.fpIndex / _layout.recordWords;
+            if (entries != byEntry.end() && e < entries->second.size()) {
+                entries->second[e] = textOf(row.smiles, sizeof(row.smiles));
+            }
+            const auto ids = byId.find(row.popcount);
+            if (ids != byId.end()) ids->second[textOf(row.id, sizeof(row.id))] = textOf(row.smiles, sizeof(row.smiles));
+        }
+    }
+    H5::Group binsGroup = _root_group->openGroup(names::kPopCountBins);
+    for (const auto& [p, smilesOfEntries] : byEntry) {
+        H5::Group bin = binsGroup.openGroup(names::binGroup(p));
+        std::vector<const std::string*> pointers;
+        for (const std::string& s : smilesOfEntries) pointers.push_back(&s);
+        smiles::appendEntries(bin, 0, pointers);
+    }
+    for (const auto& [p, members] : needs.members) {
+        H5::Group clusters = binsGroup.openGroup(names::binGroup(p)).openGroup(names::kClusters);
+        H5::DataSet records = clusters.openDataSet(names::kClusterMembers);
+        std::vector<uint64_t> words(members * _layout.recordWords);
+        utils::readWordsAt(records, 0, words.size(), words.data());
+        const std::unordered_map<std::string, std::string>& ids = byId[p];
+        smiles::writeMembers(clusters, members, [&](uint64_t k) -> std::string_view {
+            const char* id = reinterpret_cast<const char*>(words.data() + k * _layout.recordWords);
+            const auto it = ids.find(textOf(id, _layout.idBytes()));
+            return it == ids.end() ? std::string_view() : std::string_view(it->second);
+        });
+    }
+}
