@@ -176,6 +176,8 @@ public:
     // (written by a build before the store existed), from the molecule table,
     // as one operation (modes "w" and "a"). Clustering does it by itself.
     void upgradeSmilesStore();
+    // The bins that lack (a part of) the SMILES store; 0 for a file that has it all.
+    uint64_t binsWithoutSmiles();
 
     // Keeps the bin groups and their "clusters" groups open for getFPsForCluster.
     void initH5GroupsMappingForPopCountBins();

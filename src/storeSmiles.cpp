@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -43,6 +44,16 @@ FingerprintStore::SmilesNeeds FingerprintStore::_smilesNeeds() {
         if (members > 0 && !smiles::hasMembers(clusters)) needs.members[p] = members;
     }
     return needs;
+}
+
+uint64_t FingerprintStore::binsWithoutSmiles() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("look at the SMILES store");
+    const SmilesNeeds needs = _smilesNeeds();
+    std::set<int> bins;
+    for (const auto& need : needs.entries) bins.insert(need.first);
+    for (const auto& need : needs.members) bins.insert(need.first);
+    return bins.size();
 }
 
 void FingerprintStore::upgradeSmilesStore() {

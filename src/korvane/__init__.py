@@ -26,7 +26,7 @@ warnings to the logger "korvane.core" instead of the terminal.
 __version__ = "0.2.0"
 
 from . import _messages
-from .builder import BuildReport, Skipped, add, build, update
+from .builder import BuildReport, Skipped, add, build, update, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .search import Hit, SearchEngine
@@ -45,6 +45,7 @@ __all__ = [
     "build",
     "info",
     "update",
+    "upgrade",
 ]
 
 import logging as _logging

@@ -34,7 +34,7 @@ from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_c
 from .options import BuildOptions, fingerprint_type
 from .sources import Molecule, Source, read_molecules
 
-__all__ = ["BuildReport", "Skipped", "add", "build", "update"]
+__all__ = ["BuildReport", "Skipped", "add", "build", "update", "upgrade"]
 
 log = logging.getLogger("korvane.build")
 
@@ -384,3 +384,16 @@ def update(
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, workers=workers,
                            progress=progress)
     return change_database("update", source, path, options)
+
+
+def upgrade(path: PathLike) -> None:
+    """Brings the database at ``path`` up to this version of korvane: adds the
+    SMILES store (the hits' SMILES kept beside their fingerprints) to a file
+    written before it existed, from the molecule table. Searches work without
+    it, only slower with SMILES; the next :func:`add` or :func:`update` adds
+    it too. Safe to run again; interrupted, it leaves the file as it was."""
+    store, _ = _open_existing(path)
+    try:
+        store.upgrade_smiles_store()
+    finally:
+        store.close()

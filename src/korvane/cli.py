@@ -152,6 +152,13 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
     _add_dask_options(p)
 
+    p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",
+                       description="Adds the SMILES store (the hits' SMILES kept beside their fingerprints, for "
+                                   "fast searches with SMILES) to a database written by an older korvane, from its "
+                                   "molecule table. Safe to run again; an interrupted upgrade leaves the file as "
+                                   "it was. For a sharded folder, every shard.")
+    p.add_argument("database", help="database file or sharded folder")
+
     p = sub.add_parser("info", help="describe a database",
                        description="Molecules, bins, clusters, fingerprint parameters and file size.")
     p.add_argument("database", help="database file")
@@ -244,6 +251,21 @@ def _search(args: argparse.Namespace) -> int:
     return status
 
 
+def _upgrade(args: argparse.Namespace) -> int:
+    from .builder import upgrade
+
+    paths = [args.database]
+    if _is_sharded(args.database):
+        from .distributed.manifest import read_manifest
+
+        manifest = read_manifest(args.database)
+        paths = [manifest.path(k) for k in range(len(manifest.shards))]
+    for path in paths:
+        upgrade(path)
+    print(f"korvane: upgraded {len(paths)} database file{'s' if len(paths) != 1 else ''}", file=sys.stderr)
+    return 0
+
+
 def _info(args: argparse.Namespace) -> int:
     from .info import info
 
@@ -306,6 +328,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return _report(report, "added" if args.command == "add" else "updated")
         if args.command == "search":
             return _search(args)
+        if args.command == "upgrade":
+            return _upgrade(args)
         return _info(args)
     except KeyboardInterrupt:
         print("korvane: interrupted", file=sys.stderr)

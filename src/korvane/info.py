@@ -36,6 +36,10 @@ class DatabaseInfo:
     cluster_threshold: float
     file_size: int
     info: str
+    #: Bins without the SMILES store (a file written by an older korvane):
+    #: their hits' SMILES come from the slower molecule table until
+    #: :func:`korvane.upgrade` or the next clustering adds it.
+    bins_without_smiles: int = 0
 
     def as_rows(self) -> List[Tuple[str, str]]:
         """(name, value) text pairs, as ``korvane info`` prints them."""
@@ -53,6 +57,8 @@ class DatabaseInfo:
             ("mol_id_max_chars", str(self.mol_id_max_chars)),
             ("cluster_threshold", f"{self.cluster_threshold:.6g}"),
             ("file_size_bytes", str(self.file_size)),
+            ("smiles_store", "complete" if not self.bins_without_smiles else
+             f"missing in {self.bins_without_smiles} bins (korvane upgrade adds it)"),
             ("info", self.info),
         ]
 
@@ -84,6 +90,7 @@ def info(path: PathLike) -> DatabaseInfo:
             cluster_threshold=store.inner_clustering_threshold,
             file_size=path.stat().st_size,
             info=store.info,
+            bins_without_smiles=store.bins_without_smiles(),
         )
     finally:
         store.close()

@@ -203,3 +203,26 @@ def test_a_file_from_before_the_store_works_and_gets_it(tmp_path, upgrade):
     expected["n1"] = "NEWBIN"
     assert all(v == (True, True) for v in store_layout(path).values())
     check_hits(path, expected, texts[:2] + [new_text])
+
+
+def test_the_command_line_tells_of_and_adds_a_missing_store(tmp_path):
+    import korvane
+
+    korvane_cmd = [str(os.path.join(os.path.dirname(sys.executable), "korvane"))]
+    pairs = [(f"mol{i}", s) for i, s in enumerate(["CCO", "c1ccccc1O", "CC(=O)O", "CCN", "c1ccncc1"] * 4)]
+    path = tmp_path / "db.h5"
+    korvane.build(pairs, path, workers=1)
+    strip_store(path)
+
+    def run(*args):
+        done = subprocess.run(korvane_cmd + [str(a) for a in args], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    assert "smiles_store\tmissing in" in run("info", path)
+    before = run("search", path, "CCO", "-k", "3")
+    run("upgrade", path)
+    assert "smiles_store\tcomplete" in run("info", path)
+    assert run("search", path, "CCO", "-k", "3") == before and "\tCCO\n" in before
+    run("upgrade", path)  # again: nothing to do
+    assert korvane.info(path).bins_without_smiles == 0
