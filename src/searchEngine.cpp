@@ -134,6 +134,7 @@ void FPSearchEngine::close() {
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
     _diskMembers.reset();
     _diskSmiles.reset();
+    _keyOfId.clear();
     _bins.clear();
     _image.reset();
     _indexBytes = 0;
