@@ -52,9 +52,21 @@ std::vector<std::vector<FPSearchEngine::SmilesResult>> FPSearchEngine::_withSmil
             out[i].emplace_back(std::move(f.id), f.score, std::move(smiles));
         }
     }
+    // Disk: one bin at a time, its hits' members in order, read together.
     std::sort(fromDisk.begin(), fromDisk.end());
-    for (const auto& [key, i, j] : fromDisk) {
-        std::get<2>(out[i][j]) = _diskSmiles->read(binOfKey(key), memberOfKey(key));
+    std::vector<uint64_t> members;
+    std::vector<std::string> read;
+    for (size_t a = 0; a < fromDisk.size();) {
+        const uint32_t bin = binOfKey(std::get<0>(fromDisk[a]));
+        size_t b = a;
+        members.clear();
+        for (; b < fromDisk.size() && binOfKey(std::get<0>(fromDisk[b])) == bin; ++b) {
+            members.push_back(memberOfKey(std::get<0>(fromDisk[b])));
+        }
+        _diskSmiles->readMany(bin, members, read);
+        for (size_t k = a; k < b; ++k)
+            std::get<2>(out[std::get<1>(fromDisk[k])][std::get<2>(fromDisk[k])]) = read[k - a];
+        a = b;
     }
     if (!tableIds.empty()) {
         const std::vector<std::optional<std::string>> stored = _store->getSmilesForIds(tableIds);

@@ -161,22 +161,40 @@ DiskReader::DiskReader(std::vector<H5::Group*> clusters, std::vector<uint64_t> m
     }
 }
 
-std::string DiskReader::read(size_t bin, uint64_t member) {
+void DiskReader::readMany(size_t bin, const std::vector<uint64_t>& members, std::vector<std::string>& out) {
+    // Members at most this far apart share one read.
+    constexpr uint64_t kGap = 64;
     const std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
     utils::silenceH5Errors();
-    uint64_t ends[2] = {0, 0};
-    if (member == 0) {
-        utils::readElements(_end[bin], wordsType(), 0, 1, ends + 1);
-    } else {
-        utils::readElements(_end[bin], wordsType(), member - 1, 2, ends);
+    out.resize(members.size());
+    std::vector<uint64_t> ends;
+    std::string bytes;
+    for (size_t i = 0; i < members.size();) {
+        size_t j = i + 1;
+        while (j < members.size() && members[j] - members[j - 1] <= kGap) ++j;
+        const uint64_t first = members[i], last = members[j - 1];
+        // ends[0] is the end of the member before `first` (0 for member 0).
+        ends.assign(last - first + 2, 0);
+        if (first == 0) {
+            utils::readElements(_end[bin], wordsType(), 0, last + 1, ends.data() + 1);
+        } else {
+            utils::readElements(_end[bin], wordsType(), first - 1, last - first + 2, ends.data());
+        }
+        for (size_t k = 1; k < ends.size(); ++k) {
+            if (ends[k] < ends[k - 1] || ends[k] > _size[bin]) {
+                damage::throwDamaged(_file, "clusters/memberSmilesEnd: member " + std::to_string(first + k - 1) +
+                                                " ends at byte " + std::to_string(ends[k]) + " of " +
+                                                std::to_string(_size[bin]));
+            }
+        }
+        bytes.resize(ends.back() - ends.front());
+        utils::readElements(_bytes[bin], bytesType(), ends.front(), bytes.size(), bytes.data());
+        for (size_t k = i; k < j; ++k) {
+            const uint64_t m = members[k] - first;
+            out[k].assign(bytes, ends[m] - ends.front(), ends[m + 1] - ends[m]);
+        }
+        i = j;
     }
-    if (ends[1] < ends[0] || ends[1] > _size[bin]) {
-        damage::throwDamaged(_file, "clusters/memberSmilesEnd: member " + std::to_string(member) + " ends at byte " +
-                                        std::to_string(ends[1]) + " of " + std::to_string(_size[bin]));
-    }
-    std::string out(ends[1] - ends[0], '\0');
-    utils::readElements(_bytes[bin], bytesType(), ends[0], out.size(), out.data());
-    return out;
 }
 
 }  // namespace smiles

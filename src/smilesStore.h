@@ -84,8 +84,10 @@ public:
     // Group i of `clusters` (null: no member SMILES) serves bin i.
     DiskReader(std::vector<H5::Group*> clusters, std::vector<uint64_t> members, std::string file);
     bool has(size_t bin) const { return _present[bin]; }
-    // Member `member`'s SMILES of bin `bin`, under HDF5's lock; damage throws.
-    std::string read(size_t bin, uint64_t member);
+    // The SMILES of members[k] (increasing) of bin `bin` into out[k], under
+    // HDF5's lock: neighbouring members are read together, a range of ends
+    // and of bytes per stretch. Damage throws.
+    void readMany(size_t bin, const std::vector<uint64_t>& members, std::vector<std::string>& out);
 
 private:
     std::vector<uint8_t> _present;
