@@ -237,14 +237,14 @@ def fingerprint_smiles(
     gives them: (ok, packed), one row of ``packed`` per SMILES that RDKit
     parsed.
 
-    With ``pool`` (a ProcessPoolExecutor made by :func:`make_pool` with
-    ``workers`` processes), the work is spread over its processes, four
+    With ``pool`` (a :class:`korvane.pool.Pool` made by :func:`make_pool`
+    with ``workers`` processes), the work is spread over its processes, four
     chunks a process at most 2000 molecules each.
     """
-    if pool is None or len(smiles) < 64:
+    if pool is None or not pool.parallel or len(smiles) < 64:
         return _local(fp_type).pack(smiles)
     chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
-    parts = list(pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)]))
+    parts = pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)])
     return np.concatenate([ok for ok, _ in parts]), np.concatenate([packed for _, packed in parts])
 
 
@@ -259,21 +259,16 @@ def _local(fp_type: FingerprintType) -> Fingerprinter:
 
 
 def make_pool(fp_type: FingerprintType, workers: int):
-    """A process pool of ``workers`` fingerprinting processes, or None for
-    one worker. The processes are started with
-    "spawn": forking a process that runs threads (OpenMP, progress bars) is
-    unsafe. Close it with ``shutdown()``."""
-    import multiprocessing
-    import os
-    from concurrent.futures import ProcessPoolExecutor
+    """A :class:`korvane.pool.Pool` of ``workers`` fingerprinting processes
+    (no guard needed in the calling program), or None for one worker. Use it
+    as a context manager."""
+    from .pool import Pool
 
     if workers < 1:
         raise ValueError(f"workers must be at least 1, not {workers}")
     if workers == 1:
         return None
-    return ProcessPoolExecutor(
-        max_workers=workers, mp_context=multiprocessing.get_context("spawn"), initializer=_init_worker, initargs=(fp_type,)
-    )
+    return Pool(workers, _init_worker, (fp_type,))
 
 
 def cpu_count() -> int:

@@ -1,0 +1,109 @@
+"""Fingerprinting on all cores, from any kind of program.
+
+Worker processes are started with "spawn": forking a process that runs
+threads (OpenMP, progress bars) is unsafe. A spawned process normally imports
+the program's main module again, which fails for a script without an
+``if __name__ == "__main__":`` guard (it would start a pool of its own) and
+for a program read from standard input. The workers need nothing from the
+main module (their code is in this package), so while a :class:`Pool` is in
+use the main module shows no file or module name to the processes it starts:
+no guard is needed, in a script, with ``python -c``, from standard input or in
+a notebook. Where processes cannot be started at all, the work is done in this
+process, with one warning on the logger "korvane".
+"""
+
+from __future__ import annotations
+
+import logging
+import sys
+from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any, Callable, Iterable, List, Optional
+
+log = logging.getLogger("korvane")
+
+_MISSING = object()
+
+
+class _HiddenMain:
+    """Hides the main module's ``__file__`` and ``__spec__`` while the block
+    runs (processes started then do not import it); restores them after."""
+
+    def __enter__(self) -> "_HiddenMain":
+        self.main = sys.modules.get("__main__")
+        self.saved = {}
+        if self.main is not None:
+            for name in ("__file__", "__spec__"):
+                self.saved[name] = self.main.__dict__.get(name, _MISSING)
+            self.main.__dict__.pop("__file__", None)
+            self.main.__dict__["__spec__"] = None
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.main is None:
+            return
+        for name, value in self.saved.items():
+            if value is _MISSING:
+                self.main.__dict__.pop(name, None)
+            else:
+                self.main.__dict__[name] = value
+
+
+class Pool:
+    """``workers`` processes, each set up by ``initializer(*initargs)``; or,
+    for one worker or where processes cannot start, this process. Use it as
+    a context manager; :meth:`map` returns a list."""
+
+    def __init__(self, workers: int, initializer: Callable[..., None], initargs: tuple = ()) -> None:
+        if workers < 1:
+            raise ValueError(f"workers must be at least 1, not {workers}")
+        self.workers = workers
+        self._initializer, self._initargs = initializer, initargs
+        self._executor: Optional[ProcessPoolExecutor] = None
+        self._hidden: Optional[_HiddenMain] = None
+        self._local_ready = False
+
+    def __enter__(self) -> "Pool":
+        if self.workers > 1:
+            import multiprocessing
+
+            self._hidden = _HiddenMain().__enter__()
+            try:
+                self._executor = ProcessPoolExecutor(max_workers=self.workers,
+                                                     mp_context=multiprocessing.get_context("spawn"),
+                                                     initializer=self._initializer, initargs=self._initargs)
+            except (OSError, ImportError, NotImplementedError) as e:
+                self._fall_back(e)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        try:
+            if self._executor is not None:
+                self._executor.shutdown(wait=True, cancel_futures=True)
+        finally:
+            self._executor = None
+            if self._hidden is not None:
+                self._hidden.__exit__()
+                self._hidden = None
+
+    @property
+    def parallel(self) -> bool:
+        return self._executor is not None
+
+    def map(self, fn: Callable[[Any], Any], items: Iterable[Any]) -> List[Any]:
+        items = list(items)
+        if self._executor is not None:
+            try:
+                return list(self._executor.map(fn, items))
+            except (BrokenProcessPool, OSError) as e:
+                self._fall_back(e)
+        if not self._local_ready:
+            self._initializer(*self._initargs)
+            self._local_ready = True
+        return [fn(item) for item in items]
+
+    def _fall_back(self, error: BaseException) -> None:
+        log.warning("fingerprinting in one process: worker processes could not start (%s)", error)
+        if self._executor is not None:
+            self._executor.shutdown(wait=False, cancel_futures=True)
+        self._executor = None
