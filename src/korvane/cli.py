@@ -55,7 +55,8 @@ as given on the command line. A query is a SMILES or a fingerprint text of
 
 Examples:
   korvane search db.h5 "c1ccccc1O" --threshold 0.5
-  korvane search db.h5 "c1ccccc1O" -k 10 --threshold 0     # the 10 nearest
+  korvane search db.h5 "c1ccccc1O" -k 10                   # the 10 nearest
+  korvane search db.h5 "c1ccccc1O" -k 10 -t 0.6            # at most 10 hits of at least 0.6
   korvane search db.h5 --queries q.smi --disk --times > hits.tsv
 """
 
@@ -142,9 +143,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("database", help="database file")
     p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
     p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .gz)")
-    p.add_argument("-t", "--threshold", type=float, default=0.7, metavar="T",
-                   help="lowest Tanimoto score (default: %(default)s)")
-    p.add_argument("-k", type=int, default=None, metavar="N", help="at most N hits per query, best first")
+    p.add_argument("-t", "--threshold", type=float, default=None, metavar="T",
+                   help="lowest Tanimoto score (default: 0.7; with -k and no -t: 0, the N nearest)")
+    p.add_argument("-k", type=int, default=None, metavar="N",
+                   help="at most N hits per query, best first (with -t, those that reach T)")
     p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
     p.add_argument("--batch", action="store_true", help="search all queries in one batch")
     p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
@@ -208,6 +210,8 @@ def _open_engine(args: argparse.Namespace):
 
 
 def _search(args: argparse.Namespace) -> int:
+    if args.threshold is None:
+        args.threshold = 0.0 if args.k is not None else 0.7
     queries = _queries(args)
     if not queries:
         raise ValueError("no queries: give SMILES after the database or --queries FILE")

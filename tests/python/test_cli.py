@@ -59,6 +59,20 @@ def test_search_prints_hits_with_smiles_as_the_api_finds_them(db):
     ]
 
 
+
+@pytest.mark.parametrize("options, threshold, k", [
+    (["-k", "4"], 0.0, 4),            # -k alone: the k nearest
+    (["-k", "4", "-t", "0.5"], 0.5, 4),  # both apply
+    ([], 0.7, None),                 # neither: every hit of at least 0.7
+])
+def test_k_and_threshold(db, options, threshold, k):
+    pairs = read_smi(SAMPLE)
+    ids, bits = [i for i, _ in pairs], morgan_bits([s for _, s in pairs])
+    qid, qsmiles = read_smi(QUERIES)[1]
+    rows = tsv(run("search", db, qsmiles, *options).stdout)
+    expected = oracle(ids, bits, morgan_bits([qsmiles])[0], threshold, k)
+    assert [r["id"] for r in rows] == [i for i, _ in expected]
+
 def test_info_describes_the_database(db):
     rows = dict(line.split("\t", 1) for line in run("info", db).stdout.splitlines())
     assert rows["molecules"] == "400" and rows["fingerprint"] == "type=morgan fpSize=1024 radius=2"
