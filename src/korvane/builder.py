@@ -21,22 +21,27 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import time
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional, Sequence, Set, Tuple, TypeVar, Union
+from itertools import chain
+from typing import Iterable, Iterator, List, Optional, Sequence, Set, Tuple, TypeVar, Union
 
 import korvaneLib
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import BuildOptions, fingerprint_type
-from .sources import Molecule, Source, read_molecules
+from .sources import Molecule, Source
 
 __all__ = ["BuildReport", "Skipped", "add", "build", "update", "upgrade"]
 
 log = logging.getLogger("korvane.build")
+
+#: Characters that an id may not hold: they would break tab-separated output.
+_CONTROL = re.compile("[\x00-\x1f\x7f]")
 
 #: How many skipped molecules a report names (all are counted).
 MAX_EXAMPLES = 20
@@ -134,8 +139,13 @@ class _Writer:
         (and, for an update, stored); the others are reported."""
         good = []
         for m in batch:
-            if m.id is None or m.id == "":
+            if m.problem is not None:
+                self.report.skip(m.id, m.line, m.problem)
+            elif m.id is None or m.id == "":
                 self.report.skip(m.id, m.line, "no id")
+            elif _CONTROL.search(m.id):
+                # They would break the tab-separated output of searches.
+                self.report.skip(m.id, m.line, "the id holds a control character (a tab, a line break, ...)")
             elif m.id in self.seen:
                 self.report.skip(m.id, m.line, "the id appears earlier in the input")
             else:
@@ -159,7 +169,8 @@ class _Writer:
 
     def _reason(self, kind: str, message: str) -> str:
         if kind == "id-too-long":
-            return f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars)"
+            return (f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars; "
+                    f"build with a larger --id-chars / mol_id_max_chars)")
         return _REFUSALS.get(kind, f"refused by the store: {message}")
 
     def write(self, batch: Sequence[Molecule]) -> int:
@@ -183,12 +194,10 @@ class _Writer:
         return len(parsed) - len(refused)
 
 
-def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
-               known: str, options: BuildOptions, action: str) -> None:
-    """Reads, checks, fingerprints and writes every molecule of ``source`` in
-    batches, fingerprinting in a pool of ``options.workers`` processes."""
-    if options.batch_size < 1:
-        raise ValueError(f"batch_size must be at least 1, not {options.batch_size}")
+def _write_all(batches: Iterable[List[Molecule]], store: "korvaneLib.FingerprintStore", fp_type: FingerprintType,
+               report: BuildReport, known: str, options: BuildOptions, action: str) -> None:
+    """Checks, fingerprints and writes every batch of molecules,
+    fingerprinting in a pool of ``options.workers`` processes."""
     n = options.workers if options.workers is not None else cpu_count()
     with ExitStack() as stack:
         pool = make_pool(fp_type, n)
@@ -196,10 +205,23 @@ def _write_all(source: Source, store: "korvaneLib.FingerprintStore", fp_type: Fi
             stack.enter_context(pool)
         writer = _Writer(store, fp_type, report, pool, n, known=known)
         with _progress(options.progress, desc=action, unit=" mol") as bar:
-            molecules = read_molecules(source, id_column=options.id_column, smiles_column=options.smiles_column)
-            for batch in iter_chunks(molecules, options.batch_size):
+            for batch in batches:
                 writer.write(batch)
                 bar.update(len(batch))
+
+
+def _batches(source: Source, options: BuildOptions) -> Iterator[List[Molecule]]:
+    if options.batch_size < 1:
+        raise ValueError(f"batch_size must be at least 1, not {options.batch_size}")
+    return iter_chunks(options.read(source), options.batch_size)
+
+
+def fitting_id_chars(molecules: Sequence[Molecule]) -> int:
+    """The id length for a new database that takes the longest id among
+    ``molecules``: whole id words (15, 23, 31 ... bytes), at least 15, at
+    most 63."""
+    longest = max((len(m.id.encode("utf-8", "surrogatepass")) for m in molecules if m.id), default=0)
+    return min(63, max(15, -(-(longest + 1) // 8) * 8 - 1))
 
 
 def _cluster(store: "korvaneLib.FingerprintStore", progress: bool) -> None:
@@ -229,7 +251,10 @@ def build(
     fingerprint: Union[FingerprintType, str] = FingerprintType(),
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
-    mol_id_max_chars: int = 15,
+    delimiter: Optional[str] = None,
+    id_property: Optional[str] = None,
+    auto_ids: Union[None, bool, str] = None,
+    mol_id_max_chars: Optional[int] = None,
     cluster_threshold: float = 0.15,
     info: str = "",
     batch_size: int = 50_000,
@@ -242,17 +267,24 @@ def build(
     Parameters
     ----------
     source:
-        A SMILES, CSV or TSV file (gzip allowed) or an iterable of (id, SMILES)
-        pairs; see :mod:`korvane.sources`.
+        A SMILES, CSV, TSV or SD file (gzip allowed) or an iterable of (id,
+        SMILES) pairs; see :mod:`korvane.sources`.
     path:
         The database file to write.
     fingerprint:
         A :class:`~korvane.fingerprints.FingerprintType` or a kind name;
         default Morgan radius 2, 1024 bits. Stored in the file.
-    id_column, smiles_column:
-        Column names of a CSV or TSV file, when they cannot be guessed.
+    id_column, smiles_column, delimiter:
+        Column names and delimiter of a CSV or TSV file, when they cannot be
+        guessed.
+    id_property:
+        The SD-file property that holds the ids (default: the title line).
+    auto_ids:
+        Number the molecules by line: True, or a prefix ("MOSES" gives
+        "MOSES12"). A file without any ids is numbered anyway, with a warning.
     mol_id_max_chars:
-        Longest id, in UTF-8 bytes (1 to 63). Longer ids are skipped.
+        Longest id, in UTF-8 bytes (1 to 63); default: what the ids of the
+        first batch need, at least 15. Longer ids are skipped.
     cluster_threshold:
         Tanimoto threshold of the clustering inside each popcount bin.
     info:
@@ -272,27 +304,36 @@ def build(
         Molecules stored, skipped (with reasons and line numbers), seconds.
     """
     options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
-                           smiles_column=smiles_column, mol_id_max_chars=mol_id_max_chars,
+                           smiles_column=smiles_column, delimiter=delimiter, id_property=id_property,
+                           auto_ids=auto_ids, mol_id_max_chars=mol_id_max_chars,
                            cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, workers=workers,
                            progress=progress)
     return build_database(source, Path(path), options, overwrite=overwrite)
 
 
-def build_database(source: Source, path: Path, options: BuildOptions, *, overwrite: bool = False) -> BuildReport:
-    """:func:`build` with its options as one value."""
+def build_database(source: Source, path: Path, options: BuildOptions, *, overwrite: bool = False,
+                   allow_empty: bool = False) -> BuildReport:
+    """:func:`build` with its options as one value; ``allow_empty`` writes a
+    database that holds no molecule (a shard) instead of refusing."""
     start = time.perf_counter()
     if path.exists() and not overwrite:
         raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
     options.check_new()
     fp_type = options.fingerprint
+    batches = _batches(source, options)
+    first = next(batches, [])
+    id_chars = options.mol_id_max_chars if options.mol_id_max_chars is not None else fitting_id_chars(first)
     partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
     report = BuildReport(path)
     store = korvaneLib.FingerprintStore(
-        os.fspath(partial), mol_id_max_chars=options.mol_id_max_chars, mode="w", fpSize=fp_type.store_bits,
+        os.fspath(partial), mol_id_max_chars=id_chars, mode="w", fpSize=fp_type.store_bits,
         fp_params=fp_type.to_json(), info=options.info, cluster_threshold=options.cluster_threshold,
     )
     try:
-        _write_all(source, store, fp_type, report, "new", options, "building")
+        _write_all(chain([first], batches), store, fp_type, report, "new", options, "building")
+        if not report.stored and not allow_empty:
+            raise ValueError(f"no molecule of the input could be stored, so no database was written: "
+                             f"{report.skipped_summary() if report.skipped_count else 'the input is empty'}")
         _cluster(store, options.progress)
         store.build_mol_id_index_table()
         store.close()
@@ -332,7 +373,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     store, fp_type = _open_existing(path)
     report = BuildReport(Path(path))
     try:
-        _write_all(source, store, fp_type, report, known, options, doing)
+        _write_all(_batches(source, options), store, fp_type, report, known, options, doing)
         # An update clusters what it touched as it goes and keeps every row
         # number, so the stored id index stays valid; an addition must do both.
         if report.stored and known == "new":
@@ -349,6 +390,9 @@ def add(
     *,
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
+    delimiter: Optional[str] = None,
+    id_property: Optional[str] = None,
+    auto_ids: Union[None, bool, str] = None,
     batch_size: int = 50_000,
     workers: Optional[int] = None,
     progress: bool = False,
@@ -360,7 +404,8 @@ def add(
     Ids that are already in the database are skipped and reported (use
     :func:`update` to replace them). Arguments as for :func:`build`.
     """
-    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, workers=workers,
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
+                           id_property=id_property, auto_ids=auto_ids, batch_size=batch_size, workers=workers,
                            progress=progress)
     return change_database("add", source, path, options)
 
@@ -371,6 +416,9 @@ def update(
     *,
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
+    delimiter: Optional[str] = None,
+    id_property: Optional[str] = None,
+    auto_ids: Union[None, bool, str] = None,
     batch_size: int = 50_000,
     workers: Optional[int] = None,
     progress: bool = False,
@@ -381,7 +429,8 @@ def update(
     :func:`add`). Each batch is clustered when it is written: fewer, larger
     batches cost less. Arguments as for :func:`build`.
     """
-    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, workers=workers,
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
+                           id_property=id_property, auto_ids=auto_ids, batch_size=batch_size, workers=workers,
                            progress=progress)
     return change_database("update", source, path, options)
 

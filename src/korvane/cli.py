@@ -87,10 +87,16 @@ def _is_sharded(path: str) -> bool:
 
 
 def _add_source_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("input", help="molecule file (.smi, .csv, .tsv, optionally .gz)")
+    p.add_argument("input", help="molecule file (.smi, .csv, .tsv, .sdf, optionally .gz)")
     p.add_argument("database", help="database file (HDF5)")
     p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV file (default: guessed)")
     p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV file (default: guessed)")
+    p.add_argument("--delimiter", metavar="CHAR",
+                   help="field delimiter of a CSV/TSV file (default: guessed from the header: , ; or tab)")
+    p.add_argument("--id-property", metavar="NAME", help="SD-file property holding the ids (default: the title line)")
+    p.add_argument("--auto-ids", nargs="?", const=True, default=None, metavar="PREFIX",
+                   help="number the molecules by line, after PREFIX if given (a file without ids is numbered "
+                        "anyway)")
     p.add_argument("--batch-size", type=int, default=50_000, metavar="N",
                    help="molecules read and written at a time (default: %(default)s)")
     p.add_argument("--workers", type=int, default=None, metavar="N",
@@ -116,8 +122,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--bits", type=int, default=1024, help="fingerprint bits (default: %(default)s)")
     p.add_argument("--min-path", type=int, default=1, help="rdkit kind: shortest path (default: %(default)s)")
     p.add_argument("--max-path", type=int, default=7, help="rdkit kind: longest path (default: %(default)s)")
-    p.add_argument("--id-chars", type=int, default=15, metavar="N",
-                   help="longest molecule id in bytes, 1 to 63 (default: %(default)s)")
+    p.add_argument("--id-chars", type=int, default=None, metavar="N",
+                   help="longest molecule id in bytes, 1 to 63 (default: what the first 50,000 ids need, "
+                        "at least 15)")
     p.add_argument("--cluster-threshold", type=float, default=0.15, metavar="T",
                    help="Tanimoto threshold of the clustering (default: %(default)s)")
     p.add_argument("--info", default="", help="free text to store in the database")
@@ -193,7 +200,11 @@ def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
 
     queries = [(q, q) for q in args.query]
     if args.queries:
-        queries += [(m.id if m.id else f"line{m.line}", m.smiles) for m in read_molecules(args.queries)]
+        for m in read_molecules(args.queries, auto_ids=False):
+            if m.problem is not None:
+                print(f"korvane: skipped line {m.line} of {args.queries}: {m.problem}", file=sys.stderr)
+                continue
+            queries.append((m.id if m.id else f"line{m.line}", m.smiles))
     return queries
 
 
@@ -304,7 +315,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
             sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
                                    fingerprint=_fingerprint_type(args), id_column=args.id_column,
-                                   smiles_column=args.smiles_column, mol_id_max_chars=args.id_chars,
+                                   smiles_column=args.smiles_column,
+                                   mol_id_max_chars=args.id_chars if args.id_chars is not None else 15,
                                    cluster_threshold=args.cluster_threshold, info=args.info,
                                    batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
             return _report(sharded, "stored")
@@ -319,7 +331,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             from .builder import build
 
             report = build(args.input, args.database, fingerprint=_fingerprint_type(args),
-                           id_column=args.id_column, smiles_column=args.smiles_column, mol_id_max_chars=args.id_chars,
+                           id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                           id_property=args.id_property, auto_ids=args.auto_ids, mol_id_max_chars=args.id_chars,
                            cluster_threshold=args.cluster_threshold, info=args.info, batch_size=args.batch_size,
                            workers=args.workers, overwrite=args.overwrite, progress=not args.quiet)
             return _report(report, "stored")
@@ -328,6 +341,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
             fn = add if args.command == "add" else update
             report = fn(args.input, args.database, id_column=args.id_column, smiles_column=args.smiles_column,
+                        delimiter=args.delimiter, id_property=args.id_property, auto_ids=args.auto_ids,
                         batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
             return _report(report, "added" if args.command == "add" else "updated")
         if args.command == "search":

@@ -37,7 +37,11 @@ class BuildOptions:
     fingerprint: FingerprintType = field(default_factory=FingerprintType)
     id_column: Optional[str] = None
     smiles_column: Optional[str] = None
-    mol_id_max_chars: int = 15
+    delimiter: Optional[str] = None
+    id_property: Optional[str] = None
+    auto_ids: Union[None, bool, str] = None
+    #: None: fit the ids of the first batch (at least 15 bytes).
+    mol_id_max_chars: Optional[int] = None
     cluster_threshold: float = 0.15
     info: str = ""
     batch_size: int = 50_000
@@ -49,5 +53,12 @@ class BuildOptions:
         database cannot take."""
         if not 0.0 < self.cluster_threshold <= 1.0:
             raise ValueError(f"cluster_threshold must be in (0, 1], not {self.cluster_threshold}")
-        if not 1 <= self.mol_id_max_chars <= 63:
-            raise ValueError(f"mol_id_max_chars must be between 1 and 63, not {self.mol_id_max_chars}")
+        if self.mol_id_max_chars is not None and not 1 <= self.mol_id_max_chars <= 63:
+            raise ValueError(f"mol_id_max_chars (--id-chars) must be between 1 and 63, not {self.mol_id_max_chars}")
+
+    def read(self, source):
+        """The molecules of ``source`` as these options read them."""
+        from .sources import read_molecules
+
+        return read_molecules(source, id_column=self.id_column, smiles_column=self.smiles_column,
+                              delimiter=self.delimiter, id_property=self.id_property, auto_ids=self.auto_ids)

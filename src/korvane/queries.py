@@ -152,6 +152,8 @@ class QueryEncoder:
         self._fp()  # refuses before parsing when the database cannot fingerprint
         from rdkit import Chem
 
+        if not smiles.strip():
+            raise ValueError(f"{where}: the SMILES is empty")
         mol = Chem.MolFromSmiles(smiles)
         if mol is None:
             raise ValueError(f"{where}: RDKit cannot parse the SMILES {smiles!r}")

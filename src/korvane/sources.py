@@ -4,15 +4,30 @@ Supported sources:
 
 - a SMILES file (``.smi``, ``.smiles``, ``.ism``, ``.txt``): one molecule a
   line, the SMILES, white space, the id (anything after the id is ignored);
-  blank lines and lines starting with ``#`` are skipped;
+  blank lines and lines starting with ``#`` are skipped, and so is a first
+  line that names the columns ("smiles id");
 - a CSV or TSV file (``.csv``, ``.tsv``) with a header row naming its columns;
-  the SMILES and id columns are found by name (``smiles``, ``canonical_smiles``;
-  ``id``, ``name``, ``mol_id``, ``chembl_id``, ...) or given explicitly;
+  the SMILES and id columns are found by name (``SMILES``, ``Canonical
+  SMILES``, ``smi``; ``id``, ``name``, ``Molecule ChEMBL ID``, ``zinc_id``,
+  ...: case, spaces and hyphens do not matter) or given explicitly; fields
+  may be quoted; the delimiter is guessed from the header (``,`` ``;`` tab) or
+  given; a byte-order mark is ignored;
+- an SD file (``.sdf``, ``.sd``, ``.mol``), read with RDKit: ids from each
+  record's title line or from a property (``id_property``);
 - any of these compressed with gzip (``.gz`` after the suffix);
 - an iterable of (id, SMILES) pairs.
 
-Each molecule comes with its line number (or, for an iterable, its position
-counted from 1), so that problems can be reported where they are.
+Molecules without ids are numbered: ``auto_ids`` True (the line number, or
+the record number of an SD file) or a prefix ("MOSES" gives "MOSES12"); a file
+without any id (a SMILES file of SMILES alone, a table without an id column)
+is numbered without asking, with one warning saying so.
+
+Each molecule comes with its line number (the record number in an SD file;
+for an iterable, its position counted from 1), so that problems can be
+reported where they are. A line that cannot be read as a molecule (text that
+is not UTF-8, an SD record RDKit cannot read) comes with the reason as
+``problem``; a file that cannot be read on (a damaged gzip stream, a broken
+CSV quote) raises ValueError naming the file and the line.
 """
 
 from __future__ import annotations
@@ -20,41 +35,55 @@ from __future__ import annotations
 import csv
 import gzip
 import io
+import logging
 import os
+import re
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
 
 __all__ = ["Molecule", "Source", "read_molecules", "source_kind"]
 
+log = logging.getLogger("korvane")
+
 Source = Union[str, "os.PathLike[str]", Iterable[Tuple[str, str]]]
+AutoIds = Union[None, bool, str]
 
 SMILES_SUFFIXES = (".smi", ".smiles", ".ism", ".txt")
 TABLE_SUFFIXES = {".csv": ",", ".tsv": "\t"}
-SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi", "structure")
-ID_COLUMNS = ("id", "mol_id", "molecule_id", "name", "chembl_id", "compound_id", "zinc_id", "identifier")
+SDF_SUFFIXES = (".sdf", ".sd", ".mol")
+SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi", "structure", "isomeric_smiles", "smiles_string")
+ID_COLUMNS = ("id", "mol_id", "molecule_id", "molecule_chembl_id", "chembl_id", "compound_id", "zinc_id",
+              "identifier", "cmpd_id", "name", "compound_name", "title")
+NOT_UTF8 = "the line is not UTF-8 text"
 
 
 @dataclass(frozen=True)
 class Molecule:
-    """One molecule read from a source. ``id`` is None when the line has none."""
+    """One molecule read from a source. ``id`` is None when the line has
+    none; ``problem`` says why the line holds no readable molecule."""
 
     id: Optional[str]
     smiles: str
     line: int
+    problem: Optional[str] = None
 
 
 def source_kind(source: Source) -> str:
-    """"smiles", "table" or "iterable"; ValueError for a file of another kind."""
+    """"smiles", "table", "sdf" or "iterable"; ValueError for a file of another kind."""
     if isinstance(source, (str, os.PathLike)):
         suffix = _suffix(Path(source))
         if suffix in SMILES_SUFFIXES:
             return "smiles"
         if suffix in TABLE_SUFFIXES:
             return "table"
+        if suffix in SDF_SUFFIXES:
+            return "sdf"
         raise ValueError(
             f"cannot tell the format of {os.fspath(source)!r}: use a SMILES file "
-            f"({', '.join(SMILES_SUFFIXES)}) or a table ({', '.join(TABLE_SUFFIXES)}), optionally gzipped (.gz)"
+            f"({', '.join(SMILES_SUFFIXES)}), a table ({', '.join(TABLE_SUFFIXES)}) or an SD file "
+            f"({', '.join(SDF_SUFFIXES)}), optionally gzipped (.gz)"
         )
     return "iterable"
 
@@ -67,35 +96,87 @@ def _suffix(path: Path) -> str:
 
 
 def _open_text(path: Path) -> io.TextIOBase:
+    # Bytes that are not UTF-8 become lone surrogates, found per line; a
+    # byte-order mark is dropped.
     if path.suffix.lower() == ".gz":
-        return gzip.open(path, "rt", encoding="utf-8", newline="")
-    return open(path, "r", encoding="utf-8", newline="")
+        return gzip.open(path, "rt", encoding="utf-8-sig", errors="surrogateescape", newline="")
+    return open(path, "r", encoding="utf-8-sig", errors="surrogateescape", newline="")
+
+
+_SURROGATE = re.compile("[\udc80-\udcff]")
+
+
+def _not_utf8(text: str) -> bool:
+    return _SURROGATE.search(text) is not None
 
 
 def read_molecules(
-    source: Source, *, id_column: Optional[str] = None, smiles_column: Optional[str] = None
+    source: Source,
+    *,
+    id_column: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    delimiter: Optional[str] = None,
+    id_property: Optional[str] = None,
+    auto_ids: AutoIds = None,
 ) -> Iterator[Molecule]:
     """The molecules of ``source``, in order.
 
     Raises FileNotFoundError for a missing file, ValueError for a file of an
-    unknown kind or a table without the columns needed (naming the columns it
-    has), TypeError for an iterable item that is not an (id, SMILES) pair.
+    unknown kind, a table without the columns needed (naming the columns it
+    has, and the option that names them), an option that does not apply to
+    the source, or a file that cannot be read on (naming it and the line);
+    TypeError for an iterable item that is not an (id, SMILES) pair.
     """
     kind = source_kind(source)
+    _check_options(kind, id_column, smiles_column, delimiter, id_property)
     if kind == "iterable":
-        if id_column is not None or smiles_column is not None:
-            raise ValueError("id_column and smiles_column apply to CSV and TSV files only")
-        yield from _read_pairs(source)  # type: ignore[arg-type]
+        yield from _numbered(_read_pairs(source), auto_ids, None)  # type: ignore[arg-type]
         return
     path = Path(source)  # type: ignore[arg-type]
-    if kind == "smiles":
-        if id_column is not None or smiles_column is not None:
-            raise ValueError("id_column and smiles_column apply to CSV and TSV files only")
+    if not path.is_file():
+        raise FileNotFoundError(f"no such file: {path}")
+    try:
+        if kind == "sdf":
+            yield from _numbered(_read_sdf(path, id_property), auto_ids, path)
+            return
         with _open_text(path) as f:
-            yield from read_smiles_lines(f)
-    else:
-        with _open_text(path) as f:
-            yield from _read_table(f, TABLE_SUFFIXES[_suffix(path)], id_column, smiles_column, path)
+            if kind == "smiles":
+                yield from _numbered(read_smiles_lines(f), auto_ids, path)
+            else:
+                yield from _numbered(_read_table(f, delimiter, id_column, smiles_column, path), auto_ids, path)
+    except (EOFError, zlib.error, gzip.BadGzipFile) as e:
+        raise ValueError(f"{path}: the gzip data is damaged or cut short ({e})") from None
+
+
+def _check_options(kind: str, id_column, smiles_column, delimiter, id_property) -> None:
+    if kind != "table" and (id_column is not None or smiles_column is not None or delimiter is not None):
+        raise ValueError("id_column, smiles_column and delimiter (--id-column, --smiles-column, --delimiter) "
+                         "apply to CSV and TSV files only")
+    if kind != "sdf" and id_property is not None:
+        raise ValueError("id_property (--id-property) applies to SD files only")
+    if delimiter is not None and len(delimiter) != 1:
+        raise ValueError(f"the delimiter must be one character, not {delimiter!r}")
+
+
+def _numbered(molecules: Iterator[Molecule], auto_ids: AutoIds, path: Optional[Path]) -> Iterator[Molecule]:
+    """The molecules, with ids made from their line numbers where asked for,
+    or where the source has none at all (decided on its first molecule)."""
+    if auto_ids is False:
+        yield from molecules
+        return
+    prefix = auto_ids if isinstance(auto_ids, str) else ""
+    number: Optional[bool] = None if auto_ids is None else True
+    for m in molecules:
+        if number is None and m.problem is None:
+            # Decided on the first readable molecule.
+            number = m.id is None and path is not None
+            if number:
+                log.warning("%s has no ids: numbering the molecules by line (auto_ids / --auto-ids PREFIX "
+                            "chooses a prefix)", path)
+        if number:
+            yield Molecule(f"{prefix}{m.line}", m.smiles, m.line, m.problem)
+        else:
+            yield m
 
 
 def _read_pairs(pairs: Iterable[Tuple[str, str]]) -> Iterator[Molecule]:
@@ -110,41 +191,86 @@ def _read_pairs(pairs: Iterable[Tuple[str, str]]) -> Iterator[Molecule]:
 
 
 def read_smiles_lines(f: Iterable[str]) -> Iterator[Molecule]:
+    first = True
     for n, line in enumerate(f, start=1):
         parts = line.split(None, 2)
         if not parts or parts[0].startswith("#"):
             continue
+        if first:
+            first = False
+            if _normal(parts[0]) in SMILES_COLUMNS:  # a header line naming the columns
+                continue
+        if _not_utf8(line):
+            yield Molecule(None, "", n, NOT_UTF8)
+            continue
         yield Molecule(parts[1] if len(parts) > 1 else None, parts[0], n)
 
 
-def _pick(header: Sequence[str], wanted: Optional[str], candidates: Sequence[str], what: str, path: Path) -> int:
+def _normal(name: str) -> str:
+    """A column name as compared: lower case, spaces and hyphens as underscores."""
+    return re.sub(r"[\s\-]+", "_", name.strip().lower())
+
+
+def _pick(header: Sequence[str], wanted: Optional[str], candidates: Sequence[str], what: str,
+          path: Path) -> Optional[int]:
     if wanted is not None:
         if wanted not in header:
             raise ValueError(f"{path}: no column {wanted!r} for the {what}; the columns are {list(header)}")
         return header.index(wanted)
-    folded = [h.strip().lower() for h in header]
+    folded = [_normal(h) for h in header]
     for c in candidates:
         if c in folded:
             return folded.index(c)
-    raise ValueError(
-        f"{path}: cannot tell which column holds the {what} among {list(header)}; "
-        f"name it ({'--id-column' if what == 'ids' else '--smiles-column'} on the command line)"
-    )
+    if what == "ids":
+        return None
+    raise ValueError(f"{path}: cannot tell which column holds the SMILES among {list(header)}; name it "
+                     f"(smiles_column=, or --smiles-column on the command line)")
 
 
-def _read_table(
-    f: Iterable[str], delimiter: str, id_column: Optional[str], smiles_column: Optional[str], path: Path
-) -> Iterator[Molecule]:
-    reader = csv.reader(f, delimiter=delimiter)
-    header = next(reader, None)
-    if header is None:
+def _guess_delimiter(header_line: str, default: str) -> str:
+    counts = {d: header_line.count(d) for d in (",", ";", "\t")}
+    best = max(counts, key=lambda d: counts[d])
+    return best if counts[best] > counts.get(default, 0) else default
+
+
+def _read_table(f: io.TextIOBase, delimiter: Optional[str], id_column: Optional[str],
+                smiles_column: Optional[str], path: Path) -> Iterator[Molecule]:
+    first = f.readline()
+    if not first:
         return
+    if delimiter is None:
+        delimiter = _guess_delimiter(first, TABLE_SUFFIXES[_suffix(path)])
+    header = next(csv.reader([first], delimiter=delimiter))
     s_col = _pick(header, smiles_column, SMILES_COLUMNS, "SMILES", path)
     i_col = _pick(header, id_column, ID_COLUMNS, "ids", path)
-    for row in reader:
-        if not row:
-            continue
-        n = reader.line_num
-        smiles = row[s_col].strip() if s_col < len(row) else ""
-        mol_id = row[i_col].strip() if i_col < len(row) else ""
-        yield Molecule(mol_id or None, smiles, n)
+    reader = csv.reader(f, delimiter=delimiter)
+    try:
+        for row in reader:
+            n = reader.line_num + 1  # the header was line 1
+            if not row:
+                continue
+            smiles = row[s_col].strip() if s_col is not None and s_col < len(row) else ""
+            mol_id = row[i_col].strip() if i_col is not None and i_col < len(row) else ""
+            if _not_utf8(smiles) or _not_utf8(mol_id):
+                yield Molecule(None, "", n, NOT_UTF8)
+                continue
+            yield Molecule(mol_id or None, smiles, n)
+    except csv.Error as e:
+        raise ValueError(f"{path}, line {reader.line_num + 1}: {e}") from None
+
+
+def _read_sdf(path: Path, id_property: Optional[str]) -> Iterator[Molecule]:
+    from rdkit import Chem, RDLogger
+
+    RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # failures are reported per record
+    opener = gzip.open if path.suffix.lower() == ".gz" else open
+    with opener(path, "rb") as fh:
+        for n, mol in enumerate(Chem.ForwardSDMolSupplier(fh), start=1):
+            if mol is None:
+                yield Molecule(None, "", n, "RDKit cannot read the record")
+                continue
+            if id_property is not None:
+                mol_id = mol.GetProp(id_property).strip() if mol.HasProp(id_property) else ""
+            else:
+                mol_id = mol.GetProp("_Name").strip() if mol.HasProp("_Name") else ""
+            yield Molecule(mol_id or None, Chem.MolToSmiles(mol), n)

@@ -111,7 +111,7 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
         (["search", "{db}", "CCO", "-t", "2"], "threshold must be between 0 and 1"),
         (["build", SAMPLE, "{db}"], "exists; pass overwrite=True (--overwrite)"),
         (["info", "missing.h5"], "no database at missing.h5"),
-        (["build", "in.sdf", "x.h5"], "cannot tell the format of 'in.sdf'"),
+        (["build", "in.xyz", "x.h5"], "cannot tell the format of 'in.xyz'"),
     ],
 )
 def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message):

@@ -358,8 +358,8 @@ def test_add_and_update_reach_the_shard_that_holds_each_id(data, client, tmp_pat
 def test_build_refuses_without_leaving_anything(tmp_path, client):
     folder = tmp_path / "db.shards"
     table = tmp_path / "m.csv"
-    table.write_text("smiles,label\nCCO,a\n")
-    with pytest.raises(ValueError, match="which column holds the ids"):
+    table.write_text("name,label\nCCO,a\n")
+    with pytest.raises(ValueError, match="which column holds the SMILES"):
         kd.build(table, folder, shards=2, client=client)
     with pytest.raises(ValueError, match="shards must be"):
         kd.build([("a", "CCO")], folder, shards=0, client=client)

@@ -172,7 +172,7 @@ def test_table_without_recognisable_columns_is_refused(tmp_path):
     with pytest.raises(ValueError, match=r"cannot tell which column holds the SMILES among \['a', 'b'\]"):
         korvane.build(bad, tmp_path / "x.h5", workers=1)
     with pytest.raises(ValueError, match="cannot tell the format"):
-        korvane.build(tmp_path / "x.sdf", tmp_path / "x.h5", workers=1)
+        korvane.build(tmp_path / "x.xyz", tmp_path / "x.h5", workers=1)
     assert not (tmp_path / "x.h5").exists()
 
 
@@ -189,7 +189,7 @@ def test_bad_molecules_are_skipped_and_reported(tmp_path, caplog):
     src = tmp_path / "bad.smi"
     src.write_text("\n".join(lines) + "\n")
     with caplog.at_level(logging.WARNING, logger="korvane"):
-        report = korvane.build(src, tmp_path / "bad.h5", workers=1)
+        report = korvane.build(src, tmp_path / "bad.h5", workers=1, mol_id_max_chars=15)
     assert report.stored == 2 and report.skipped_count == 5
     reasons = {s.line: (s.id, s.reason) for s in report.skipped}
     assert reasons[2] == ("ring_open", "RDKit cannot parse the SMILES")

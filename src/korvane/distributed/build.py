@@ -44,7 +44,7 @@ def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]
     in a single file)."""
     pairs = chain.from_iterable(p for p, _ in pieces)
     if action == "build":
-        report = build_database(pairs, Path(path), options, overwrite=True)
+        report = build_database(pairs, Path(path), options, overwrite=True, allow_empty=True)
     else:
         report = change_database(action, pairs, path, options)
     # Positions in the concatenation back to (partition, line).
@@ -273,7 +273,8 @@ def _new_manifest(folder: Path, shards: int, options: BuildOptions) -> Manifest:
     width = len(str(shards - 1))
     entries = tuple(ShardEntry(k, f"shard-{k:0{max(4, width)}d}.h5", 0) for k in range(shards))
     fp_type = options.fingerprint
-    return Manifest(folder, entries, fp_type, fp_type.to_json(), fp_type.store_bits, options.mol_id_max_chars,
+    id_chars = options.mol_id_max_chars if options.mol_id_max_chars is not None else 15
+    return Manifest(folder, entries, fp_type, fp_type.to_json(), fp_type.store_bits, id_chars,
                     float(options.cluster_threshold), options.info)
 
 
