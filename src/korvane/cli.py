@@ -48,10 +48,14 @@ database; queries and later additions use them.
 """
 
 SEARCH_EPILOG = """\
-Output: one line per hit, tab-separated: query, id, score, smiles; best hits
-first within a query. "query" is the query's id from --queries, or the query
-as given on the command line. A query is a SMILES or a fingerprint text of
-"0" and "1".
+Output: one line per hit, tab-separated: query, rank, id, score, smiles; best
+hits first within a query (rank 1). "query" is the query's id from --queries,
+or the query as given on the command line. Scores are printed as the shortest
+text of their single-precision value. Hits of a query file are written as
+they are found, a chunk of queries at a time; nothing is written before the
+first hits are known. A query is a SMILES or a fingerprint text of "0" and
+"1". Exit status: 0 on success, 1 when a query or molecule was skipped or a
+file could not be read, 2 for wrong usage.
 
 Examples:
   korvane search db.h5 "c1ccccc1O" --threshold 0.5
@@ -78,6 +82,17 @@ cluster of one worker process per core is started for the command.
 def _add_dask_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="Dask scheduler for a sharded database (default: a local cluster)")
+
+
+class UsageError(ValueError):
+    """An option or argument the command cannot take: exit status 2."""
+
+
+def _check_search_options(args: argparse.Namespace) -> None:
+    if args.threshold is not None and not 0.0 <= args.threshold <= 1.0:
+        raise UsageError(f"--threshold must be between 0 and 1, not {args.threshold}")
+    if args.k is not None and args.k < 1:
+        raise UsageError(f"-k must be at least 1, not {args.k}")
 
 
 def _is_sharded(path: str) -> bool:
@@ -155,7 +170,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-k", type=int, default=None, metavar="N",
                    help="at most N hits per query, best first (with -t, those that reach T)")
     p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
-    p.add_argument("--batch", action="store_true", help="search all queries in one batch")
+    p.add_argument("--batch", action="store_true",
+                   help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
+                        "their hits written as they come)")
+    p.add_argument("--format", choices=["tsv", "csv", "json"], default="tsv",
+                   help="output format (default: %(default)s; json: one object a query)")
+    p.add_argument("--empty", action="store_true", help="a row for each query without hits too (rank 0)")
     p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
     p.add_argument("--no-header", action="store_true", help="leave out the header line")
     p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
@@ -220,49 +240,68 @@ def _open_engine(args: argparse.Namespace):
     return SearchEngine(args.database, mode=mode)
 
 
+#: Queries searched together when they come from a file.
+_CHUNK = 256
+
+
 def _search(args: argparse.Namespace) -> int:
+    from tqdm.auto import tqdm
+
+    from .output import HitWriter
+
     if args.threshold is None:
         args.threshold = 0.0 if args.k is not None else 0.7
     queries = _queries(args)
     if not queries:
-        raise ValueError("no queries: give SMILES after the database or --queries FILE")
+        raise UsageError("no queries: give SMILES after the database or --queries FILE")
     status = 0
-    out = sys.stdout
-    if not args.no_header:
-        out.write("query\tid\tscore\tsmiles\n")
+    writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
+                       smiles=not args.no_smiles)
     t0 = time.perf_counter()
     with _open_engine(args) as engine:
         if args.times:
             print(f"korvane: opened {engine.num_mols} molecules ({engine.mode} mode) in "
                   f"{(time.perf_counter() - t0) * 1000:.0f} ms", file=sys.stderr)
-        # Fingerprint first, so that a bad query is reported and skipped alone.
-        good: List[Tuple[str, str]] = []
-        for name, q in queries:
-            try:
-                good.append((name, engine.fingerprint(q)))
-            except ValueError as e:
-                print(f"korvane: skipped query {name}: {e}", file=sys.stderr)
-                status = 1
-        smiles = not args.no_smiles
-        if args.batch:
-            t = time.perf_counter()
-            results = engine.batch_search([q for _, q in good], args.threshold, args.k, smiles=smiles)
-            if args.times:
-                ms = (time.perf_counter() - t) * 1000
-                print(f"korvane: {len(good)} queries in {ms:.1f} ms ({ms / max(len(good), 1):.2f} ms a query)",
-                      file=sys.stderr)
+        chunk = len(queries) if args.batch else (1 if args.times else _CHUNK)
+        with tqdm(total=len(queries), desc="searching", unit=" query", disable=None if args.queries else True,
+                  file=sys.stderr) as bar:
+            for start in range(0, len(queries), chunk):
+                part = queries[start : start + chunk]
+                status |= _search_part(engine, part, args, writer)
+                bar.update(len(part))
+    writer.close()
+    return status
+
+
+def _search_part(engine, part: List[Tuple[str, str]], args: argparse.Namespace, writer) -> int:
+    """Searches some queries together and writes their hits; a query that is
+    not one is reported and skipped. Returns 1 when one was skipped."""
+    status = 0
+    good: List[Tuple[str, object]] = []
+    for name, q in part:
+        try:
+            good.append((name, engine._queries.encode_packed(q)))
+        except ValueError as e:
+            print(f"korvane: skipped query {name}: {e}", file=sys.stderr)
+            status = 1
+    if not good:
+        return status
+    t = time.perf_counter()
+    if len(good) == 1:
+        results = [engine.search(good[0][1], args.threshold, args.k, smiles=not args.no_smiles)]
+    else:
+        import numpy as np
+
+        rows = np.stack([row for _, row in good])
+        results = engine.batch_search(rows, args.threshold, args.k, smiles=not args.no_smiles)
+    if args.times:
+        ms = (time.perf_counter() - t) * 1000
+        if len(good) == 1:
+            print(f"korvane: query {good[0][0]}: {len(results[0])} hits in {ms:.2f} ms", file=sys.stderr)
         else:
-            results = []
-            for name, q in good:
-                t = time.perf_counter()
-                hits = engine.search(q, args.threshold, args.k, smiles=smiles)
-                if args.times:
-                    print(f"korvane: query {name}: {len(hits)} hits in {(time.perf_counter() - t) * 1000:.2f} ms",
-                          file=sys.stderr)
-                results.append(hits)
-        for (name, _), hits in zip(good, results):
-            for h in hits:
-                out.write(f"{name}\t{h.id}\t{h.score:.6f}\t{h.smiles if h.smiles is not None else ''}\n")
+            print(f"korvane: {len(good)} queries in {ms:.1f} ms ({ms / len(good):.2f} ms a query)", file=sys.stderr)
+    for (name, _), hits in zip(good, results):
+        writer.write(name, hits)
     return status
 
 
@@ -345,6 +384,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
             return _report(report, "added" if args.command == "add" else "updated")
         if args.command == "search":
+            _check_search_options(args)
             return _search(args)
         if args.command == "upgrade":
             return _upgrade(args)
@@ -352,6 +392,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("korvane: interrupted", file=sys.stderr)
         return 130
+    except UsageError as e:
+        print(f"korvane: error: {e}", file=sys.stderr)
+        return 2
     except BrokenPipeError:
         return 1
     except (OSError, ValueError, TypeError, RuntimeError, KeyError, ImportError) as e:

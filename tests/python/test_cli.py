@@ -42,7 +42,7 @@ def test_search_prints_hits_with_smiles_as_the_api_finds_them(db):
     queries = read_smi(QUERIES)
     done = run("search", db, "--queries", QUERIES, "-t", "0.3137", "-k", "5", "--times")
     rows = tsv(done.stdout)
-    assert rows and set(rows[0]) == {"query", "id", "score", "smiles"}
+    assert rows and list(rows[0]) == ["query", "rank", "id", "score", "smiles"]
     for (qid, qsmiles), qb in zip(queries, morgan_bits([s for _, s in queries])):
         got = [(r["id"], float(r["score"])) for r in rows if r["query"] == qid]
         expected = oracle(ids, bits, qb, 0.3137, 5)
@@ -55,7 +55,7 @@ def test_search_prints_hits_with_smiles_as_the_api_finds_them(db):
     smiles = queries[0][1]
     one = run("search", db, smiles, "-t", "0.3137", "-k", "5", "--disk", "--batch", "--no-header", "--no-smiles")
     assert one.stdout.splitlines() == [
-        f"{smiles}\t{r['id']}\t{r['score']}\t" for r in rows if r["query"] == queries[0][0]
+        f"{smiles}\t{r['rank']}\t{r['id']}\t{r['score']}\t" for r in rows if r["query"] == queries[0][0]
     ]
 
 
@@ -103,23 +103,27 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args, message",
+    "args, message, status",
     [
-        (["search", "missing.h5", "CCO"], "Database file not found"),
-        (["search", "{db}", "C1CC"], "korvane: skipped query C1CC: query: RDKit cannot parse"),
-        (["search", "{db}"], "no queries"),
-        (["search", "{db}", "CCO", "-t", "2"], "threshold must be between 0 and 1"),
-        (["build", SAMPLE, "{db}"], "exists; pass overwrite=True (--overwrite)"),
-        (["info", "missing.h5"], "no database at missing.h5"),
-        (["build", "in.xyz", "x.h5"], "cannot tell the format of 'in.xyz'"),
+        (["search", "missing.h5", "CCO"], "Database file not found", 1),
+        (["search", "{db}", "C1CC"], "korvane: skipped query C1CC: query: RDKit cannot parse", 1),
+        (["search", "{db}"], "no queries", 2),
+        (["search", "{db}", "CCO", "-t", "2"], "threshold must be between 0 and 1", 2),
+        (["search", "{db}", "CCO", "-k", "0"], "-k must be at least 1", 2),
+        (["build", SAMPLE, "{db}"], "exists; pass overwrite=True (--overwrite)", 1),
+        (["info", "missing.h5"], "no database at missing.h5", 1),
+        (["build", "in.xyz", "x.h5"], "cannot tell the format of 'in.xyz'", 1),
     ],
 )
-def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message):
+def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message, status):
     done = subprocess.run(KORVANE + [str(a).format(db=db) for a in args], capture_output=True, text=True,
                           cwd=tmp_path, timeout=120)
-    assert done.returncode == 1
+    assert done.returncode == status
     assert message in done.stderr
     assert "Traceback" not in done.stderr
+    # Nothing on standard output for a run that fails before its first hit.
+    if args[-1] != "C1CC":
+        assert done.stdout == ""
 
 
 def test_help_reads_like_a_manual():
@@ -131,3 +135,42 @@ def test_help_reads_like_a_manual():
     assert run("--version").stdout.startswith("korvane ")
     assert run("nonsense", ok=False).returncode == 2
     assert subprocess.run([sys.executable, "-m", "korvane", "--help"], capture_output=True).returncode == 0
+
+
+def test_output_formats_ranks_scores_and_empty_queries(db, tmp_path):
+    import json
+
+    import numpy as np
+
+    queries = read_smi(QUERIES)
+    qfile = tmp_path / "q.smi"
+    # Many queries (several chunks), one that cannot hit at 0.99, one that is no molecule.
+    qfile.write_text("".join(f"{s} {i}_{rep}\n" for rep in range(60) for i, s in queries) +
+                     "C1CC broken\n[Xe] lonely\n")
+    done = run("search", db, "--queries", qfile, "-t", "0.2", "-k", "3", "--empty", ok=False)
+    assert done.returncode == 1 and "skipped query broken" in done.stderr
+    rows = tsv(done.stdout)
+    by_query = {}
+    for r in rows:
+        by_query.setdefault(r["query"], []).append(r)
+    assert len(by_query) == 60 * len(queries) + 1 and all(len(v) <= 3 for v in by_query.values())
+    first = [r for r in rows if r["query"].endswith("_0")]
+    assert all([r for r in rows if r["query"] == f"{q}_{rep}"] ==
+               [dict(r, query=f"{q}_{rep}") for r in first if r["query"] == f"{q}_0"]
+               for q, _ in queries for rep in (1, 59))
+    for name, hits in by_query.items():
+        if hits[0]["id"]:
+            assert [int(h["rank"]) for h in hits] == list(range(1, len(hits) + 1))
+            for h in hits:  # shortest text of the single-precision score
+                assert np.float32(h["score"]) == np.float32(float(h["score"]))
+                assert len(h["score"]) <= len(repr(float(np.float32(h["score"]))))
+    lonely = by_query["lonely"]
+    assert lonely == [{"query": "lonely", "rank": "0", "id": "", "score": "", "smiles": ""}]
+
+    one = queries[0][1]
+    as_tsv = tsv(run("search", db, one, "-k", "5").stdout)
+    as_csv = list(csv.DictReader(io.StringIO(run("search", db, one, "-k", "5", "--format", "csv").stdout)))
+    as_json = [json.loads(line) for line in run("search", db, one, "-k", "5", "--format", "json").stdout.splitlines()]
+    assert as_tsv == as_csv and len(as_tsv) == 5
+    assert [h["id"] for h in as_json[0]["hits"]] == [r["id"] for r in as_tsv]
+    assert [h["rank"] for h in as_json[0]["hits"]] == [1, 2, 3, 4, 5] and as_json[0]["query"] == one
