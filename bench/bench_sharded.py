@@ -91,7 +91,7 @@ def merge_ms(engine, texts, threshold) -> float:
     timed on answers fetched beforehand."""
     from korvane.distributed.engine import _order, _search_shard
 
-    packed = engine._queries.encode_batch_packed(texts)
+    packed, _ = engine._queries.encode_batch_packed(texts)
     answers = {}
     engine._each_shard(_search_shard, "searched", {i: (packed, threshold, None) for i in range(engine.shards)},
                        lambda i, a: answers.__setitem__(i, a))

@@ -29,6 +29,7 @@ from . import _messages
 from .builder import BuildReport, Skipped, add, build, update, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
+from .output import to_dataframe
 from .search import Hit, SearchEngine
 
 __all__ = [
@@ -44,6 +45,7 @@ __all__ = [
     "add",
     "build",
     "info",
+    "to_dataframe",
     "update",
     "upgrade",
 ]

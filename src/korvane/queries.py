@@ -8,12 +8,15 @@ that they accept and refuse the same queries with the same messages.
 
 from __future__ import annotations
 
+import logging
 from pathlib import Path
 from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .fingerprints import FingerprintType, Fingerprinter, pack_texts
+
+log = logging.getLogger("korvane")
 
 Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol, rdkit ExplicitBitVect or a packed uint8 row
 
@@ -68,7 +71,8 @@ class QueryEncoder:
         fingerprint type's unpadded length), or a packed fingerprint (a uint8
         row of bits / 8 bytes, ``numpy.packbits`` order). ValueError for a SMILES that RDKit
         cannot parse or a fingerprint of another length; TypeError for other
-        objects. ``position`` names the query in a batch in the messages.
+        objects. ``position`` names the query in a batch in the messages
+        (counted from 1).
         """
         if isinstance(query, np.ndarray):
             row = self._packed_rows(query, 1, "query" if position is None else f"query {position}")
@@ -86,18 +90,32 @@ class QueryEncoder:
         return pack_texts([text])[0] if text is not None else self._fp().packed_mol(mol)
 
     def encode_batch(self, queries: Sequence[Query]) -> List[str]:
-        """The fingerprint texts of a batch of queries, in order."""
-        return [self.encode(q, i) for i, q in enumerate(self._sequence(queries))]
+        """The fingerprint texts of a batch of queries, in order; messages
+        name a query by its position, counted from 1."""
+        return [self.encode(q, i) for i, q in enumerate(self._sequence(queries), start=1)]
 
-    def encode_batch_packed(self, queries: Sequence[Query]) -> np.ndarray:
-        """The packed fingerprints of a batch of queries, one row each, in order."""
+    def encode_batch_packed(self, queries: Sequence[Query], errors: str = "raise") -> Tuple[np.ndarray, List[int]]:
+        """The packed fingerprints of a batch of queries, one row each, in
+        order, and the positions (from 0) of the queries they are. With
+        ``errors="skip"`` a query that is not one is left out with a warning
+        on the logger "korvane" naming it (from 1); with "raise" it raises."""
+        if errors not in ("raise", "skip"):
+            raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
         if isinstance(queries, np.ndarray) and queries.ndim == 2:
-            return self._packed_rows(queries, 2, "queries")
+            return self._packed_rows(queries, 2, "queries"), list(range(len(queries)))
         queries = self._sequence(queries)
         packed = np.zeros((len(queries), self.bits // 8), dtype=np.uint8)
+        good: List[int] = []
         for i, q in enumerate(queries):
-            packed[i] = self.encode_packed(q, i)
-        return packed
+            try:
+                packed[len(good)] = self.encode_packed(q, i + 1)
+            except (ValueError, TypeError) as e:
+                if errors == "raise":
+                    raise
+                log.warning("skipped %s", e)
+                continue
+            good.append(i)
+        return packed[: len(good)], good
 
     def _packed_rows(self, array: np.ndarray, ndim: int, where: str) -> np.ndarray:
         """``array`` checked as ``ndim``-dimensional packed fingerprints of

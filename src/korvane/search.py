@@ -114,13 +114,19 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         return self.search(query, threshold, k, smiles=smiles)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True) -> List[List[Hit]]:
+                     smiles: bool = True, errors: str = "raise") -> List[List[Hit]]:
         """:meth:`search` for many queries at once: one list of hits per
-        query, in query order, each best first and cut to ``k``."""
-        packed = self._queries.encode_batch_packed(queries)
-        limit = check_k(k)
-        results = self._batch_search_packed(packed, check_threshold(threshold), limit, ties_by_id=True, smiles=smiles)
-        return [[Hit(*h) for h in r] for r in results]
+        query, in query order, each best first and cut to ``k``. A query
+        that is not one raises ValueError naming it (counted from 1), or with
+        ``errors="skip"`` gets an empty list and a warning on the logger
+        "korvane"."""
+        threshold, limit = check_threshold(threshold), check_k(k)
+        packed, good = self._queries.encode_batch_packed(queries, errors)
+        found = self._batch_search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles) if good else []
+        results: List[List[Hit]] = [[] for _ in range(len(queries))]
+        for position, hits in zip(good, found):
+            results[position] = [Hit(*h) for h in hits]
+        return results
 
     def smiles(self, mol_id: str) -> str:
         """The SMILES stored for ``mol_id``; KeyError if there is none."""

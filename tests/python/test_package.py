@@ -235,8 +235,10 @@ def test_errors_are_clear(tmp_path, db):
             engine.smiles("no-such-id")
         with pytest.raises(ValueError, match="query: RDKit cannot parse the SMILES 'C1CC'"):
             engine.search("C1CC")
-        with pytest.raises(ValueError, match="query 1: RDKit cannot parse"):
+        with pytest.raises(ValueError, match="query 2: RDKit cannot parse"):
             engine.batch_search(["CCO", "C1CC"])
+        with pytest.raises(ValueError, match="query: the SMILES is empty"):
+            engine.search("")
         with pytest.raises(ValueError, match="threshold must be between 0 and 1"):
             engine.search("CCO", threshold=1.5)
         with pytest.raises(ValueError, match="k must be at least 1"):
@@ -277,3 +279,21 @@ def test_build_with_worker_processes_equals_one_process(tmp_path, sample):
     with korvane.SearchEngine(one) as a, korvane.SearchEngine(many) as b:
         for _, smiles in pairs[:10]:
             assert a.search(smiles, 0.3137) == b.search(smiles, 0.3137)
+
+
+def test_batch_search_can_skip_bad_queries_and_hits_become_a_dataframe(db, caplog):
+    queries = ["CCO", "C1CC", "", "c1ccccc1O"]
+    with korvane.SearchEngine(db) as engine:
+        with caplog.at_level(logging.WARNING, logger="korvane"):
+            results = engine.batch_search(queries, 0.2, k=3, errors="skip")
+        assert results[1] == [] and results[2] == []
+        assert results[0] == engine.search("CCO", 0.2, k=3) and results[3] == engine.search("c1ccccc1O", 0.2, k=3)
+        assert "query 2: RDKit cannot parse" in caplog.text and "query 3: the SMILES is empty" in caplog.text
+        with pytest.raises(ValueError, match='errors must be "raise" or "skip"'):
+            engine.batch_search(queries, errors="ignore")
+        frame = korvane.to_dataframe(results, queries)
+        assert list(frame.columns) == ["query", "rank", "id", "score", "smiles"]
+        assert len(frame) == len(results[0]) + len(results[3])
+        assert frame[frame["query"] == "CCO"]["id"].tolist() == [h.id for h in results[0]]
+        single = korvane.to_dataframe(results[0])
+        assert single["rank"].tolist() == list(range(1, len(results[0]) + 1)) and str(single["score"].dtype) == "float32"

@@ -229,10 +229,15 @@ class ShardedSearchEngine:
         return self.search(query, threshold, k, smiles=smiles)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True) -> List[List[Hit]]:
+                     smiles: bool = True, errors: str = "raise") -> List[List[Hit]]:
         """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
         for the whole batch."""
-        return self._run(self._queries.encode_batch_packed(queries), threshold, k, smiles)
+        check_threshold(threshold), check_k(k)
+        packed, good = self._queries.encode_batch_packed(queries, errors)
+        results: List[List[Hit]] = [[] for _ in range(len(queries))]
+        for position, hits in zip(good, self._run(packed, threshold, k, smiles)):
+            results[position] = hits
+        return results
 
     def _run(self, packed: np.ndarray, threshold: float, k: Optional[int], smiles: bool) -> List[List[Hit]]:
         threshold = check_threshold(threshold)
