@@ -173,20 +173,27 @@ def main():
         print("| queries | search | korvane median / p95 ms | +smiles median ms | FPSim2 median / p95 ms "
               "| ratio (median) | CPU ms korvane / FPSim2 | ratio (CPU) | queries with other hits |")
         print("|---|---|---|---|---|---|---|---|---|")
-        engine.search(sets["held-out"][0][1], 0.7)  # loads the id index for the SMILES look-ups
+        engine.search(sets["held-out"][0][1], 0.7)  # a first search, with SMILES
         for set_name, queries in sets.items():
             if mode == "disk":
                 queries = queries[: args.disk_queries]
             for label, t, k in kinds:
                 kt, ks, ft, kc, fc, differ = [], [], [], [], [], 0
-                for bv, text in queries:
+                for n, (bv, text) in enumerate(queries):
+                    # With and without SMILES in turns: the second search of
+                    # a query finds its data in the processor's caches.
+                    if n % 2:
+                        t0 = time.perf_counter()
+                        engine.search(text, t, k, smiles=True)
+                        ks.append(time.perf_counter() - t0)
                     c0, t0 = time.process_time(), time.perf_counter()
                     hits = engine.search(text, t, k, smiles=False)
                     kt.append(time.perf_counter() - t0)
                     kc.append(time.process_time() - c0)
-                    t0 = time.perf_counter()
-                    engine.search(text, t, k, smiles=True)
-                    ks.append(time.perf_counter() - t0)
+                    if not n % 2:
+                        t0 = time.perf_counter()
+                        engine.search(text, t, k, smiles=True)
+                        ks.append(time.perf_counter() - t0)
                     c0, t0 = time.process_time(), time.perf_counter()
                     if mode == "memory":
                         res = fengine.top_k(bv, k, t) if k and t == 0.0 else fengine.similarity(bv, t)

@@ -11,6 +11,7 @@
 //   storeImage.cpp      reading the clusters for a search (the image)
 //   storeIntegrity.cpp  the full read-only check of a file
 //   storeSmiles.cpp     the SMILES store's upgrade from the molecule table
+//   storeDelete.cpp     deleting molecules, and listing them for export
 //   damageChecks.cpp    the cheap checks made while opening and reading
 // Every writing call runs as one operation of the undo journal (journal.h):
 // it happens entirely or, after a failure or a kill, not at all.
@@ -132,6 +133,16 @@ public:
     // mode "r" and fingerprint rows of the wrong width throw as above.
     std::vector<Refusal> appendPacked(const PackedBatch& batch);
     std::vector<Refusal> updatePacked(const PackedBatch& batch);
+
+    // Deletes the molecules of `ids` (each once; unknown ids are returned,
+    // not an error) and clusters their bins again, as one operation: their
+    // entries are vacated and their table rows removed.
+    std::vector<std::string> deleteMolecules(const std::vector<std::string>& ids);
+    // Rows [start, start + count) of the molecule table as (id, SMILES).
+    std::vector<std::pair<std::string, std::string>> molecules(uint64_t start, uint64_t count);
+    // The ids and fingerprint words (layout().fpWords a molecule) of the
+    // molecules of bin popCount, in entry order; empty for an unknown bin.
+    std::pair<std::vector<std::string>, std::vector<uint64_t>> binEntries(int popCount);
 
     // The stored SMILES of `id`, or "" (with a not-found line on stderr) for
     // an unknown id.

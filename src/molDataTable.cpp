@@ -3,6 +3,7 @@
 #include "molDataTable.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -123,6 +124,31 @@ bool MolDataTable::append(const TMolData* moldata, int nrecord) {
     // A stored index no longer matches the table.
     _invalidateSerializedMolIdToIndexMap();
     return true;
+}
+
+void MolDataTable::removeRows(std::vector<hsize_t> rows) {
+    std::sort(rows.begin(), rows.end(), std::greater<hsize_t>());
+    TMolData last, removed;
+    for (hsize_t row : rows) {
+        const hsize_t lastRow = _nrecords - 1;
+        if (_isMolIdToIndexMapBuilt) {
+            std::vector<hsize_t> one{row};
+            readRows(one, &removed);
+            _molIdToIndexMap.erase(idText(removed.id, sizeof(removed.id)));
+        }
+        if (row != lastRow) {
+            std::vector<hsize_t> one{lastRow};
+            readRows(one, &last);
+            one[0] = row;
+            writeRows(one, &last);
+            if (_isMolIdToIndexMapBuilt) _molIdToIndexMap[idText(last.id, sizeof(last.id))] = row;
+        }
+        if (H5TBdelete_record(_loc_id, table_name, lastRow, 1) < 0) {
+            throw std::runtime_error("cannot remove a row of MoleculeDataTable");
+        }
+        --_nrecords;
+    }
+    _invalidateSerializedMolIdToIndexMap();
 }
 
 bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {

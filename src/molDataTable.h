@@ -68,6 +68,13 @@ public:
     // without a message, when the id is unknown.
     bool findRowOfId(const std::string& id, uint64_t* row);
 
+    // Removes rows (any order, each once): each is overwritten by the table's
+    // last row, which is then cut off, so that the work grows with the rows
+    // removed, not with the table. Rows that moved keep their ids in a built
+    // index; a stored index is removed (modes "w" and "a").
+    // Throws std::runtime_error when HDF5 refuses.
+    void removeRows(std::vector<hsize_t> rows);
+
     // Reads / overwrites row `row`. Return false when HDF5 refuses.
     bool readRow(hsize_t row, TMolData* molData);
     bool writeRow(hsize_t row, const TMolData* molData);

@@ -26,7 +26,7 @@ warnings to the logger "korvane.core" instead of the terminal.
 __version__ = "0.2.0"
 
 from . import _messages
-from .builder import BuildReport, Skipped, add, build, update, upgrade
+from .builder import BuildReport, Skipped, add, build, delete, update, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .output import to_dataframe
@@ -44,6 +44,7 @@ __all__ = [
     "__version__",
     "add",
     "build",
+    "delete",
     "info",
     "to_dataframe",
     "update",

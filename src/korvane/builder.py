@@ -32,11 +32,11 @@ from typing import Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Typ
 import korvaneLib
 
 from ._types import PathLike
-from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
+from .fingerprints import FingerprintType, check_rdkit_version, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import BuildOptions, fingerprint_type
 from .sources import Molecule, Source
 
-__all__ = ["BuildReport", "Skipped", "add", "build", "update", "upgrade"]
+__all__ = ["BuildReport", "Skipped", "add", "build", "delete", "update", "upgrade"]
 
 log = logging.getLogger("korvane.build")
 
@@ -195,7 +195,8 @@ class _Writer:
 
 
 def _write_all(batches: Iterable[List[Molecule]], store: "korvaneLib.FingerprintStore", fp_type: FingerprintType,
-               report: BuildReport, known: str, options: BuildOptions, action: str) -> None:
+               report: BuildReport, known: str, options: BuildOptions, action: str,
+               total: Optional[int] = None) -> None:
     """Checks, fingerprints and writes every batch of molecules,
     fingerprinting in a pool of ``options.workers`` processes."""
     n = options.workers if options.workers is not None else cpu_count()
@@ -204,7 +205,7 @@ def _write_all(batches: Iterable[List[Molecule]], store: "korvaneLib.Fingerprint
         if pool is not None:
             stack.enter_context(pool)
         writer = _Writer(store, fp_type, report, pool, n, known=known)
-        with _progress(options.progress, desc=action, unit=" mol") as bar:
+        with _progress(options.progress, desc=action, unit=" mol", total=total) as bar:
             for batch in batches:
                 writer.write(batch)
                 bar.update(len(batch))
@@ -214,6 +215,24 @@ def _batches(source: Source, options: BuildOptions) -> Iterator[List[Molecule]]:
     if options.batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {options.batch_size}")
     return iter_chunks(options.read(source), options.batch_size)
+
+
+def count_molecules(source: Source) -> Optional[int]:
+    """How many molecules ``source`` holds about, for a progress bar: the
+    lines of an uncompressed SMILES or table file (a header counts), the
+    length of a list; None when that is not cheap to tell."""
+    if isinstance(source, (list, tuple)):
+        return len(source)
+    if not isinstance(source, (str, os.PathLike)):
+        return None
+    path = Path(source)
+    if path.suffix.lower() in (".gz", ".sdf", ".sd", ".mol") or not path.is_file():
+        return None
+    lines = 0
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            lines += block.count(b"\n")
+    return lines
 
 
 def fitting_id_chars(molecules: Sequence[Molecule]) -> int:
@@ -330,7 +349,8 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
         fp_params=fp_type.to_json(), info=options.info, cluster_threshold=options.cluster_threshold,
     )
     try:
-        _write_all(chain([first], batches), store, fp_type, report, "new", options, "building")
+        _write_all(chain([first], batches), store, fp_type, report, "new", options, "building",
+                   count_molecules(source) if options.progress else None)
         if not report.stored and not allow_empty:
             raise ValueError(f"no molecule of the input could be stored, so no database was written: "
                              f"{report.skipped_summary() if report.skipped_count else 'the input is empty'}")
@@ -352,6 +372,7 @@ def _open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", Finge
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
     try:
         fp_type = FingerprintType.from_json(store.fp_params_json)
+        check_rdkit_version(store.fp_params_json, path)
         if fp_type is None:
             raise ValueError(f"{path} records no fingerprint parameters: its molecules were not "
                              "fingerprinted by korvane, so it cannot fingerprint new SMILES for it")
@@ -373,7 +394,8 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     store, fp_type = _open_existing(path)
     report = BuildReport(Path(path))
     try:
-        _write_all(_batches(source, options), store, fp_type, report, known, options, doing)
+        _write_all(_batches(source, options), store, fp_type, report, known, options, doing,
+                   count_molecules(source) if options.progress else None)
         # An update clusters what it touched as it goes and keeps every row
         # number, so the stored id index stays valid; an addition must do both.
         if report.stored and known == "new":
@@ -444,5 +466,20 @@ def upgrade(path: PathLike) -> None:
     store, _ = _open_existing(path)
     try:
         store.upgrade_smiles_store()
+    finally:
+        store.close()
+
+
+def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
+    """Deletes the molecules of ``ids`` from the database at ``path`` and
+    clusters what changed, as one call: interrupted, it leaves the file as
+    it was. Returns the ids that were not in the database."""
+    ids = list(ids)
+    bad = [i for i in ids if not isinstance(i, str)]
+    if bad:
+        raise TypeError(f"ids must be str, not {type(bad[0]).__name__}")
+    store, _ = _open_existing(path)
+    try:
+        return store.delete_molecules(ids)
     finally:
         store.close()

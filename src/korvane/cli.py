@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import logging
 import sys
 import time
@@ -31,20 +32,25 @@ Build a database from a file of molecules, then search it with SMILES:
   korvane info molecules.h5
 
 Molecule files: SMILES files (one "SMILES id" a line: .smi, .smiles, .ism,
-.txt), CSV or TSV tables with a header row (.csv, .tsv), optionally gzipped
-(.gz). Run "korvane COMMAND --help" for the options of a command.
+.txt), CSV or TSV tables with a header row (.csv, .tsv; the delimiter is
+guessed, or --delimiter), SD files (.sdf; ids from the title line or
+--id-property), optionally gzipped (.gz). A file without ids is numbered by
+line (--auto-ids PREFIX to choose). Run "korvane COMMAND --help" for the
+options of a command.
 """
 
 BUILD_EPILOG = """\
 Molecules that cannot be stored are skipped and reported on standard error
 with their line numbers: SMILES that RDKit cannot parse, missing, duplicate
-or too long ids (see --id-chars). The exit status is then 1, but the database
-holds every other molecule.
+or too long ids (see --id-chars), ids with tabs or line breaks, lines that are
+not UTF-8. The exit status is then 1, but the database holds every other
+molecule; a build that can store no molecule writes no database.
 
 Fingerprint kinds: morgan (default; --radius, --bits), feature-morgan (--radius,
 --bits), atom-pair (--bits), torsion (--bits), rdkit (--bits, --min-path,
---max-path), maccs (167 bits). The kind and its parameters are stored in the
-database; queries and later additions use them.
+--max-path), maccs (167 bits), pattern (--bits; substructure screening);
+--chiral and --counts where the kind has them. The kind and its parameters
+are stored in the database; queries and later additions use them.
 """
 
 SEARCH_EPILOG = """\
@@ -131,12 +137,14 @@ def _parser() -> argparse.ArgumentParser:
                        description="Build a new database from a file of molecules, then cluster it.")
     _add_source_options(p)
     p.add_argument("--fingerprint", default="morgan", metavar="KIND",
-                   choices=["morgan", "feature-morgan", "atom-pair", "torsion", "rdkit", "maccs"],
+                   choices=["morgan", "feature-morgan", "atom-pair", "torsion", "rdkit", "maccs", "pattern"],
                    help="fingerprint kind (default: %(default)s)")
     p.add_argument("--radius", type=int, default=2, help="Morgan radius (default: %(default)s)")
     p.add_argument("--bits", type=int, default=1024, help="fingerprint bits (default: %(default)s)")
     p.add_argument("--min-path", type=int, default=1, help="rdkit kind: shortest path (default: %(default)s)")
     p.add_argument("--max-path", type=int, default=7, help="rdkit kind: longest path (default: %(default)s)")
+    p.add_argument("--chiral", action="store_true", help="tell stereo isomers apart (morgan, atom-pair, torsion)")
+    p.add_argument("--counts", action="store_true", help="count simulation (all kinds but maccs and pattern)")
     p.add_argument("--id-chars", type=int, default=None, metavar="N",
                    help="longest molecule id in bytes, 1 to 63 (default: what the first 50,000 ids need, "
                         "at least 15)")
@@ -181,6 +189,23 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
     _add_dask_options(p)
 
+    p = sub.add_parser("delete", help="delete molecules from a database",
+                       description="Delete molecules by id and cluster what changed, as one step: an interrupted "
+                                   "delete leaves the database as it was. Unknown ids are reported (exit status 1).")
+    p.add_argument("database", help="database file")
+    p.add_argument("ids", nargs="*", help="ids to delete")
+    p.add_argument("--ids", dest="ids_file", metavar="FILE", help="a file of ids to delete, one a line")
+
+    p = sub.add_parser("ids", help="list the ids of a database", description="Every id, one a line.")
+    p.add_argument("database", help="database file")
+
+    p = sub.add_parser("export", help="write a database out as a SMILES or FPS file",
+                       description="Write the molecules as a SMILES file (SMILES id), or their fingerprints in "
+                                   "the FPS 1.0 exchange format that other fingerprint tools read.")
+    p.add_argument("database", help="database file")
+    p.add_argument("--format", choices=["smi", "fps"], default="smi", help="output format (default: %(default)s)")
+    p.add_argument("-o", "--output", metavar="FILE", help="write here instead of standard output")
+
     p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",
                        description="Adds the SMILES store (the hits' SMILES kept beside their fingerprints, for "
                                    "fast searches with SMILES) to a database written by an older korvane, from its "
@@ -199,7 +224,7 @@ def _fingerprint_type(args: argparse.Namespace):
     from .fingerprints import FingerprintType
 
     return FingerprintType(args.fingerprint, fp_size=args.bits, radius=args.radius, min_path=args.min_path,
-                           max_path=args.max_path)
+                           max_path=args.max_path, chiral=args.chiral, counts=args.counts)
 
 
 def _report(report, verb: str) -> int:
@@ -305,6 +330,39 @@ def _search_part(engine, part: List[Tuple[str, str]], args: argparse.Namespace, 
     return status
 
 
+def _delete(args: argparse.Namespace) -> int:
+    from .builder import delete
+
+    ids = list(args.ids)
+    if args.ids_file:
+        with open(args.ids_file, encoding="utf-8") as f:
+            ids += [line.strip() for line in f if line.strip()]
+    if not ids:
+        raise UsageError("no ids: give them after the database or --ids FILE")
+    unknown = delete(args.database, ids)
+    for mol_id in unknown:
+        print(f"korvane: not in the database: {mol_id}", file=sys.stderr)
+    print(f"korvane: deleted {len(set(ids)) - len(unknown)} molecules from {args.database}", file=sys.stderr)
+    return 1 if unknown else 0
+
+
+def _export(args: argparse.Namespace) -> int:
+    from . import export
+
+    write = {"ids": export.write_ids, "smi": export.write_smi, "fps": export.write_fps}[
+        "ids" if args.command == "ids" else args.format]
+    output = getattr(args, "output", None)
+    if output:
+        partial = output + ".partial"
+        with open(partial, "w", encoding="utf-8") as out:
+            n = write(args.database, out)
+        os.replace(partial, output)
+    else:
+        n = write(args.database, sys.stdout)
+    print(f"korvane: wrote {n} molecules", file=sys.stderr)
+    return 0
+
+
 def _upgrade(args: argparse.Namespace) -> int:
     from .builder import upgrade
 
@@ -327,10 +385,12 @@ def _info(args: argparse.Namespace) -> int:
         from .distributed import info as sharded_info
 
         rows = sharded_info(args.database).as_rows()
+        typed: dict = dict(rows)
     else:
-        rows = info(args.database).as_rows()
+        described = info(args.database)
+        rows, typed = described.as_rows(), described.as_dict()
     if args.json:
-        print(json.dumps(dict(rows), indent=2))
+        print(json.dumps(typed, indent=2))
     else:
         for name, value in rows:
             print(f"{name}\t{value}")
@@ -342,6 +402,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
                         format="korvane: %(message)s")
+    # The command reports skipped molecules itself, line by line.
+    logging.getLogger("korvane.build").setLevel(logging.ERROR)
     if not args.verbose:
         logging.getLogger("korvane.core").setLevel(logging.WARNING)
         # Dask sets its loggers to INFO when imported: its cluster's start and
@@ -388,6 +450,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             return _search(args)
         if args.command == "upgrade":
             return _upgrade(args)
+        if args.command == "delete":
+            return _delete(args)
+        if args.command in ("ids", "export"):
+            return _export(args)
         return _info(args)
     except KeyboardInterrupt:
         print("korvane: interrupted", file=sys.stderr)

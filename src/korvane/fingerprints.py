@@ -18,6 +18,7 @@ Tanimoto coefficient.
 from __future__ import annotations
 
 import json
+import logging
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Sequence
 
@@ -33,7 +34,12 @@ KINDS = {
     "torsion": "hashed topological-torsion fingerprint; fp_size",
     "rdkit": "RDKit path (Daylight-like) fingerprint; fp_size, min_path and max_path",
     "maccs": "MACCS structural keys (167 bits, stored as 192)",
+    "pattern": "RDKit pattern fingerprint (substructure screening); fp_size",
 }
+#: Kinds that can tell stereo isomers apart (chiral=True) and that can
+#: simulate counts (counts=True).
+_CHIRAL_KINDS = ("morgan", "feature-morgan", "atom-pair", "torsion")
+_COUNT_KINDS = ("morgan", "feature-morgan", "atom-pair", "torsion", "rdkit")
 _FORMAT = "korvane-fingerprint/1"
 _MACCS_BITS = 167
 
@@ -53,6 +59,12 @@ class FingerprintType:
         Radius of the Morgan kinds.
     min_path, max_path:
         Bond path lengths of the "rdkit" kind.
+    chiral:
+        Tell stereo isomers apart (Morgan, atom-pair and torsion kinds).
+    counts:
+        Count simulation: bits for how often a feature occurs (all kinds but
+        MACCS keys and pattern; the atom-pair and torsion kinds have it
+        anyway).
     """
 
     kind: str = "morgan"
@@ -60,6 +72,8 @@ class FingerprintType:
     radius: int = 2
     min_path: int = 1
     max_path: int = 7
+    chiral: bool = False
+    counts: bool = False
 
     def __post_init__(self) -> None:
         if self.kind not in KINDS:
@@ -69,11 +83,16 @@ class FingerprintType:
             if not isinstance(value, int) or isinstance(value, bool):
                 raise TypeError(f"{name} must be an int, not {type(value).__name__}")
         if self.kind != "maccs" and not 64 <= self.fp_size <= 65536:
-            raise ValueError(f"fp_size must be between 64 and 65536 bits, not {self.fp_size}")
+            raise ValueError(f"fp_size (--bits) must be between 64 and 65536 bits, not {self.fp_size}")
         if self.kind in ("morgan", "feature-morgan") and not 0 <= self.radius <= 10:
-            raise ValueError(f"radius must be between 0 and 10, not {self.radius}")
+            raise ValueError(f"radius (--radius) must be between 0 and 10, not {self.radius}")
         if self.kind == "rdkit" and not 1 <= self.min_path <= self.max_path <= 20:
-            raise ValueError(f"need 1 <= min_path <= max_path <= 20, not {self.min_path} and {self.max_path}")
+            raise ValueError(f"need 1 <= min_path <= max_path <= 20 (--min-path, --max-path), not {self.min_path} "
+                             f"and {self.max_path}")
+        if self.chiral and self.kind not in _CHIRAL_KINDS:
+            raise ValueError(f"chiral (--chiral) applies to the kinds {', '.join(_CHIRAL_KINDS)}, not {self.kind}")
+        if self.counts and self.kind not in _COUNT_KINDS:
+            raise ValueError(f"counts (--counts) applies to the kinds {', '.join(_COUNT_KINDS)}, not {self.kind}")
 
     @property
     def bits(self) -> int:
@@ -94,6 +113,11 @@ class FingerprintType:
             params["radius"] = self.radius
         if self.kind == "rdkit":
             params["minPath"], params["maxPath"] = self.min_path, self.max_path
+        # Only when set: the parameters of files written before these existed.
+        if self.chiral:
+            params["chiral"] = True
+        if self.counts:
+            params["counts"] = True
         return params
 
     def to_json(self) -> str:
@@ -121,6 +145,8 @@ class FingerprintType:
                 radius=int(doc.get("radius", 2)),
                 min_path=int(doc.get("minPath", 1)),
                 max_path=int(doc.get("maxPath", 7)),
+                chiral=bool(doc.get("chiral", False)),
+                counts=bool(doc.get("counts", False)),
             )
         except (ValueError, KeyError, TypeError, AttributeError) as e:
             raise ValueError(f"the database's fingerprint parameters are not understood ({e}): {text[:200]!r}") from e
@@ -146,21 +172,29 @@ class Fingerprinter:
         self._chem, self._ds = Chem, DataStructs
         self._pad = "0" * (fp_type.store_bits - fp_type.bits)
         kind = fp_type.kind
+        # Asked for only when set: the generators' own defaults otherwise
+        # (the atom-pair and torsion generators simulate counts by default).
+        common: dict = {"fpSize": fp_type.fp_size}
+        if fp_type.counts:
+            common["countSimulation"] = True
+        chiral = {"includeChirality": True} if fp_type.chiral else {}
         if kind == "morgan":
-            g = gen.GetMorganGenerator(radius=fp_type.radius, fpSize=fp_type.fp_size)
+            g = gen.GetMorganGenerator(radius=fp_type.radius, **common, **chiral)
         elif kind == "feature-morgan":
-            g = gen.GetMorganGenerator(
-                radius=fp_type.radius, fpSize=fp_type.fp_size, atomInvariantsGenerator=gen.GetMorganFeatureAtomInvGen()
-            )
+            g = gen.GetMorganGenerator(radius=fp_type.radius, atomInvariantsGenerator=gen.GetMorganFeatureAtomInvGen(),
+                                       **common, **chiral)
         elif kind == "atom-pair":
-            g = gen.GetAtomPairGenerator(fpSize=fp_type.fp_size)
+            g = gen.GetAtomPairGenerator(**common, **chiral)
         elif kind == "torsion":
-            g = gen.GetTopologicalTorsionGenerator(fpSize=fp_type.fp_size)
+            g = gen.GetTopologicalTorsionGenerator(**common, **chiral)
         elif kind == "rdkit":
-            g = gen.GetRDKitFPGenerator(fpSize=fp_type.fp_size, minPath=fp_type.min_path, maxPath=fp_type.max_path)
+            g = gen.GetRDKitFPGenerator(minPath=fp_type.min_path, maxPath=fp_type.max_path, **common)
         else:
             g = None
-        self._bitvect = g.GetFingerprint if g is not None else MACCSkeys.GenMACCSKeys  # type: ignore[attr-defined]
+        if kind == "pattern":
+            self._bitvect = lambda mol: Chem.PatternFingerprint(mol, fpSize=fp_type.fp_size)
+        else:
+            self._bitvect = g.GetFingerprint if g is not None else MACCSkeys.GenMACCSKeys  # type: ignore[attr-defined]
         self._numpy = g.GetFingerprintAsNumPy if g is not None else None
         # One row of bits, padded with zeros to store_bits.
         self._bits = np.zeros(fp_type.store_bits, dtype=np.uint8)
@@ -214,6 +248,28 @@ def pack_texts(texts: Sequence[str]) -> np.ndarray:
     order)."""
     bits = np.frombuffer("".join(texts).encode("ascii"), dtype=np.uint8).reshape(len(texts), -1) - ord("0")
     return np.packbits(bits, axis=1)
+
+
+_warned_versions: set = set()
+
+
+def check_rdkit_version(fp_params_json: str, where: object) -> None:
+    """Warns (once per database, on the logger "korvane") when the RDKit that
+    fingerprinted the database at ``where`` is not the one installed: a
+    changed fingerprint algorithm would give queries and new molecules other
+    bits than the stored ones."""
+    from rdkit import rdBase
+
+    try:
+        recorded = json.loads(fp_params_json).get("rdkit") if fp_params_json else None
+    except (ValueError, AttributeError):
+        return
+    key = (str(where), recorded)
+    if recorded and recorded != rdBase.rdkitVersion and key not in _warned_versions:
+        _warned_versions.add(key)
+        logging.getLogger("korvane").warning(
+            "%s was fingerprinted with RDKit %s, this is RDKit %s: if its fingerprints changed, queries and new "
+            "molecules get other bits than the stored ones", where, recorded, rdBase.rdkitVersion)
 
 
 # One Fingerprinter per worker process, made by _init_worker.

@@ -7,10 +7,11 @@ parameters and size.
 
 from __future__ import annotations
 
+import json
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import korvaneLib
 
@@ -40,6 +41,29 @@ class DatabaseInfo:
     #: their hits' SMILES come from the slower molecule table until
     #: :func:`korvane.upgrade` or the next clustering adds it.
     bins_without_smiles: int = 0
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The same as typed values, as ``korvane info --json`` prints them:
+        numbers as numbers, the fingerprint parameters as an object."""
+        try:
+            params = json.loads(self.fp_params_json) if self.fp_params_json else None
+        except ValueError:
+            params = self.fp_params_json
+        return {
+            "path": os.fspath(self.path),
+            "molecules": self.molecules,
+            "popcount_bins": self.bins,
+            "clusters": self.clusters,
+            "unclustered_bins": self.unclustered_bins,
+            "fingerprint": None if self.fingerprint is None else self.fingerprint.parameters(),
+            "fingerprint_bits": self.fp_bits,
+            "fp_params": params,
+            "mol_id_max_chars": self.mol_id_max_chars,
+            "cluster_threshold": float(f"{self.cluster_threshold:.6g}"),
+            "file_size_bytes": self.file_size,
+            "bins_without_smiles": self.bins_without_smiles,
+            "info": self.info,
+        }
 
     def as_rows(self) -> List[Tuple[str, str]]:
         """(name, value) text pairs, as ``korvane info`` prints them."""

@@ -19,7 +19,7 @@ from typing import List, NamedTuple, Optional, Sequence
 import korvaneLib
 
 from ._types import PathLike
-from .fingerprints import FingerprintType
+from .fingerprints import FingerprintType, check_rdkit_version
 from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
 
 __all__ = ["Hit", "SearchEngine"]
@@ -63,6 +63,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         #: The database's fingerprint type; None when it holds fingerprint
         #: texts that korvane did not make (then only texts can be queries).
         self.fingerprint_type: Optional[FingerprintType] = FingerprintType.from_json(store.fp_params_json)
+        check_rdkit_version(store.fp_params_json, self.path)
         self._queries = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
 
     def __enter__(self) -> "SearchEngine":

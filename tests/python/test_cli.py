@@ -77,7 +77,9 @@ def test_info_describes_the_database(db):
     rows = dict(line.split("\t", 1) for line in run("info", db).stdout.splitlines())
     assert rows["molecules"] == "400" and rows["fingerprint"] == "type=morgan fpSize=1024 radius=2"
     assert int(rows["file_size_bytes"]) == os.path.getsize(db) and int(rows["clusters"]) > 0
-    assert json.loads(run("info", db, "--json").stdout)["molecules"] == "400"
+    typed = json.loads(run("info", db, "--json").stdout)
+    assert typed["molecules"] == 400 and typed["fp_params"]["type"] == "morgan" and typed["fp_params"]["fpSize"] == 1024
+    assert typed["fingerprint"] == {"type": "morgan", "fpSize": 1024, "radius": 2}
 
 
 def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):

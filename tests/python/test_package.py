@@ -297,3 +297,66 @@ def test_batch_search_can_skip_bad_queries_and_hits_become_a_dataframe(db, caplo
         assert frame[frame["query"] == "CCO"]["id"].tolist() == [h.id for h in results[0]]
         single = korvane.to_dataframe(results[0])
         assert single["rank"].tolist() == list(range(1, len(results[0]) + 1)) and str(single["score"].dtype) == "float32"
+
+
+@pytest.mark.parametrize("fp", [
+    korvane.FingerprintType("morgan", chiral=True),
+    korvane.FingerprintType("atom-pair", fp_size=512, counts=True),
+    korvane.FingerprintType("rdkit", counts=True),
+    korvane.FingerprintType("pattern", fp_size=2048),
+])
+def test_fingerprint_options_are_rdkit_s(tmp_path, sample, queries, fp):
+    import numpy as np
+    from rdkit import Chem, DataStructs
+    from rdkit.Chem import rdFingerprintGenerator as gen
+
+    def reference(mol):
+        if fp.kind == "pattern":
+            bv = Chem.PatternFingerprint(mol, fpSize=fp.fp_size)
+            return np.array([bv.GetBit(i) for i in range(fp.fp_size)], dtype=np.uint8)
+        make = {"morgan": lambda: gen.GetMorganGenerator(radius=2, fpSize=fp.fp_size, includeChirality=fp.chiral),
+                "atom-pair": lambda: gen.GetAtomPairGenerator(fpSize=fp.fp_size, countSimulation=True),
+                "rdkit": lambda: gen.GetRDKitFPGenerator(fpSize=fp.fp_size, countSimulation=True)}[fp.kind]
+        return make().GetFingerprintAsNumPy(mol).astype(np.uint8)
+
+    pairs, _, _ = sample
+    pairs = pairs[:150]
+    path = tmp_path / "db.h5"
+    korvane.build(pairs, path, workers=1, fingerprint=fp)
+    ids = [i for i, _ in pairs]
+    bits = np.array([reference(Chem.MolFromSmiles(s)) for _, s in pairs])
+    with korvane.SearchEngine(path) as engine:
+        assert engine.fingerprint_type == fp
+        for smiles in queries[0][:3]:
+            expected = oracle(ids, bits, reference(Chem.MolFromSmiles(smiles)), 0.0, 5)
+            assert_same_hits(engine.top_k(smiles, 5), expected)
+    assert DataStructs  # the module is RDKit's own
+
+
+def test_chirality_tells_enantiomers_apart_and_options_name_the_flags(tmp_path):
+    pairs = [("R", "C[C@@H](N)C(=O)O"), ("S", "C[C@H](N)C(=O)O")]
+    for chiral, expected in [(True, ["R"]), (False, ["R", "S"])]:
+        path = tmp_path / f"{chiral}.h5"
+        korvane.build(pairs, path, workers=1, fingerprint=korvane.FingerprintType(chiral=chiral))
+        with korvane.SearchEngine(path) as engine:
+            assert [h.id for h in engine.search("C[C@@H](N)C(=O)O", 1.0)] == expected
+    for bad, message in [(dict(kind="maccs", chiral=True), "--chiral"), (dict(kind="pattern", counts=True), "--counts"),
+                         (dict(fp_size=32), "--bits"), (dict(radius=11), "--radius")]:
+        with pytest.raises(ValueError, match=message):
+            korvane.FingerprintType(**bad)
+
+
+def test_a_database_from_another_rdkit_warns(tmp_path, caplog):
+    import json
+
+    import h5py
+
+    path = tmp_path / "db.h5"
+    korvane.build([("a", "CCO"), ("b", "CCN")], path, workers=1)
+    with h5py.File(path, "r+") as f:
+        params = json.loads(f.attrs["fp_params"])
+        params["rdkit"] = "2001.01.1"
+        f.attrs["fp_params"] = json.dumps(params)
+    with caplog.at_level(logging.WARNING, logger="korvane"):
+        korvane.SearchEngine(path).close()
+    assert "fingerprinted with RDKit 2001.01.1" in caplog.text
