@@ -172,7 +172,10 @@ def _parser() -> argparse.ArgumentParser:
                        description="Find the molecules similar to one or more queries.")
     p.add_argument("database", help="database file")
     p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
-    p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .gz)")
+    p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .sdf, .gz)")
+    p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV query file (default: guessed)")
+    p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV query file (default: guessed)")
+    p.add_argument("--delimiter", metavar="CHAR", help="field delimiter of a CSV/TSV query file (default: guessed)")
     p.add_argument("-t", "--threshold", type=float, default=None, metavar="T",
                    help="lowest Tanimoto score (default: 0.7; with -k and no -t: 0, the N nearest)")
     p.add_argument("-k", type=int, default=None, metavar="N",
@@ -245,7 +248,8 @@ def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
 
     queries = [(q, q) for q in args.query]
     if args.queries:
-        for m in read_molecules(args.queries, auto_ids=False):
+        for m in read_molecules(args.queries, auto_ids=False, id_column=args.id_column,
+                                smiles_column=args.smiles_column, delimiter=args.delimiter):
             if m.problem is not None:
                 print(f"korvane: skipped line {m.line} of {args.queries}: {m.problem}", file=sys.stderr)
                 continue
