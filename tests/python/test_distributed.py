@@ -164,7 +164,7 @@ def test_bad_queries_and_arguments_are_refused_as_by_a_file_engine(sharded, clie
     with kd.ShardedSearchEngine(folder, client) as engine:
         with pytest.raises(error, match=words):
             engine.search(query)
-        with pytest.raises(error, match="query 1"):
+        with pytest.raises(error, match="query 2"):
             engine.batch_search(["CCO", query])
         with pytest.raises(ValueError, match="threshold"):
             engine.search("CCO", threshold=1.5)
