@@ -43,6 +43,14 @@ log = logging.getLogger("korvane.build")
 #: Characters that an id may not hold: they would break tab-separated output.
 _CONTROL = re.compile("[\x00-\x1f\x7f]")
 
+def _encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 #: How many skipped molecules a report names (all are counted).
 MAX_EXAMPLES = 20
 _MAX_SMILES_BYTES = 1023
@@ -146,6 +154,8 @@ class _Writer:
             elif _CONTROL.search(m.id):
                 # They would break the tab-separated output of searches.
                 self.report.skip(m.id, m.line, "the id holds a control character (a tab, a line break, ...)")
+            elif not _encodable(m.smiles):
+                self.report.skip(m.id, m.line, "the SMILES is not UTF-8 text (it holds a lone surrogate)")
             elif m.id in self.seen:
                 self.report.skip(m.id, m.line, "the id appears earlier in the input")
             else:

@@ -89,6 +89,7 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
     done = run("build", first, db, "--fingerprint", "maccs", "-q", ok=False)
     assert done.returncode == 1
     assert "korvane: skipped line 2 (broken): RDKit cannot parse the SMILES" in done.stderr
+    assert done.stderr.count("broken") == 1  # reported once, not also as a logged summary
     assert "korvane: stored 2 molecules" in done.stderr
 
     more = tmp_path / "more.csv"

@@ -153,3 +153,7 @@ def test_lines_that_are_not_utf8_or_ids_with_control_characters_are_skipped_by_l
     report = korvane.build([("tab\tid", "CCO"), ("new\nline", "CCN"), ("fine", "CCC")], tmp_path / "c.h5",
                            workers=1)
     assert report.stored == 1 and all("control character" in s.reason for s in report.skipped)
+    # A lone surrogate (text no file can hold) skips its molecule only.
+    report = korvane.build([("bad\ud800", "CCO"), ("fine", "CCC"), ("ok", "CC\udcffN")], tmp_path / "s.h5",
+                           workers=1)
+    assert report.stored == 1 and [s.line for s in report.skipped] == [1, 3]
