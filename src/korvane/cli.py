@@ -125,13 +125,7 @@ def _add_source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"korvane {__version__}")
-    parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-
+def _add_writing_commands(sub) -> None:
     p = sub.add_parser("build", help="build a database from a molecule file", epilog=BUILD_EPILOG + "\n" + SHARDS_EPILOG,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
                        description="Build a new database from a file of molecules, then cluster it.")
@@ -167,31 +161,9 @@ def _parser() -> argparse.ArgumentParser:
     _add_source_options(p)
     _add_dask_options(p)
 
-    p = sub.add_parser("search", help="search a database", epilog=SEARCH_EPILOG,
-                       formatter_class=argparse.RawDescriptionHelpFormatter,
-                       description="Find the molecules similar to one or more queries.")
-    p.add_argument("database", help="database file")
-    p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
-    p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .sdf, .gz)")
-    p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV query file (default: guessed)")
-    p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV query file (default: guessed)")
-    p.add_argument("--delimiter", metavar="CHAR", help="field delimiter of a CSV/TSV query file (default: guessed)")
-    p.add_argument("-t", "--threshold", type=float, default=None, metavar="T",
-                   help="lowest Tanimoto score (default: 0.7; with -k and no -t: 0, the N nearest)")
-    p.add_argument("-k", type=int, default=None, metavar="N",
-                   help="at most N hits per query, best first (with -t, those that reach T)")
-    p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
-    p.add_argument("--batch", action="store_true",
-                   help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
-                        "their hits written as they come)")
-    p.add_argument("--format", choices=["tsv", "csv", "json"], default="tsv",
-                   help="output format (default: %(default)s; json: one object a query)")
-    p.add_argument("--empty", action="store_true", help="a row for each query without hits too (rank 0)")
-    p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
-    p.add_argument("--no-header", action="store_true", help="leave out the header line")
-    p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
-    _add_dask_options(p)
 
+
+def _add_maintenance_commands(sub) -> None:
     p = sub.add_parser("delete", help="delete molecules from a database",
                        description="Delete molecules by id and cluster what changed, as one step: an interrupted "
                                    "delete leaves the database as it was. Unknown ids are reported (exit status 1).")
@@ -220,6 +192,42 @@ def _parser() -> argparse.ArgumentParser:
                        description="Molecules, bins, clusters, fingerprint parameters and file size.")
     p.add_argument("database", help="database file")
     p.add_argument("--json", action="store_true", help="print JSON instead of name<TAB>value lines")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"korvane {__version__}")
+    parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    _add_writing_commands(sub)
+    p = sub.add_parser("search", help="search a database", epilog=SEARCH_EPILOG,
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Find the molecules similar to one or more queries.")
+    p.add_argument("database", help="database file")
+    p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
+    p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .sdf, .gz)")
+    p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV query file (default: guessed)")
+    p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV query file (default: guessed)")
+    p.add_argument("--delimiter", metavar="CHAR", help="field delimiter of a CSV/TSV query file (default: guessed)")
+    p.add_argument("-t", "--threshold", type=float, default=None, metavar="T",
+                   help="lowest Tanimoto score (default: 0.7; with -k and no -t: 0, the N nearest)")
+    p.add_argument("-k", type=int, default=None, metavar="N",
+                   help="at most N hits per query, best first (with -t, those that reach T)")
+    p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
+    p.add_argument("--batch", action="store_true",
+                   help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
+                        "their hits written as they come)")
+    p.add_argument("--format", choices=["tsv", "csv", "json"], default="tsv",
+                   help="output format (default: %(default)s; json: one object a query)")
+    p.add_argument("--empty", action="store_true", help="a row for each query without hits too (rank 0)")
+    p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
+    p.add_argument("--no-header", action="store_true", help="leave out the header line")
+    p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
+    _add_dask_options(p)
+
+    _add_maintenance_commands(sub)
     return parser
 
 
@@ -401,6 +409,54 @@ def _info(args: argparse.Namespace) -> int:
     return 0
 
 
+def _build(args: argparse.Namespace) -> int:
+    if args.shards is not None:
+        from .distributed import build as sharded_build
+
+        sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
+                                fingerprint=_fingerprint_type(args), id_column=args.id_column,
+                                smiles_column=args.smiles_column,
+                                mol_id_max_chars=args.id_chars if args.id_chars is not None else 15,
+                                cluster_threshold=args.cluster_threshold, info=args.info,
+                                batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
+        return _report(sharded, "stored")
+    from .builder import build
+
+    report = build(args.input, args.database, fingerprint=_fingerprint_type(args),
+                   id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                   id_property=args.id_property, auto_ids=args.auto_ids, mol_id_max_chars=args.id_chars,
+                   cluster_threshold=args.cluster_threshold, info=args.info, batch_size=args.batch_size,
+                   workers=args.workers, overwrite=args.overwrite, progress=not args.quiet)
+    return _report(report, "stored")
+
+
+def _change(args: argparse.Namespace) -> int:
+    verb = "added" if args.command == "add" else "updated"
+    if _is_sharded(args.database):
+        from . import distributed
+
+        change = distributed.add if args.command == "add" else distributed.update
+        sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
+                         smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
+        return _report(sharded, verb)
+    from .builder import add, update
+
+    fn = add if args.command == "add" else update
+    report = fn(args.input, args.database, id_column=args.id_column, smiles_column=args.smiles_column,
+                delimiter=args.delimiter, id_property=args.id_property, auto_ids=args.auto_ids,
+                batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
+    return _report(report, verb)
+
+
+def _search_command(args: argparse.Namespace) -> int:
+    _check_search_options(args)
+    return _search(args)
+
+
+_COMMANDS = {"build": _build, "add": _change, "update": _change, "search": _search_command, "upgrade": _upgrade,
+             "delete": _delete, "ids": _export, "export": _export, "info": _info}
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line ``argv`` (default: sys.argv[1:]); returns the exit status."""
     args = _parser().parse_args(argv)
@@ -415,50 +471,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         for handler in logging.getLogger().handlers:
             handler.setLevel(logging.WARNING)
     try:
-        if args.command == "build" and args.shards is not None:
-            from .distributed import build as sharded_build
-
-            sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
-                                   fingerprint=_fingerprint_type(args), id_column=args.id_column,
-                                   smiles_column=args.smiles_column,
-                                   mol_id_max_chars=args.id_chars if args.id_chars is not None else 15,
-                                   cluster_threshold=args.cluster_threshold, info=args.info,
-                                   batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
-            return _report(sharded, "stored")
-        if args.command in ("add", "update") and _is_sharded(args.database):
-            from . import distributed
-
-            change = distributed.add if args.command == "add" else distributed.update
-            sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
-                             smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
-            return _report(sharded, "added" if args.command == "add" else "updated")
-        if args.command == "build":
-            from .builder import build
-
-            report = build(args.input, args.database, fingerprint=_fingerprint_type(args),
-                           id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
-                           id_property=args.id_property, auto_ids=args.auto_ids, mol_id_max_chars=args.id_chars,
-                           cluster_threshold=args.cluster_threshold, info=args.info, batch_size=args.batch_size,
-                           workers=args.workers, overwrite=args.overwrite, progress=not args.quiet)
-            return _report(report, "stored")
-        if args.command in ("add", "update"):
-            from .builder import add, update
-
-            fn = add if args.command == "add" else update
-            report = fn(args.input, args.database, id_column=args.id_column, smiles_column=args.smiles_column,
-                        delimiter=args.delimiter, id_property=args.id_property, auto_ids=args.auto_ids,
-                        batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
-            return _report(report, "added" if args.command == "add" else "updated")
-        if args.command == "search":
-            _check_search_options(args)
-            return _search(args)
-        if args.command == "upgrade":
-            return _upgrade(args)
-        if args.command == "delete":
-            return _delete(args)
-        if args.command in ("ids", "export"):
-            return _export(args)
-        return _info(args)
+        return _COMMANDS[args.command](args)
     except KeyboardInterrupt:
         print("korvane: interrupted", file=sys.stderr)
         return 130
