@@ -88,10 +88,11 @@ void checkFitsTheFile(const H5::DataSet& dataset, hsize_t extent, size_t element
     const bool known = H5Fget_intent(file, &intent) >= 0 && H5Fget_filesize(file, &fileSize) >= 0;
     H5Fclose(file);
     if (!known || elementSize == 0) return;
-    const H5::DSetCreatPropList create = dataset.getCreatePlist();
-    if ((intent & H5F_ACC_RDWR) && create.getLayout() == H5D_CHUNKED) return;
-    // Deflate shrinks data at most about 1,032 times.
-    const hsize_t ratio = create.getNfilters() > 0 ? 1032 : 1;
+    if ((intent & H5F_ACC_RDWR) && dataset.getCreatePlist().getLayout() == H5D_CHUNKED) return;
+    if (extent <= fileSize / elementSize) return;
+    // Deflate shrinks data at most about 1,032 times. (The creation property
+    // list is looked at only here: copying it costs more than a small read.)
+    const hsize_t ratio = dataset.getCreatePlist().getNfilters() > 0 ? 1032 : 1;
     if (extent / ratio > fileSize / elementSize) {
         throwDamaged(dataset.getId(), "claims " + std::to_string(extent) + " elements in a file of " +
                                           std::to_string(fileSize) + " bytes");
