@@ -13,7 +13,7 @@ import os
 import logging
 import sys
 import time
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import __version__
 
@@ -314,7 +314,7 @@ def _search_part(engine, part: List[Tuple[str, str]], args: argparse.Namespace, 
     """Searches some queries together and writes their hits; a query that is
     not one is reported and skipped. Returns 1 when one was skipped."""
     status = 0
-    good: List[Tuple[str, object]] = []
+    good: List[Tuple[str, Any]] = []
     for name, q in part:
         try:
             good.append((name, engine._queries.encode_packed(q)))
@@ -462,14 +462,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
                         format="korvane: %(message)s")
-    # The command reports skipped molecules itself, line by line.
-    logging.getLogger("korvane.build").setLevel(logging.ERROR)
     if not args.verbose:
         logging.getLogger("korvane.core").setLevel(logging.WARNING)
         # Dask sets its loggers to INFO when imported: its cluster's start and
         # stop would pass the root logger's level.
         for handler in logging.getLogger().handlers:
             handler.setLevel(logging.WARNING)
+    # The command reports skipped molecules itself, line by line.
+    build_log = logging.getLogger("korvane.build")
+    level = build_log.level
+    build_log.setLevel(logging.ERROR)
     try:
         return _COMMANDS[args.command](args)
     except KeyboardInterrupt:
@@ -483,3 +485,5 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError, TypeError, RuntimeError, KeyError, ImportError) as e:
         print(f"korvane: error: {e}", file=sys.stderr)
         return 1
+    finally:
+        build_log.setLevel(level)

@@ -78,8 +78,10 @@ def to_dataframe(results, queries: Optional[Sequence[str]] = None):
     smiles: ``results`` is one list of hits (from ``search``) or a list of
     them (from ``batch_search``); ``queries`` names the queries (default:
     their positions, from 0). Needs pandas (``pip install 'korvane[pandas]'``)."""
+    import importlib
+
     try:
-        import pandas as pd
+        pd = importlib.import_module("pandas")
     except ImportError as e:
         raise ImportError("to_dataframe needs pandas: pip install pandas (or 'korvane[pandas]')") from e
     lists = [results] if not results or isinstance(results[0], Hit) else results
