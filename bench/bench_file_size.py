@@ -46,7 +46,7 @@ def trial(path, names, level):
                 data = f[name][()]
                 if data.size == 0:
                     continue
-                chunk = f[name].chunks or (min(data.shape[0], 1 << 16),)
+                chunk = (min(data.shape[0], (f[name].chunks or (1 << 16,))[0]),)
                 out = g.create_dataset(str(i), data=data, chunks=chunk, shuffle=True, compression="gzip",
                                        compression_opts=level)
                 logical += data.nbytes

@@ -149,8 +149,20 @@ void FingerprintStore::close() {
     // Every object this store opened is owned by a member and is closed by
     // now. Objects still open in the file belong to other handles on the same
     // file (HDF5 shares one open file between them), so they are left alone.
-    _file->close();
-    _file.reset();
+    // The handle leaves _file first: whatever happens, it is closed once.
+    std::unique_ptr<H5::H5File> file = std::move(_file);
+    try {
+        file->close();
+    } catch (const H5::Exception& e) {
+        // A close that failed part-way (a full disk) has released HDF5's file
+        // object already; closing it again, as the handle's destructor
+        // would, crashes HDF5. So the small handle is abandoned, not freed.
+        file.release();
+        throw std::runtime_error("cannot close database file '" + _filename +
+                                 "' cleanly: " + utils::describeH5Exception(e) +
+                                 "; a call that failed part-way is rolled back (now, "
+                                 "or at the next open for writing)");
+    }
 }
 
 void FingerprintStore::_requireOpen(const char* what) const {

@@ -14,11 +14,13 @@
 // The driver also takes the file lock itself, in open and before truncating:
 // HDF5 would truncate a file (mode "w") before it tries to lock it.
 //
-// Journal format (native byte order): "KVJRNL01", the committed file size
-// (uint64), the length (uint32) and text of the operation's name, then records
-// of byte offset (uint64), length (uint64) and the original bytes.
-// Each record is written whole before the file write it protects, so a record
-// cut short by a kill protects nothing and is ignored.
+// The journal's format is described in journalFormat.h. A journal is bound to
+// the file it was made for (its device and inode, recorded in the header) and
+// found by the file's resolved path. At an open, a journal made for another
+// file (a database rebuilt or restored at the same path) is moved aside, never
+// applied; one that is damaged or cannot be read makes every open refuse the
+// file, since it may hold the only copy of the original bytes: it is never
+// deleted unapplied.
 
 #include "journal.h"
 
@@ -33,20 +35,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "journalFormat.h"
 #include "messages.h"
 
 namespace utils {
 
 namespace {
 
-constexpr char kJournalMagic[8] = {'K', 'V', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr haddr_t kMaxAddr = static_cast<haddr_t>(~static_cast<off_t>(0)) >> 1;
 
 struct JournaledFile {
@@ -127,70 +131,42 @@ bool preadAll(int fd, void* data, size_t size, uint64_t at) {
     return true;
 }
 
-// A journal as found on disk: its header and its complete records. A record
-// cut short by a kill was never followed by its write to the file.
-struct JournalContents {
-    bool valid = false;  // the header is complete
-    std::string operation;
-    uint64_t size = 0;  // file size to restore
-    std::vector<std::pair<uint64_t, std::string>> records;
-};
+std::string journalOf(const std::string& path) { return journal::pathOf(path); }
 
-JournalContents readJournal(const std::string& journal, bool withRecords) {
-    JournalContents result;
-    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return result;
-    std::string data;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-        if (!withRecords && data.size() >= 4096) break;
-    }
-    ::close(fd);
-    size_t pos = 0;
-    auto take = [&](void* out, size_t n) {
-        if (data.size() - pos < n) return false;
-        std::memcpy(out, data.data() + pos, n);
-        pos += n;
-        return true;
-    };
-    char magic[8];
-    uint32_t nameLength = 0;
-    if (!take(magic, 8) || std::memcmp(magic, kJournalMagic, 8) != 0 || !take(&result.size, 8) ||
-        !take(&nameLength, 4) || nameLength > 256 || data.size() - pos < nameLength) {
-        return result;
-    }
-    result.operation.assign(data.data() + pos, nameLength);
-    pos += nameLength;
-    result.valid = true;
-    while (withRecords) {
-        uint64_t at = 0, length = 0;
-        if (!take(&at, 8) || !take(&length, 8) || data.size() - pos < length) break;
-        result.records.emplace_back(at, data.substr(pos, length));
-        pos += length;
-    }
-    return result;
+// The resolved path of an open file: the journal's name is formed from it,
+// so that a file reached through a link has one journal.
+std::string resolvedPath(int fd, const char* name) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char buffer[4096];
+    const ssize_t n = ::readlink(link, buffer, sizeof(buffer) - 1);
+    if (n > 0 && buffer[0] == '/') return std::string(buffer, static_cast<size_t>(n));
+    char* real = ::realpath(name, nullptr);
+    if (real == nullptr) return name;
+    std::string out(real);
+    std::free(real);
+    return out;
 }
 
-std::string journalOf(const std::string& path) { return path + "-journal"; }
+// Moves a journal that must not be applied out of the way, under a name that
+// says why; false when it cannot be moved.
+bool moveAside(const std::string& journalPath, const std::string& why, const std::string& message) {
+    const std::string aside = journalPath + "." + why + "-" + std::to_string(static_cast<long long>(::time(nullptr)));
+    if (::rename(journalPath.c_str(), aside.c_str()) != 0) return false;
+    emitLine(MessageStream::Err, message + "; moved it to '" + aside + "'");
+    return true;
+}
 
 // Restores the file behind fd to the state its journal describes and removes
 // the journal. Idempotent: a kill half-way leaves the journal for next time.
-bool rollBack(int fd, const std::string& path) {
-    const std::string journal = journalOf(path);
-    const JournalContents contents = readJournal(journal, true);
-    if (contents.valid) {
-        if (::ftruncate(fd, static_cast<off_t>(contents.size)) != 0) return false;
-        for (const auto& record : contents.records) {
-            if (!pwriteAll(fd, record.second.data(), record.second.size(), record.first)) return false;
-        }
-        if (::fdatasync(fd) != 0 && errno != EINVAL) return false;
-        emitLine(MessageStream::Err, "Rolled back the interrupted " + contents.operation + " of '" + path + "'");
+bool rollBack(int fd, const std::string& path, const journal::Contents& contents) {
+    if (::ftruncate(fd, static_cast<off_t>(contents.size)) != 0) return false;
+    for (const auto& record : contents.records) {
+        if (!pwriteAll(fd, record.second.data(), record.second.size(), record.first)) return false;
     }
-    return ::unlink(journal.c_str()) == 0 || errno == ENOENT;
+    if (::fdatasync(fd) != 0 && errno != EINVAL) return false;
+    emitLine(MessageStream::Err, "Rolled back the interrupted " + contents.operation + " of '" + path + "'");
+    return ::unlink(journalOf(path).c_str()) == 0 || errno == ENOENT;
 }
 
 bool startJournal(JournaledFile* f) {
@@ -198,18 +174,16 @@ bool startJournal(JournaledFile* f) {
     faultPoint();
     // The journal takes its name only once its header is complete: a kill
     // between creating it and writing the header must not leave a journal
-    // that readers cannot judge (the file is still untouched then).
-    const std::string journal = journalOf(f->path);
-    const std::string partial = journal + ".partial";
-    f->journalFd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // that readers cannot judge (the file is still untouched then). The
+    // partial file is created afresh, never through a link.
+    const std::string journalPath = journalOf(f->path);
+    const std::string partial = journalPath + ".partial";
+    ::unlink(partial.c_str());
+    f->journalFd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (f->journalFd < 0) return false;
-    std::string header(kJournalMagic, 8);
-    const uint64_t size = f->committedSize;
-    const uint32_t nameLength = static_cast<uint32_t>(f->operation.size());
-    header.append(reinterpret_cast<const char*>(&size), 8);
-    header.append(reinterpret_cast<const char*>(&nameLength), 4);
-    header += f->operation;
-    return writeAll(f->journalFd, header.data(), header.size()) && ::rename(partial.c_str(), journal.c_str()) == 0;
+    const std::string header = journal::header(
+        f->committedSize, {static_cast<uint64_t>(f->device), static_cast<uint64_t>(f->inode)}, f->operation);
+    return writeAll(f->journalFd, header.data(), header.size()) && ::rename(partial.c_str(), journalPath.c_str()) == 0;
 }
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -293,10 +267,7 @@ bool saveOriginal(JournaledFile* f, uint64_t start, uint64_t end, const char* in
         }
         for (const auto& gap : changed) {
             const uint64_t length = gap.second - gap.first;
-            record.resize(16 + length);
-            std::memcpy(&record[0], &gap.first, 8);
-            std::memcpy(&record[8], &length, 8);
-            std::memcpy(&record[16], original.data() + (gap.first - whole.first), length);
+            record = journal::record(gap.first, original.data() + (gap.first - whole.first), length);
             faultPoint();
             if (!writeAll(f->journalFd, record.data(), record.size())) return false;
             markSaved(f, gap.first, gap.second);
@@ -326,6 +297,39 @@ bool lockFile(int fd, bool exclusive) {
     return errno == ENOSYS || errno == ENOLCK;
 }
 
+// Deals with the journal found beside a file being opened: rolls it back
+// (writers), refuses the file (readers: "interrupted:<operation>"), moves it
+// aside (a journal of another file; any journal of a file being emptied,
+// unless it is this file's own), or refuses the file for a journal that
+// cannot be trusted. Returns the refusal, "" to go on.
+std::string settleJournal(int fd, const std::string& path, const struct stat& st, bool writable, bool emptying) {
+    const std::string journalPath = journalOf(path);
+    const journal::Contents j = journal::read(journalPath, writable && !emptying, static_cast<uint64_t>(st.st_size));
+    const journal::Identity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (j.state == journal::State::Missing) return "";
+    if (j.state != journal::State::Valid) {
+        const std::string what = "the undo journal '" + journalPath + "' " +
+                                 (j.state == journal::State::Unreadable ? "cannot be read" : "is damaged") + " (" +
+                                 j.problem + ")";
+        if (emptying && moveAside(journalPath, "damaged", what)) return "";
+        return what +
+               ": the file may be half-written; restore the file and its journal from a backup, or move "
+               "the journal away to open the file as it is";
+    }
+    if (j.hasIdentity && !(j.identity == identity)) {
+        if (moveAside(journalPath, "stale", "The undo journal '" + journalPath + "' was made for another file"))
+            return "";
+        return "the undo journal '" + journalPath +
+               "' was made for another file and cannot be moved aside: " + std::strerror(errno);
+    }
+    if (emptying) return "";  // this file's own: removed once the file is empty
+    if (!writable) return "interrupted:" + j.operation;
+    if (!rollBack(fd, path, j)) {
+        return "cannot roll back the interrupted operation recorded in '" + journalPath + "': " + std::strerror(errno);
+    }
+    return "";
+}
+
 H5FD_t* driverOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     tlsOpenRefusal.clear();
     if (name == nullptr || *name == '\0' || maxaddr == 0) return nullptr;
@@ -347,21 +351,15 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     if (!lockFile(fd, writable)) {
         return fail("the file is open elsewhere (in this or another process): unable to lock file");
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    const std::string path = resolvedPath(fd, name);
+    const std::string refusal = settleJournal(fd, path, st, writable, (flags & H5F_ACC_TRUNC) != 0);
+    if (!refusal.empty()) return fail(refusal);
     if (writable && (flags & H5F_ACC_TRUNC)) {
         if (::ftruncate(fd, 0) != 0) return fail(std::string("cannot empty the file: ") + std::strerror(errno));
-        ::unlink(journalOf(name).c_str());
-    } else if (writable) {
-        if (!rollBack(fd, name)) {
-            return fail(std::string("cannot roll back the interrupted operation recorded in '") + journalOf(name) +
-                        "': " + std::strerror(errno));
-        }
-    } else {
-        const JournalContents journal = readJournal(journalOf(name), false);
-        if (journal.valid) {
-            return fail("interrupted:" + journal.operation);
-        }
+        ::unlink(journalOf(path).c_str());
     }
-    struct stat st;
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     auto* f = new (std::nothrow) JournaledFile();
     if (f == nullptr) return fail("out of memory");
@@ -370,7 +368,7 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     f->device = st.st_dev;
     f->inode = st.st_ino;
     f->writable = writable;
-    f->path = name;
+    f->path = path;
     f->committedSize = static_cast<uint64_t>(st.st_size);
     return &f->pub;
 }
@@ -384,7 +382,10 @@ herr_t driverClose(H5FD_t* file) {
         // An operation that failed part-way is undone now; writes made by
         // closing itself (HDF5 flushing its caches) are kept.
         if (f->failed) {
-            if (!rollBack(f->fd, f->path)) status = -1;
+            struct stat st;
+            const uint64_t size = ::fstat(f->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            const journal::Contents j = journal::read(journalOf(f->path), true, size);
+            if (j.state != journal::State::Valid || !rollBack(f->fd, f->path, j)) status = -1;
         } else {
             ::unlink(journalOf(f->path).c_str());
         }
@@ -428,12 +429,23 @@ herr_t driverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, vo
     return preadAll(f->fd, buffer, size, addr) ? 0 : -1;
 }
 
+// Writes and truncations after an operation failed are dropped: closing
+// rolls the file back to its last commit from the journal, which holds every
+// byte overwritten before. So a full disk (the journal or the file cannot
+// grow) fails the operation, and closing the file then needs no space.
 herr_t driverWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
     JournaledFile* f = asJournaled(file);
     if (!f->writable || addr == HADDR_UNDEF || addr + size > f->eoa) return -1;
-    if (!startJournal(f) || !saveOriginal(f, addr, addr + size, static_cast<const char*>(buffer))) return -1;
+    if (f->failed) return 0;
+    if (!startJournal(f) || !saveOriginal(f, addr, addr + size, static_cast<const char*>(buffer))) {
+        f->failed = f->journalFd >= 0;
+        return -1;
+    }
     faultPoint();
-    if (!pwriteAll(f->fd, buffer, size, addr)) return -1;
+    if (!pwriteAll(f->fd, buffer, size, addr)) {
+        f->failed = true;
+        return -1;
+    }
     f->eof = std::max<haddr_t>(f->eof, addr + size);
     return 0;
 }
@@ -444,8 +456,10 @@ herr_t driverTruncate(H5FD_t* file, hid_t, hbool_t) {
     JournaledFile* f = asJournaled(file);
     if (f->eoa == f->eof) return 0;
     if (!f->writable) return -1;
-    if (!startJournal(f)) return -1;
-    if (f->eoa < f->eof && !saveOriginal(f, f->eoa, f->eof)) return -1;
+    if (f->failed) return 0;
+    // A file longer than HDF5's end of allocation is sound: where the bytes
+    // to cut cannot be journaled (a full disk), the file keeps them.
+    if (!startJournal(f) || (f->eoa < f->eof && !saveOriginal(f, f->eoa, f->eof))) return 0;
     faultPoint();
     if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) return -1;
     f->eof = f->eoa;
@@ -508,7 +522,13 @@ void useJournaledDriver(H5::FileAccPropList& fapl) {
 
 std::string lastOpenRefusal() { return tlsOpenRefusal; }
 
-std::string journalPathOf(const std::string& filename) { return journalOf(filename); }
+std::string journalPathOf(const std::string& filename) {
+    char* real = ::realpath(filename.c_str(), nullptr);
+    if (real == nullptr) return journalOf(filename);
+    const std::string out = journalOf(real);
+    std::free(real);
+    return out;
+}
 
 void beginFileOperation(H5::H5File& file, const std::string& operation) {
     JournaledFile* f = journaledFileOf(file);
@@ -520,6 +540,11 @@ void commitFileOperation(H5::H5File& file) {
         throw std::runtime_error("cannot flush the database file to disk");
     }
     JournaledFile* f = journaledFileOf(file);
+    // A write that failed on the way (a full disk) fails the whole operation,
+    // also when HDF5 did not report it to the call that caused it.
+    if (f != nullptr && f->failed) {
+        throw std::runtime_error("cannot write the database file (is the disk or the file-size limit full?)");
+    }
     if (f != nullptr) commitJournal(f);
 }
 
