@@ -278,8 +278,12 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 }
 
 std::vector<std::optional<std::string>> FingerprintStore::getSmilesForIds(const std::vector<std::string>& ids) {
-    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
-    _requireOpen("look up SMILES");
+    // The lookup may store the id index it builds (modes "w" and "a"): as
+    // one operation, committed when it returns.
+    return _operation("look up SMILES", "get_smiles_for_ids", false, [&] { return _smilesForIds(ids); });
+}
+
+std::vector<std::optional<std::string>> FingerprintStore::_smilesForIds(const std::vector<std::string>& ids) {
     std::vector<std::optional<std::string>> smiles(ids.size());
     // (row, position in ids), read in row order through one open dataset.
     std::vector<std::pair<hsize_t, size_t>> wanted;
@@ -322,6 +326,22 @@ std::vector<std::tuple<int, uint64_t, uint64_t>> FingerprintStore::binSummary() 
         summary.emplace_back(popCount, entries, clusters);
     }
     return summary;
+}
+
+std::vector<int> FingerprintStore::binsNeedingClustering() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireOpen("look at the clustering");
+    std::vector<int> out;
+    if (!_root_group->nameExists(names::kPopCountBins)) return out;
+    H5::Group binsGroup = _root_group->openGroup(names::kPopCountBins);
+    for (int p : _popCountBins) {
+        H5::Group bin = binsGroup.openGroup(names::binGroup(p));
+        const bool clustered =
+            bin.attrExists(names::kThresholdAttr) &&
+            utils::get_scaler_attribute<float>(&bin, names::kThresholdAttr) == _innerClusteringThreshold;
+        if (!clustered && utils::sizeOfFingerPrintDatasetInH5(&bin, names::kBinData) > 0) out.push_back(p);
+    }
+    return out;
 }
 
 void FingerprintStore::_cluster(const std::vector<int>& popCounts, bool onlyOutdated, const Progress* progress) {

@@ -189,6 +189,11 @@ public:
     void upgradeSmilesStore();
     // The bins that lack (a part of) the SMILES store; 0 for a file that has it all.
     uint64_t binsWithoutSmiles();
+    // The popcounts of the bins with entries that are not clustered at the
+    // store's threshold (appended to since, or never clustered): their new
+    // molecules are found by no search until perform_clustering_write.
+    // Reads attributes only.
+    std::vector<int> binsNeedingClustering();
 
     // Keeps the bin groups and their "clusters" groups open for getFPsForCluster.
     void initH5GroupsMappingForPopCountBins();
@@ -245,6 +250,7 @@ private:
 
     // lifecycle (fpstore.cpp)
     void _openFile(unsigned flag);
+    std::vector<std::optional<std::string>> _smilesForIds(const std::vector<std::string>& ids);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _writePopCountArray();

@@ -26,7 +26,7 @@ warnings to the logger "korvane.core" instead of the terminal.
 __version__ = "0.2.0"
 
 from . import _messages
-from .builder import BuildReport, Skipped, add, build, delete, update, upgrade
+from .builder import BuildReport, Skipped, add, build, delete, repair, update, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .output import to_dataframe
@@ -46,6 +46,7 @@ __all__ = [
     "build",
     "delete",
     "info",
+    "repair",
     "to_dataframe",
     "update",
     "upgrade",

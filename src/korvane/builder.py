@@ -19,6 +19,7 @@ when it is complete: an interrupted build leaves no half-built database.
 
 from __future__ import annotations
 
+import glob
 import logging
 import os
 import re
@@ -36,7 +37,7 @@ from .fingerprints import FingerprintType, check_rdkit_version, cpu_count, finge
 from .options import BuildOptions, fingerprint_type
 from .sources import Molecule, Source
 
-__all__ = ["BuildReport", "Skipped", "add", "build", "delete", "update", "upgrade"]
+__all__ = ["BuildReport", "Skipped", "add", "build", "delete", "repair", "update", "upgrade"]
 
 log = logging.getLogger("korvane.build")
 
@@ -348,6 +349,7 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     if path.exists() and not overwrite:
         raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
     options.check_new()
+    remove_stale_partials(path)
     fp_type = options.fingerprint
     batches = _batches(source, options)
     first = next(batches, [])
@@ -404,6 +406,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     store, fp_type = _open_existing(path)
     report = BuildReport(Path(path))
     try:
+        _finish_clustering(store, path)
         _write_all(_batches(source, options), store, fp_type, report, known, options, doing,
                    count_molecules(source) if options.progress else None)
         # An update clusters what it touched as it goes and keeps every row
@@ -493,3 +496,58 @@ def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
         return store.delete_molecules(ids)
     finally:
         store.close()
+
+
+def _finish_clustering(store: "korvaneLib.FingerprintStore", path: PathLike) -> None:
+    """Clusters what an earlier, interrupted addition left unclustered: its
+    molecules are stored, but no search finds them until then."""
+    pending = store.bins_needing_clustering()
+    if pending:
+        log.warning("%s: clustering %d bins that an earlier call left unclustered", path, len(pending))
+        store.perform_clustering_write()
+
+
+def remove_stale_partials(path: Path) -> List[Path]:
+    """Removes what builds of ``path`` that were killed left beside it (their
+    ".<name>.<pid>.partial" files and journals), unless their process still
+    runs; returns what was removed."""
+    removed = []
+    for partial in path.parent.glob(f".{glob.escape(path.name)}.*.partial*"):
+        pid = partial.name[len(path.name) + 2 :].split(".", 1)[0]
+        if not pid.isdigit() or int(pid) == os.getpid() or _running(int(pid)):
+            continue
+        partial.unlink(missing_ok=True)
+        removed.append(partial)
+    return removed
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def repair(path: PathLike) -> List[int]:
+    """Finishes or undoes whatever an interrupted call left in the database
+    at ``path``: rolls back a half-written call, clusters the molecules that
+    an interrupted addition left unclustered (no search finds them before),
+    adds a missing SMILES store, stores the id index again, and removes what
+    killed builds of ``path`` left beside it. Returns the bins it clustered.
+    Safe to run again."""
+    path = Path(path)
+    remove_stale_partials(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"no database at {path}")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
+    try:
+        pending = store.bins_needing_clustering()
+        store.upgrade_smiles_store()
+        store.perform_clustering_write()
+        store.build_mol_id_index_table()
+    finally:
+        store.close()
+    return pending

@@ -181,6 +181,12 @@ def _add_maintenance_commands(sub) -> None:
     p.add_argument("--format", choices=["smi", "fps"], default="smi", help="output format (default: %(default)s)")
     p.add_argument("-o", "--output", metavar="FILE", help="write here instead of standard output")
 
+    p = sub.add_parser("repair", help="finish or undo what an interrupted command left",
+                       description="Roll back a half-written call, cluster the molecules an interrupted add left "
+                                   "unclustered (no search finds them before), add a missing SMILES store, store "
+                                   "the id index again, and remove what killed builds of DATABASE left beside it.")
+    p.add_argument("database", help="database file")
+
     p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",
                        description="Adds the SMILES store (the hits' SMILES kept beside their fingerprints, for "
                                    "fast searches with SMILES) to a database written by an older korvane, from its "
@@ -375,6 +381,15 @@ def _export(args: argparse.Namespace) -> int:
     return 0
 
 
+def _repair(args: argparse.Namespace) -> int:
+    from .builder import repair
+
+    clustered = repair(args.database)
+    print(f"korvane: repaired {args.database}" + (f" (clustered {len(clustered)} bins)" if clustered else ""),
+          file=sys.stderr)
+    return 0
+
+
 def _upgrade(args: argparse.Namespace) -> int:
     from .builder import upgrade
 
@@ -454,6 +469,7 @@ def _search_command(args: argparse.Namespace) -> int:
 
 
 _COMMANDS = {"build": _build, "add": _change, "update": _change, "search": _search_command, "upgrade": _upgrade,
+             "repair": _repair,
              "delete": _delete, "ids": _export, "export": _export, "info": _info}
 
 

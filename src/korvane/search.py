@@ -12,6 +12,7 @@ first; a hit is a :class:`Hit` (id, score, SMILES).
 
 from __future__ import annotations
 
+import logging
 import os
 from pathlib import Path
 from typing import List, NamedTuple, Optional, Sequence
@@ -64,6 +65,11 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         #: texts that korvane did not make (then only texts can be queries).
         self.fingerprint_type: Optional[FingerprintType] = FingerprintType.from_json(store.fp_params_json)
         check_rdkit_version(store.fp_params_json, self.path)
+        pending = store.bins_needing_clustering()
+        if pending:
+            logging.getLogger("korvane").warning(
+                "%s: %d bins hold molecules that are not clustered, which no search finds; korvane.repair "
+                "(korvane repair) clusters them", self.path, len(pending))
         self._queries = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
 
     def __enter__(self) -> "SearchEngine":

@@ -147,3 +147,44 @@ def test_a_full_disk_ends_in_an_exception_and_keeps_what_returned(tmp_path):
         korvaneLib.FingerprintStore(str(path), mode="a").close()
         assert ids_of(path) == (100 + stored, []), limit
         path.unlink()
+
+
+ADD_THEN_DIE = (
+    "import os, signal, sys, korvane\n"
+    "from korvane import builder\n"
+    "builder._cluster = lambda store, progress: os.kill(os.getpid(), signal.SIGKILL)\n"
+    "korvane.add([(f'new{i}', 'CCO' + 'C' * (i % 7)) for i in range(50)], sys.argv[1], workers=1)\n"
+)
+
+
+@pytest.mark.parametrize("recover", ["repair", "next add"])
+def test_molecules_of_an_add_killed_before_clustering_are_found_again(db, recover, caplog):
+    done = subprocess.run([sys.executable, "-c", ADD_THEN_DIE, str(db)], capture_output=True)
+    assert done.returncode == -9
+    with caplog.at_level("WARNING", logger="korvane"):
+        with korvane.SearchEngine(db) as engine:
+            assert engine.search("CCOCC", 1.0) == []  # stored, but not clustered
+    assert "not clustered" in caplog.text
+    if recover == "repair":
+        assert korvane.repair(db)
+    else:
+        report = korvane.add([("late", "CCN")], db, workers=1)
+        assert report.stored == 1
+    with korvane.SearchEngine(db) as engine:
+        assert [h.smiles for h in engine.search("CCOCC", 1.0)] == ["CCOCC"] * 7  # new2, new9, ... new44
+        assert len(engine) == 150 + (recover == "next add")
+    assert ids_of(db)[1] == []
+
+
+def test_a_killed_build_leaves_nothing_the_next_build_keeps(tmp_path):
+    target = tmp_path / "db.h5"
+    child = ("import sys, korvane\n"
+             "from chem import read_smi\n"
+             "korvane.build(read_smi(), sys.argv[1], workers=1, batch_size=50)\n")
+    env = dict(os.environ, KORVANE_FAULT_AFTER_WRITES="20", PYTHONPATH=os.pathsep.join(
+        [str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", child, str(target)], capture_output=True, env=env)
+    assert done.returncode == -9
+    assert list(tmp_path.glob(".db.h5.*.partial*")) and not target.exists()
+    korvane.build(read_smi()[:10], target, workers=1)
+    assert not list(tmp_path.glob(".db.h5.*.partial*")) and ids_of(target) == (10, [])
