@@ -185,7 +185,7 @@ def _add_maintenance_commands(sub) -> None:
                        description="Roll back a half-written call, cluster the molecules an interrupted add left "
                                    "unclustered (no search finds them before), add a missing SMILES store, store "
                                    "the id index again, and remove what killed builds of DATABASE left beside it.")
-    p.add_argument("database", help="database file")
+    p.add_argument("database", help="database file or sharded folder")
 
     p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",
                        description="Adds the SMILES store (the hits' SMILES kept beside their fingerprints, for "
@@ -382,6 +382,13 @@ def _export(args: argparse.Namespace) -> int:
 
 
 def _repair(args: argparse.Namespace) -> int:
+    if _is_sharded(args.database):
+        from .distributed import repair as sharded_repair
+
+        manifest = sharded_repair(args.database)
+        print(f"korvane: repaired {args.database} ({len(manifest.shards)} shards, {manifest.molecules} molecules)",
+              file=sys.stderr)
+        return 0
     from .builder import repair
 
     clustered = repair(args.database)

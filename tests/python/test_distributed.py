@@ -413,3 +413,26 @@ def test_without_dask_the_module_names_the_extra():
             "try:\n    import korvane.distributed\nexcept ImportError as e:\n    print(e)\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert "korvane[distributed]" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("recover", ["repair", "next add"])
+def test_an_add_killed_with_its_shards_changed_is_counted_again(client, tmp_path, recover):
+    molecules = [m for m in _molecules() if not m[1].startswith(("Cl", "S"))][:300]
+    folder = tmp_path / "killed.shards"
+    kd.build(molecules, folder, shards=2, client=client, mol_id_max_chars=ID_CHARS)
+    # What a killed add leaves: its pending record, and a shard whose own add
+    # finished after the client died.
+    manifest = kd.read_manifest(folder)
+    manifest.with_pending("add").write()
+    late = ("late", "CCOC(=O)c1ccccc1")
+    korvane.add([late], manifest.path(kd.shard_of("late", 2)), workers=1)
+    with pytest.raises(ValueError, match="interrupted add .* korvane repair"):
+        kd.ShardedSearchEngine(folder, client).close()
+    if recover == "repair":
+        assert kd.repair(folder).molecules == 301
+    else:
+        kd.add([("later", "CCN")], folder, client=client)
+    assert kd.read_manifest(folder).pending is None
+    with kd.ShardedSearchEngine(folder, client) as engine:
+        assert [h.id for h in engine.search(late[1], 1.0)] == ["late"]
+        assert len(engine) == 301 + (recover == "next add")

@@ -48,7 +48,7 @@ except ImportError as _e:  # pragma: no cover - exercised without the extra inst
         "pip install 'korvane[distributed]' (or pip install 'dask[distributed]')"
     ) from _e
 
-from .build import ShardedBuildReport, SkippedFrom, add, build, update
+from .build import ShardedBuildReport, SkippedFrom, add, build, repair, update
 from .client import connect
 from .engine import ShardedSearchEngine
 from .info import ShardedInfo, info
@@ -68,6 +68,7 @@ __all__ = [
     "info",
     "is_sharded",
     "read_manifest",
+    "repair",
     "shard_of",
     "update",
 ]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 import os
 import shutil
 import time
@@ -24,6 +25,8 @@ from ..options import BuildOptions, fingerprint_type
 from .client import connect, show_progress
 from .manifest import Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
 from .routing import BLOCKSIZE, PARTITION_SIZE, Part, lines_of, partitions, piece, read_and_route
+
+log = logging.getLogger("korvane")
 
 
 @dataclass
@@ -294,9 +297,12 @@ def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *
             partition_size) -> ShardedBuildReport:
     start = time.perf_counter()
     manifest = read_manifest(folder)
+    if manifest.pending is not None:
+        manifest = recount(manifest)
     for k in range(len(manifest.shards)):
         check_file(manifest, k)
     report = ShardedBuildReport(manifest.folder)
+    manifest.with_pending(action).write()
     try:
         with connect(client) as c:
             errors = _run_shards(c, action, source, manifest, manifest.folder, options, blocksize=blocksize,
@@ -304,10 +310,32 @@ def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *
     finally:
         # Whatever happened, the manifest counts what the shard files now hold.
         counts = _recount(manifest)
-        manifest.with_counts(counts).write()
+        manifest.with_counts(counts).with_pending(None).write()
     report.shards = counts
     _raise_failed(manifest, errors, "added to" if action == "add" else "updated")
     return finish_report(report, start)
+
+
+def recount(manifest: Manifest) -> Manifest:
+    """The manifest with the counts its shard files hold now and no pending
+    run, written: what an interrupted add or update left is taken as it is
+    (each shard's change happened whole or not at all)."""
+    log.warning("%s: counting the shards again after an interrupted %s", manifest.folder, manifest.pending)
+    fresh = manifest.with_counts(_recount(manifest)).with_pending(None)
+    fresh.write()
+    return fresh
+
+
+def repair(folder: PathLike) -> Manifest:
+    """Repairs every shard file of the sharded database in ``folder`` (as
+    :func:`korvane.repair`) and counts them again after an interrupted add
+    or update. Returns the manifest as written."""
+    from ..builder import repair as repair_file
+
+    manifest = read_manifest(folder)
+    for k in range(len(manifest.shards)):
+        repair_file(manifest.path(k))
+    return recount(manifest.with_pending(manifest.pending or "repair"))
 
 
 def _recount(manifest: Manifest) -> List[int]:

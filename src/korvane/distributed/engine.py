@@ -10,7 +10,7 @@ import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from distributed import Client, Future, as_completed, get_worker
+from distributed import Client, Future, as_completed, get_worker, wait
 
 from .._types import PathLike
 from ..fingerprints import FingerprintType, cpu_count
@@ -86,6 +86,15 @@ def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
     else:
         answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles)
     return [[tuple(h) if smiles else (h.id, h.score) for h in hits] for hits in answer]
+
+
+def _release_shard(loaded: _LoadedShard) -> None:
+    """Closes a loaded shard's engine, so that its file is free when the
+    engine's close() returns (dropping the shard's key frees it only later)."""
+    with loaded._lock:
+        if loaded._engine is not None:
+            loaded._engine.close()
+            loaded._engine = None
 
 
 def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
@@ -187,7 +196,9 @@ class ShardedSearchEngine:
         cluster if the engine started one. Safe to call twice."""
         if self._loaded and self.client is not None:
             try:
-                self.client.cancel(self._loaded)
+                released = [self.client.submit(_release_shard, f, pure=False) for f in self._loaded]
+                wait(released, timeout=60)
+                self.client.cancel(released + self._loaded)
             except Exception:  # noqa: BLE001 - a lost connection has released them already
                 pass
         self._loaded = []

@@ -6,7 +6,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Dict, Optional, Sequence, Tuple
 
@@ -73,6 +73,10 @@ class Manifest:
     mol_id_max_chars: int
     cluster_threshold: float
     info: str = ""
+    #: "add" or "update" while one runs: a run that was killed leaves it, and
+    #: its shards may hold other counts than the manifest (each shard's own
+    #: change is whole or absent); the next add, update or repair recounts.
+    pending: Optional[str] = None
 
     @property
     def molecules(self) -> int:
@@ -88,8 +92,10 @@ class Manifest:
 
     def with_counts(self, counts: Sequence[int]) -> "Manifest":
         shards = tuple(ShardEntry(s.index, s.file, int(n)) for s, n in zip(self.shards, counts))
-        return Manifest(self.folder, shards, self.fingerprint, self.fp_params_json, self.fp_bits,
-                        self.mol_id_max_chars, self.cluster_threshold, self.info)
+        return replace(self, shards=shards)
+
+    def with_pending(self, action: Optional[str]) -> "Manifest":
+        return replace(self, pending=action)
 
     def to_json(self) -> str:
         from .. import __version__
@@ -106,6 +112,8 @@ class Manifest:
             "info": self.info,
             "written_by": f"korvane {__version__}",
         }
+        if self.pending is not None:
+            doc["pending"] = self.pending
         return json.dumps(doc, indent=2) + "\n"
 
     def write(self, folder: Optional[Path] = None) -> None:
@@ -172,8 +180,11 @@ def _parse(folder: Path, doc: Any) -> Manifest:
         raise ValueError(f"fp_bits is {fp_bits!r}, the fingerprint has {fp_type.store_bits} stored bits")
     if not isinstance(id_chars, int) or not isinstance(threshold, (int, float)):
         raise ValueError("mol_id_max_chars and cluster_threshold must be numbers")
+    pending = doc.get("pending")
+    if pending is not None and pending not in ("add", "update"):
+        raise ValueError(f"pending is {pending!r}")
     return Manifest(folder, shards, fp_type, fp_json, fp_bits, id_chars, float(threshold),
-                    str(doc.get("info", "")))
+                    str(doc.get("info", "")), pending)
 
 
 def _shard_entries(raw: Any) -> Tuple[ShardEntry, ...]:
@@ -217,6 +228,10 @@ def check_shard(manifest: Manifest, shard: int, facts: Dict[str, Any]) -> None:
                          f"{manifest.mol_id_max_chars}")
     expected = manifest.shards[shard].molecules
     if facts["molecules"] != expected:
+        if manifest.pending is not None:
+            raise ValueError(f"{name} holds {facts['molecules']} molecules, the manifest {expected}: an "
+                             f"interrupted {manifest.pending} changed it; run korvane repair {manifest.folder} "
+                             f"(korvane.distributed.repair), or the next add or update, to count them again")
         raise ValueError(f"{name} holds {facts['molecules']} molecules, but the manifest says {expected}: "
                          "the manifest does not match its shards")
 
