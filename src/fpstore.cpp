@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "h5_utils.h"
@@ -222,6 +224,12 @@ bool FingerprintStore::_writeRootAttributes() {
                                        _innerClusteringThreshold);
     utils::set_string_attribute(root, "fp_params", _fp_params);
     utils::set_string_attribute(root, "info", _info);
+    // Names this database among others (the shards of a sharded database).
+    std::random_device random;
+    char id[33];
+    std::snprintf(id, sizeof(id), "%08x%08x%08x%08x", random(), random(), random(), random());
+    _databaseId = id;
+    utils::set_string_attribute(root, "database_id", _databaseId);
     return true;
 }
 
@@ -244,6 +252,7 @@ bool FingerprintStore::_populateRootAttributes() {
     _innerClusteringThreshold = utils::get_scaler_attribute<float>(root, names::kThresholdAttr);
     _fp_params = utils::get_string_attribute(root, "fp_params");
     _info = utils::get_string_attribute(root, "info");
+    _databaseId = root->attrExists("database_id") ? utils::get_string_attribute(root, "database_id") : "";
     return true;
 }
 

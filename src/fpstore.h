@@ -95,6 +95,9 @@ public:
     float getInnerClusteringThreshold() const { return _innerClusteringThreshold; }
     std::string getFingerprintParameters() const { return _fp_params; }
     std::string getInfo() const { return _info; }
+    // A random id written when the file was created ("" for files of older
+    // builds): tells databases apart, such as the shards of a sharded one.
+    const std::string& databaseId() const { return _databaseId; }
     uint64_t getNumberOfMolecules() const { return _molDataTable ? _molDataTable->_nrecords : 0; }
     const RecordLayout& layout() const { return _layout; }
     // The popcounts that have a bin, increasing.
@@ -228,6 +231,7 @@ private:
     std::string _file_mode = "r";
     std::string _fp_params;
     std::string _info;
+    std::string _databaseId;
     RecordLayout _layout;
     float _innerClusteringThreshold = 0.0f;
     std::vector<int> _popCountBins;

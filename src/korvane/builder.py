@@ -23,6 +23,7 @@ import glob
 import logging
 import os
 import re
+import shutil
 import time
 from contextlib import ExitStack
 from dataclasses import dataclass, field
@@ -509,14 +510,17 @@ def _finish_clustering(store: "korvaneLib.FingerprintStore", path: PathLike) -> 
 
 def remove_stale_partials(path: Path) -> List[Path]:
     """Removes what builds of ``path`` that were killed left beside it (their
-    ".<name>.<pid>.partial" files and journals), unless their process still
-    runs; returns what was removed."""
+    ".<name>.<pid>.partial" files and journals, or a sharded build's staging
+    folder), unless their process still runs; returns what was removed."""
     removed = []
     for partial in path.parent.glob(f".{glob.escape(path.name)}.*.partial*"):
         pid = partial.name[len(path.name) + 2 :].split(".", 1)[0]
         if not pid.isdigit() or int(pid) == os.getpid() or _running(int(pid)):
             continue
-        partial.unlink(missing_ok=True)
+        if partial.is_dir() and not partial.is_symlink():
+            shutil.rmtree(partial, ignore_errors=True)  # a sharded build's staging folder
+        else:
+            partial.unlink(missing_ok=True)
         removed.append(partial)
     return removed
 

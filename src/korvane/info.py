@@ -41,6 +41,8 @@ class DatabaseInfo:
     #: their hits' SMILES come from the slower molecule table until
     #: :func:`korvane.upgrade` or the next clustering adds it.
     bins_without_smiles: int = 0
+    #: A random id written when the file was created ("" for older files).
+    database_id: str = ""
 
     def as_dict(self) -> Dict[str, Any]:
         """The same as typed values, as ``korvane info --json`` prints them:
@@ -115,6 +117,7 @@ def info(path: PathLike) -> DatabaseInfo:
             file_size=path.stat().st_size,
             info=store.info,
             bins_without_smiles=store.bins_without_smiles(),
+            database_id=store.database_id,
         )
     finally:
         store.close()

@@ -43,8 +43,9 @@ auto delivering(R (C::*method)(A...)) {
 
 // Runs a long call with the interpreter lock released, on a worker thread
 // while the calling thread waits: the calling thread delivers lines as they
-// come, passes progress to `progress(done, total)` (when not None), and checks
-// for signals. Ctrl-C, or a progress callback that returns False or raises,
+// come, passes progress to `progress(done, total)` (when not None; reports
+// that come faster than Python takes them are merged, the latest wins), and
+// checks for signals. Ctrl-C, or a progress callback that returns False or raises,
 // asks the call to stop through its Progress; the call's exception, or the
 // Python one, is raised on the calling thread once the call has ended.
 void runLong(const std::function<void(const Progress*)>& work, py::object progress);

@@ -58,7 +58,9 @@ def snapshot(path) -> dict:
     result = {}
 
     def attrs_of(obj):
-        return {k: np.asarray(v).tobytes() if not isinstance(v, str) else v for k, v in obj.attrs.items()}
+        # A database's random id tells two files apart that are otherwise the same.
+        return {k: np.asarray(v).tobytes() if not isinstance(v, str) else v for k, v in obj.attrs.items()
+                if k != "database_id"}
 
     with h5py.File(path, "r") as f:
         result["/"] = ("group", attrs_of(f))

@@ -436,3 +436,35 @@ def test_an_add_killed_with_its_shards_changed_is_counted_again(client, tmp_path
     with kd.ShardedSearchEngine(folder, client) as engine:
         assert [h.id for h in engine.search(late[1], 1.0)] == ["late"]
         assert len(engine) == 301 + (recover == "next add")
+
+
+@pytest.mark.parametrize("edit, message", [
+    ("swap", "is another database than the manifest names"),
+    ("duplicate", "two shards name the same"),
+    ("remove", "an entry was removed or changed"),
+    ("foreign", "is another database than the manifest names"),
+])
+def test_an_edited_manifest_or_a_foreign_shard_is_refused_naming_it(client, tmp_path, edit, message):
+    import json
+
+    molecules = [m for m in _molecules() if not m[1].startswith(("Cl", "S"))][:200]
+    folder = tmp_path / "edited.shards"
+    kd.build(molecules, folder, shards=3, client=client, mol_id_max_chars=ID_CHARS)
+    manifest_file = folder / kd.MANIFEST
+    doc = json.loads(manifest_file.read_text())
+    if edit == "swap":
+        doc["shards"][0]["file"], doc["shards"][1]["file"] = doc["shards"][1]["file"], doc["shards"][0]["file"]
+        doc["shards"][0]["molecules"], doc["shards"][1]["molecules"] = (doc["shards"][1]["molecules"],
+                                                                        doc["shards"][0]["molecules"])
+    elif edit == "duplicate":
+        doc["shards"][2] = dict(doc["shards"][1])
+    elif edit == "remove":
+        del doc["shards"][2]
+    else:
+        other = tmp_path / "other.shards"
+        kd.build(molecules, other, shards=3, client=client, mol_id_max_chars=ID_CHARS)
+        shutil.copy(other / doc["shards"][0]["file"], folder / doc["shards"][0]["file"])
+    manifest_file.write_text(json.dumps(doc))
+    with pytest.raises((ValueError, kd.ShardError), match=message):
+        with kd.ShardedSearchEngine(folder, client) as engine:
+            engine.search("CCO")

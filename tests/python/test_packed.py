@@ -165,7 +165,8 @@ def test_progress_reports_and_can_stop_a_clustering(slow_to_cluster):
     store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a")
     with pytest.raises(RuntimeError, match="stopped"):
         store.perform_clustering_write(progress=stop_in_the_second_bin)
-    assert seen[0] == (0, 20000) and all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
+    # Reports may be merged (the latest wins), but they only grow, towards the total.
+    assert all(t == 20000 for _, t in seen) and all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
     with pytest.raises(RuntimeError, match="failed part-way"):  # the first bin was written
         store.perform_clustering_write()
     store.close()  # rolls the stopped call back

@@ -18,7 +18,8 @@ from dask.delayed import Delayed, delayed
 from distributed import Client, Future, wait
 
 from .._types import PathLike
-from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report
+from ..builder import (MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report,
+                       remove_stale_partials)
 from ..fingerprints import FingerprintType
 from ..info import info as database_info
 from ..options import BuildOptions, fingerprint_type
@@ -241,6 +242,7 @@ def _build(source: Any, folder: Path, shards: int, options: BuildOptions, *, cli
     start = time.perf_counter()
     _check_target(folder, overwrite)
     options.check_new()
+    remove_stale_partials(folder)
     partial = folder.with_name(f".{folder.name}.{os.getpid()}.partial")
     manifest = _new_manifest(partial, shards, options)
     report = ShardedBuildReport(folder)
@@ -254,7 +256,8 @@ def _build(source: Any, folder: Path, shards: int, options: BuildOptions, *, cli
         # attempt's partial file behind.
         for stray in set(os.listdir(partial)) - {e.file for e in manifest.shards}:
             os.unlink(partial / stray)
-        manifest.with_counts(report.shards).write(partial)
+        ids = [database_info(partial / entry.file).database_id for entry in manifest.shards]
+        manifest.with_counts(report.shards).with_ids(ids).write(partial)
         _put_in_place(partial, folder)
     except BaseException:
         shutil.rmtree(partial, ignore_errors=True)
@@ -301,6 +304,7 @@ def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *
         manifest = recount(manifest)
     for k in range(len(manifest.shards)):
         check_file(manifest, k)
+    manifest.check_total()
     report = ShardedBuildReport(manifest.folder)
     manifest.with_pending(action).write()
     try:
@@ -322,6 +326,8 @@ def recount(manifest: Manifest) -> Manifest:
     (each shard's change happened whole or not at all)."""
     log.warning("%s: counting the shards again after an interrupted %s", manifest.folder, manifest.pending)
     fresh = manifest.with_counts(_recount(manifest)).with_pending(None)
+    # Manifests of older builds learn their shards' ids.
+    fresh = fresh.with_ids([s.database_id or _database_id(fresh, k) for k, s in enumerate(fresh.shards)])
     fresh.write()
     return fresh
 
@@ -336,6 +342,13 @@ def repair(folder: PathLike) -> Manifest:
     for k in range(len(manifest.shards)):
         repair_file(manifest.path(k))
     return recount(manifest.with_pending(manifest.pending or "repair"))
+
+
+def _database_id(manifest: Manifest, k: int) -> str:
+    try:
+        return database_info(manifest.path(k)).database_id
+    except (OSError, RuntimeError, ValueError):
+        return ""
 
 
 def _recount(manifest: Manifest) -> List[int]:

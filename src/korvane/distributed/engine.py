@@ -71,7 +71,8 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
         store = engine.fp_store
         assert store is not None
         return {"molecules": engine.num_mols, "fp_params_json": store.fp_params_json, "fp_bits": store.fp_bits_size,
-                "mol_id_max_chars": store.mol_id_max_chars, "worker": get_worker().address}
+                "mol_id_max_chars": store.mol_id_max_chars, "database_id": store.database_id,
+                "worker": get_worker().address}
 
 
 def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
@@ -182,6 +183,7 @@ class ShardedSearchEngine:
             except Exception as e:
                 raise shard_error(self.manifest, k, "loaded", e) from e
             check_shard(self.manifest, k, found)
+        self.manifest.check_total()
 
     # ------------------------------------------------------------ basics --
 

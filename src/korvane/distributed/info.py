@@ -56,4 +56,5 @@ def info(folder: PathLike) -> ShardedInfo:
     for k in range(len(manifest.shards)):
         check_file(manifest, k)
         found.append(database_info(manifest.path(k)))
+    manifest.check_total()
     return ShardedInfo(manifest, tuple(found))

@@ -59,6 +59,8 @@ class ShardEntry:
     index: int
     file: str
     molecules: int
+    #: The shard file's own random id ("" in manifests of older builds).
+    database_id: str = ""
 
 
 @dataclass(frozen=True)
@@ -77,6 +79,8 @@ class Manifest:
     #: its shards may hold other counts than the manifest (each shard's own
     #: change is whole or absent); the next add, update or repair recounts.
     pending: Optional[str] = None
+    #: The total the manifest states; its entries must add up to it.
+    stated_total: Optional[int] = None
 
     @property
     def molecules(self) -> int:
@@ -91,7 +95,18 @@ class Manifest:
         return f"shard {shard} ({self.path(shard)})"
 
     def with_counts(self, counts: Sequence[int]) -> "Manifest":
-        shards = tuple(ShardEntry(s.index, s.file, int(n)) for s, n in zip(self.shards, counts))
+        shards = tuple(replace(s, molecules=int(n)) for s, n in zip(self.shards, counts))
+        return replace(self, shards=shards, stated_total=None)
+
+    def check_total(self) -> None:
+        """ValueError when the entries do not add up to the stated total (an
+        entry removed or changed by hand); called once every shard matched."""
+        if self.stated_total is not None and self.stated_total != self.molecules:
+            raise ValueError(f"{self.folder / MANIFEST}: its shards hold {self.molecules} molecules, but it says "
+                             f"{self.stated_total}: an entry was removed or changed")
+
+    def with_ids(self, ids: Sequence[str]) -> "Manifest":
+        shards = tuple(replace(s, database_id=i) for s, i in zip(self.shards, ids))
         return replace(self, shards=shards)
 
     def with_pending(self, action: Optional[str]) -> "Manifest":
@@ -102,7 +117,9 @@ class Manifest:
 
         doc = {
             "format": _FORMAT,
-            "shards": [{"file": s.file, "molecules": s.molecules} for s in self.shards],
+            "shards": [{"file": s.file, "molecules": s.molecules, **({"database_id": s.database_id}
+                                                                      if s.database_id else {})}
+                       for s in self.shards],
             "molecules": self.molecules,
             "fingerprint": json.loads(self.fp_params_json),
             "fp_bits": self.fp_bits,
@@ -171,6 +188,9 @@ def _parse(folder: Path, doc: Any) -> Manifest:
         raise ValueError(f"ids are assigned to shards by {doc.get('assignment')!r}, "
                          "which this version does not know")
     shards = _shard_entries(doc["shards"])
+    total = doc.get("molecules")
+    if total is not None and (isinstance(total, bool) or not isinstance(total, int)):
+        raise ValueError(f"molecules must be a count, not {total!r}")
     fp_json = json.dumps(doc["fingerprint"], sort_keys=True)
     fp_type = FingerprintType.from_json(fp_json)
     if fp_type is None:
@@ -184,7 +204,7 @@ def _parse(folder: Path, doc: Any) -> Manifest:
     if pending is not None and pending not in ("add", "update"):
         raise ValueError(f"pending is {pending!r}")
     return Manifest(folder, shards, fp_type, fp_json, fp_bits, id_chars, float(threshold),
-                    str(doc.get("info", "")), pending)
+                    str(doc.get("info", "")), pending, total)
 
 
 def _shard_entries(raw: Any) -> Tuple[ShardEntry, ...]:
@@ -198,9 +218,15 @@ def _shard_entries(raw: Any) -> Tuple[ShardEntry, ...]:
             raise ValueError(f"shard {i}: file must be a plain file name inside the folder, not {name!r}")
         if isinstance(count, bool) or not isinstance(count, int) or count < 0:
             raise ValueError(f"shard {i}: molecules must be a count, not {count!r}")
-        shards.append(ShardEntry(i, name, count))
+        database_id = s.get("database_id", "")
+        if not isinstance(database_id, str):
+            raise ValueError(f"shard {i}: database_id must be a text, not {database_id!r}")
+        shards.append(ShardEntry(i, name, count, database_id))
     if len({s.file for s in shards}) != len(shards):
         raise ValueError("two shards name the same file")
+    ids = [s.database_id for s in shards if s.database_id]
+    if len(set(ids)) != len(ids):
+        raise ValueError("two shards name the same database")
     return tuple(shards)
 
 
@@ -208,7 +234,7 @@ def _shard_facts(path: Path) -> Dict[str, Any]:
     """What the manifest says of a shard, as its file tells it."""
     found = database_info(path)
     return {"molecules": found.molecules, "fp_params_json": found.fp_params_json, "fp_bits": found.fp_bits,
-            "mol_id_max_chars": found.mol_id_max_chars}
+            "mol_id_max_chars": found.mol_id_max_chars, "database_id": found.database_id}
 
 
 def check_shard(manifest: Manifest, shard: int, facts: Dict[str, Any]) -> None:
@@ -234,6 +260,11 @@ def check_shard(manifest: Manifest, shard: int, facts: Dict[str, Any]) -> None:
                              f"(korvane.distributed.repair), or the next add or update, to count them again")
         raise ValueError(f"{name} holds {facts['molecules']} molecules, but the manifest says {expected}: "
                          "the manifest does not match its shards")
+    expected_id = manifest.shards[shard].database_id
+    if expected_id and facts.get("database_id") != expected_id:
+        raise ValueError(f"{name} is another database than the manifest names there (its id is "
+                         f"{facts.get('database_id') or 'missing'}, the manifest's {expected_id}): shard files "
+                         "swapped, replaced or listed twice")
 
 
 def fp_text(fp: FingerprintType) -> str:
