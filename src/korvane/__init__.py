@@ -26,7 +26,8 @@ warnings to the logger "korvane.core" instead of the terminal.
 __version__ = "0.2.0"
 
 from . import _messages
-from .builder import BuildReport, Skipped, add, build, delete, repair, update, upgrade
+from .builder import BuildReport, Skipped, add, build, update
+from .maintenance import delete, repair, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .output import to_dataframe

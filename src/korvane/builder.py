@@ -19,26 +19,25 @@ when it is complete: an interrupted build leaves no half-built database.
 
 from __future__ import annotations
 
-import glob
 import logging
 import os
 import re
-import shutil
 import time
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 from pathlib import Path
 from itertools import chain
-from typing import Iterable, Iterator, List, Optional, Sequence, Set, Tuple, TypeVar, Union
+from typing import Iterable, Iterator, List, Optional, Sequence, Set, TypeVar, Union
 
 import korvaneLib
 
 from ._types import PathLike
-from .fingerprints import FingerprintType, check_rdkit_version, cpu_count, fingerprint_smiles, iter_chunks, make_pool
+from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import BuildOptions, fingerprint_type
+from .maintenance import open_existing, remove_stale_partials
 from .sources import Molecule, Source
 
-__all__ = ["BuildReport", "Skipped", "add", "build", "delete", "repair", "update", "upgrade"]
+__all__ = ["BuildReport", "Skipped", "add", "build", "update"]
 
 log = logging.getLogger("korvane.build")
 
@@ -378,23 +377,6 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     return finish_report(report, start)
 
 
-def _open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", FingerprintType]:
-    path = Path(path)
-    if not path.is_file():
-        raise FileNotFoundError(f"no database at {path}")
-    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
-    try:
-        fp_type = FingerprintType.from_json(store.fp_params_json)
-        check_rdkit_version(store.fp_params_json, path)
-        if fp_type is None:
-            raise ValueError(f"{path} records no fingerprint parameters: its molecules were not "
-                             "fingerprinted by korvane, so it cannot fingerprint new SMILES for it")
-    except BaseException:
-        store.close()
-        raise
-    return store, fp_type
-
-
 #: Per change: which ids it takes (not yet stored, or stored) and its progress bar's name.
 _CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating")}
 
@@ -404,7 +386,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     options as one value; the database keeps its own fingerprint type."""
     known, doing = _CHANGES[action]
     start = time.perf_counter()
-    store, fp_type = _open_existing(path)
+    store, fp_type = open_existing(path)
     report = BuildReport(Path(path))
     try:
         _finish_clustering(store, path)
@@ -471,34 +453,6 @@ def update(
     return change_database("update", source, path, options)
 
 
-def upgrade(path: PathLike) -> None:
-    """Brings the database at ``path`` up to this version of korvane: adds the
-    SMILES store (the hits' SMILES kept beside their fingerprints) to a file
-    written before it existed, from the molecule table. Searches work without
-    it, only slower with SMILES; the next :func:`add` or :func:`update` adds
-    it too. Safe to run again; interrupted, it leaves the file as it was."""
-    store, _ = _open_existing(path)
-    try:
-        store.upgrade_smiles_store()
-    finally:
-        store.close()
-
-
-def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
-    """Deletes the molecules of ``ids`` from the database at ``path`` and
-    clusters what changed, as one call: interrupted, it leaves the file as
-    it was. Returns the ids that were not in the database."""
-    ids = list(ids)
-    bad = [i for i in ids if not isinstance(i, str)]
-    if bad:
-        raise TypeError(f"ids must be str, not {type(bad[0]).__name__}")
-    store, _ = _open_existing(path)
-    try:
-        return store.delete_molecules(ids)
-    finally:
-        store.close()
-
-
 def _finish_clustering(store: "korvaneLib.FingerprintStore", path: PathLike) -> None:
     """Clusters what an earlier, interrupted addition left unclustered: its
     molecules are stored, but no search finds them until then."""
@@ -506,52 +460,3 @@ def _finish_clustering(store: "korvaneLib.FingerprintStore", path: PathLike) -> 
     if pending:
         log.warning("%s: clustering %d bins that an earlier call left unclustered", path, len(pending))
         store.perform_clustering_write()
-
-
-def remove_stale_partials(path: Path) -> List[Path]:
-    """Removes what builds of ``path`` that were killed left beside it (their
-    ".<name>.<pid>.partial" files and journals, or a sharded build's staging
-    folder), unless their process still runs; returns what was removed."""
-    removed = []
-    for partial in path.parent.glob(f".{glob.escape(path.name)}.*.partial*"):
-        pid = partial.name[len(path.name) + 2 :].split(".", 1)[0]
-        if not pid.isdigit() or int(pid) == os.getpid() or _running(int(pid)):
-            continue
-        if partial.is_dir() and not partial.is_symlink():
-            shutil.rmtree(partial, ignore_errors=True)  # a sharded build's staging folder
-        else:
-            partial.unlink(missing_ok=True)
-        removed.append(partial)
-    return removed
-
-
-def _running(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def repair(path: PathLike) -> List[int]:
-    """Finishes or undoes whatever an interrupted call left in the database
-    at ``path``: rolls back a half-written call, clusters the molecules that
-    an interrupted addition left unclustered (no search finds them before),
-    adds a missing SMILES store, stores the id index again, and removes what
-    killed builds of ``path`` left beside it. Returns the bins it clustered.
-    Safe to run again."""
-    path = Path(path)
-    remove_stale_partials(path)
-    if not path.is_file():
-        raise FileNotFoundError(f"no database at {path}")
-    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
-    try:
-        pending = store.bins_needing_clustering()
-        store.upgrade_smiles_store()
-        store.perform_clustering_write()
-        store.build_mol_id_index_table()
-    finally:
-        store.close()
-    return pending

@@ -349,7 +349,7 @@ def _search_part(engine, part: List[Tuple[str, str]], args: argparse.Namespace, 
 
 
 def _delete(args: argparse.Namespace) -> int:
-    from .builder import delete
+    from .maintenance import delete
 
     ids = list(args.ids)
     if args.ids_file:
@@ -389,7 +389,7 @@ def _repair(args: argparse.Namespace) -> int:
         print(f"korvane: repaired {args.database} ({len(manifest.shards)} shards, {manifest.molecules} molecules)",
               file=sys.stderr)
         return 0
-    from .builder import repair
+    from .maintenance import repair
 
     clustered = repair(args.database)
     print(f"korvane: repaired {args.database}" + (f" (clustered {len(clustered)} bins)" if clustered else ""),
@@ -398,7 +398,7 @@ def _repair(args: argparse.Namespace) -> int:
 
 
 def _upgrade(args: argparse.Namespace) -> int:
-    from .builder import upgrade
+    from .maintenance import upgrade
 
     paths = [args.database]
     if _is_sharded(args.database):

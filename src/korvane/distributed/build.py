@@ -18,8 +18,8 @@ from dask.delayed import Delayed, delayed
 from distributed import Client, Future, wait
 
 from .._types import PathLike
-from ..builder import (MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report,
-                       remove_stale_partials)
+from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report
+from ..maintenance import remove_stale_partials
 from ..fingerprints import FingerprintType
 from ..info import info as database_info
 from ..options import BuildOptions, fingerprint_type
@@ -336,7 +336,7 @@ def repair(folder: PathLike) -> Manifest:
     """Repairs every shard file of the sharded database in ``folder`` (as
     :func:`korvane.repair`) and counts them again after an interrupted add
     or update. Returns the manifest as written."""
-    from ..builder import repair as repair_file
+    from ..maintenance import repair as repair_file
 
     manifest = read_manifest(folder)
     for k in range(len(manifest.shards)):

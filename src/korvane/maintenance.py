@@ -1,0 +1,117 @@
+"""Keeping databases sound: upgrading files of older builds, deleting
+molecules, and repairing what interrupted commands left.
+
+>>> repair("molecules.h5")                                      # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import shutil
+from pathlib import Path
+from typing import Iterable, List, Tuple
+
+import korvaneLib
+
+from ._types import PathLike
+from .fingerprints import FingerprintType, check_rdkit_version
+
+__all__ = ["delete", "open_existing", "remove_stale_partials", "repair", "upgrade"]
+
+
+def open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", FingerprintType]:
+    """The database at ``path`` open for writing, with its fingerprint type;
+    FileNotFoundError, or ValueError for a file without fingerprint
+    parameters (korvane did not fingerprint its molecules)."""
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"no database at {path}")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
+    try:
+        fp_type = FingerprintType.from_json(store.fp_params_json)
+        check_rdkit_version(store.fp_params_json, path)
+        if fp_type is None:
+            raise ValueError(f"{path} records no fingerprint parameters: its molecules were not "
+                             "fingerprinted by korvane, so it cannot fingerprint new SMILES for it")
+    except BaseException:
+        store.close()
+        raise
+    return store, fp_type
+
+
+def upgrade(path: PathLike) -> None:
+    """Brings the database at ``path`` up to this version of korvane: adds the
+    SMILES store (the hits' SMILES kept beside their fingerprints) to a file
+    written before it existed, from the molecule table. Searches work without
+    it, only slower with SMILES; the next :func:`add` or :func:`update` adds
+    it too. Safe to run again; interrupted, it leaves the file as it was."""
+    store, _ = open_existing(path)
+    try:
+        store.upgrade_smiles_store()
+    finally:
+        store.close()
+
+
+def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
+    """Deletes the molecules of ``ids`` from the database at ``path`` and
+    clusters what changed, as one call: interrupted, it leaves the file as
+    it was. Returns the ids that were not in the database."""
+    ids = list(ids)
+    bad = [i for i in ids if not isinstance(i, str)]
+    if bad:
+        raise TypeError(f"ids must be str, not {type(bad[0]).__name__}")
+    store, _ = open_existing(path)
+    try:
+        return store.delete_molecules(ids)
+    finally:
+        store.close()
+
+
+def remove_stale_partials(path: Path) -> List[Path]:
+    """Removes what builds of ``path`` that were killed left beside it (their
+    ".<name>.<pid>.partial" files and journals, or a sharded build's staging
+    folder), unless their process still runs; returns what was removed."""
+    removed = []
+    for partial in path.parent.glob(f".{glob.escape(path.name)}.*.partial*"):
+        pid = partial.name[len(path.name) + 2 :].split(".", 1)[0]
+        if not pid.isdigit() or int(pid) == os.getpid() or _running(int(pid)):
+            continue
+        if partial.is_dir() and not partial.is_symlink():
+            shutil.rmtree(partial, ignore_errors=True)  # a sharded build's staging folder
+        else:
+            partial.unlink(missing_ok=True)
+        removed.append(partial)
+    return removed
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def repair(path: PathLike) -> List[int]:
+    """Finishes or undoes whatever an interrupted call left in the database
+    at ``path``: rolls back a half-written call, clusters the molecules that
+    an interrupted addition left unclustered (no search finds them before),
+    adds a missing SMILES store, stores the id index again, and removes what
+    killed builds of ``path`` left beside it. Returns the bins it clustered.
+    Safe to run again."""
+    path = Path(path)
+    remove_stale_partials(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"no database at {path}")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
+    try:
+        pending = store.bins_needing_clustering()
+        store.upgrade_smiles_store()
+        store.perform_clustering_write()
+        store.build_mol_id_index_table()
+    finally:
+        store.close()
+    return pending
