@@ -184,10 +184,13 @@ class _Writer:
                     f"build with a larger --id-chars / mol_id_max_chars)")
         return _REFUSALS.get(kind, f"refused by the store: {message}")
 
-    def write(self, batch: Sequence[Molecule]) -> int:
-        """Stores what can be stored of ``batch``; returns how many."""
+    def write(self, batch: Sequence[Molecule], on_chunk=None) -> int:
+        """Stores what can be stored of ``batch``; returns how many.
+        ``on_chunk(n)`` hears of molecules fingerprinted, a chunk at a time."""
         good = self._check(batch)
-        ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers)
+        if on_chunk is not None and len(good) < len(batch):
+            on_chunk(len(batch) - len(good))
+        ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers, on_chunk)
         parsed = []
         for m, parsed_ok in zip(good, ok):
             if parsed_ok:
@@ -218,8 +221,7 @@ def _write_all(batches: Iterable[List[Molecule]], store: "korvaneLib.Fingerprint
         writer = _Writer(store, fp_type, report, pool, n, known=known)
         with _progress(options.progress, desc=action, unit=" mol", total=total) as bar:
             for batch in batches:
-                writer.write(batch)
-                bar.update(len(batch))
+                writer.write(batch, bar.update)
 
 
 def _batches(source: Source, options: BuildOptions) -> Iterator[List[Molecule]]:

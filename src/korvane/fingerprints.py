@@ -287,7 +287,7 @@ def _pack_in_worker(smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
 
 
 def fingerprint_smiles(
-    smiles: Sequence[str], fp_type: FingerprintType, pool=None, workers: int = 1
+    smiles: Sequence[str], fp_type: FingerprintType, pool=None, workers: int = 1, on_chunk=None
 ) -> tuple[np.ndarray, np.ndarray]:
     """Packed fingerprints of ``smiles``, as :meth:`Fingerprinter.pack`
     gives them: (ok, packed), one row of ``packed`` per SMILES that RDKit
@@ -295,12 +295,23 @@ def fingerprint_smiles(
 
     With ``pool`` (a :class:`korvane.pool.Pool` made by :func:`make_pool`
     with ``workers`` processes), the work is spread over its processes, four
-    chunks a process at most 2000 molecules each.
+    chunks a process at most 2000 molecules each. ``on_chunk(n)``, when
+    given, hears of every chunk of n molecules done (for progress bars).
     """
     if pool is None or not pool.parallel or len(smiles) < 64:
-        return _local(fp_type).pack(smiles)
-    chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
-    parts = pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)])
+        chunk = 2000
+        fingerprinter = _local(fp_type)
+        parts = []
+        for i in range(0, len(smiles), chunk):
+            parts.append(fingerprinter.pack(smiles[i : i + chunk]))
+            if on_chunk is not None:
+                on_chunk(len(parts[-1][0]))
+    else:
+        chunk = min(2000, -(-len(smiles) // (4 * max(workers, 1))))
+        parts = pool.map(_pack_in_worker, [smiles[i : i + chunk] for i in range(0, len(smiles), chunk)],
+                         on_result=None if on_chunk is None else lambda part: on_chunk(len(part[0])))
+    if not parts:
+        return np.zeros(0, dtype=bool), np.zeros((0, fp_type.store_bits // 8), dtype=np.uint8)
     return np.concatenate([ok for ok, _ in parts]), np.concatenate([packed for _, packed in parts])
 
 

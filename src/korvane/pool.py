@@ -90,17 +90,29 @@ class Pool:
     def parallel(self) -> bool:
         return self._executor is not None
 
-    def map(self, fn: Callable[[Any], Any], items: Iterable[Any]) -> List[Any]:
+    def map(self, fn: Callable[[Any], Any], items: Iterable[Any],
+            on_result: Optional[Callable[[Any], None]] = None) -> List[Any]:
+        """``fn`` of every item, in order; ``on_result`` hears of each result
+        as it comes (in order)."""
         items = list(items)
+        results: List[Any] = []
         if self._executor is not None:
             try:
-                return list(self._executor.map(fn, items))
+                for result in self._executor.map(fn, items):
+                    results.append(result)
+                    if on_result is not None:
+                        on_result(result)
+                return results
             except (BrokenProcessPool, OSError) as e:
                 self._fall_back(e)
         if not self._local_ready:
             self._initializer(*self._initargs)
             self._local_ready = True
-        return [fn(item) for item in items]
+        for item in items[len(results):]:
+            results.append(fn(item))
+            if on_result is not None:
+                on_result(results[-1])
+        return results
 
     def _fall_back(self, error: BaseException) -> None:
         log.warning("fingerprinting in one process: worker processes could not start (%s)", error)

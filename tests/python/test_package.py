@@ -360,3 +360,16 @@ def test_a_database_from_another_rdkit_warns(tmp_path, caplog):
     with caplog.at_level(logging.WARNING, logger="korvane"):
         korvane.SearchEngine(path).close()
     assert "fingerprinted with RDKit 2001.01.1" in caplog.text
+
+
+def test_fingerprinting_reports_progress_a_chunk_at_a_time(sample):
+    from korvane.fingerprints import FingerprintType, fingerprint_smiles, make_pool
+
+    smiles = [s for _, s in sample[0]] * 12 + ["C1CC"]  # 4801 molecules, one unparsable
+    for workers in (1, 2):
+        seen = []
+        pool = make_pool(FingerprintType(), workers)
+        with pool if pool is not None else __import__("contextlib").nullcontext():
+            ok, packed = fingerprint_smiles(smiles, FingerprintType(), pool, workers, on_chunk=seen.append)
+        assert sum(seen) == len(smiles) and len(seen) >= 3 and max(seen) <= 2000
+        assert ok.sum() == len(packed) == len(smiles) - 1
