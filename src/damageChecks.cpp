@@ -68,17 +68,10 @@ void checkClusterOffsets(const RecordLayout& layout, const std::string& file, in
 
 namespace {
 
-std::vector<uint64_t> readAllWords(H5::Group& group, const std::string& name) {
-    H5::DataSet data = group.openDataSet(name);
-    std::vector<uint64_t> words(utils::checkedWordDataset(data));
-    if (!words.empty()) utils::readWordsAt(data, 0, words.size(), words.data());
-    return words;
-}
-
 // Entries of the bin with a non-zero popcount word (vacated entries have none).
 uint64_t liveEntries(H5::Group& bin, const RecordLayout& layout) {
     if (!bin.nameExists(names::kBinData)) return 0;
-    const std::vector<uint64_t> words = readAllWords(bin, names::kBinData);
+    const std::vector<uint64_t> words = utils::readAllWords(bin, names::kBinData);
     uint64_t entries = 0;
     for (size_t w = layout.popCountIndex; w < words.size(); w += layout.recordWords) entries += words[w] != 0 ? 1 : 0;
     return entries;
@@ -97,7 +90,7 @@ bool binClustersMatchMembers(H5::Group& bin, int popCount, const RecordLayout& l
         }
         if (entries == 0) return ids.empty();
         if (!clusters.nameExists(names::kClusterFp) || !clusters.nameExists(names::kClusterMembers)) return false;
-        const std::vector<uint64_t> clusterFp = readAllWords(clusters, names::kClusterFp);
+        const std::vector<uint64_t> clusterFp = utils::readAllWords(clusters, names::kClusterFp);
         const uint64_t memberWords = utils::checkedWordDataset(clusters.openDataSet(names::kClusterMembers));
         if (clusterFp.size() != ids.size() * layout.recordWords || memberWords != entries * layout.recordWords) {
             return false;

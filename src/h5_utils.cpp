@@ -319,19 +319,24 @@ hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string setName) {
 
 namespace {
 
-// Selects `count` words at word `index` of the dataset's file space; throws
-// when the selection leaves the dataset.
-H5::DataSpace selectWords(H5::DataSet& dataset, hsize_t index, hsize_t count) {
-    checkedWordDataset(dataset);
+// Selects `count` elements at element `index` of the dataset's file space;
+// throws when the selection leaves the dataset.
+H5::DataSpace selectRange(H5::DataSet& dataset, hsize_t index, hsize_t count) {
     H5::DataSpace fileSpace = dataset.getSpace();
     const hsize_t offset[1] = {index};
     const hsize_t extent[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
     if (!fileSpace.selectValid()) {
-        throw H5::DataSpaceIException("selectWords", "selection of " + std::to_string(count) + " words at word " +
+        throw H5::DataSpaceIException("selectRange", "selection of " + std::to_string(count) + " elements at " +
                                                          std::to_string(index) + " lies outside the dataset");
     }
     return fileSpace;
+}
+
+// The same for a dataset of words, checked to be one.
+H5::DataSpace selectWords(H5::DataSet& dataset, hsize_t index, hsize_t count) {
+    checkedWordDataset(dataset);
+    return selectRange(dataset, index, count);
 }
 
 }  // namespace
@@ -341,6 +346,13 @@ void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* o
     const hsize_t extent[1] = {count};
     H5::DataSpace memSpace(1, extent);
     dataset.read(out, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
+std::vector<uint64_t> readAllWords(H5::Group& group, const std::string& name) {
+    H5::DataSet data = group.openDataSet(name);
+    std::vector<uint64_t> words(checkedWordDataset(data));
+    if (!words.empty()) readWordsAt(data, 0, words.size(), words.data());
+    return words;
 }
 
 void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* data) {
@@ -391,22 +403,6 @@ hsize_t checkedElements(const H5::DataSet& dataset, size_t bytes) {
     return extent;
 }
 
-namespace {
-
-H5::DataSpace selectElements(H5::DataSet& dataset, hsize_t index, hsize_t count) {
-    H5::DataSpace fileSpace = dataset.getSpace();
-    const hsize_t offset[1] = {index};
-    const hsize_t extent[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, extent, offset);
-    if (!fileSpace.selectValid()) {
-        throw H5::DataSpaceIException("selectElements", "selection of " + std::to_string(count) + " elements at " +
-                                                            std::to_string(index) + " lies outside the dataset");
-    }
-    return fileSpace;
-}
-
-}  // namespace
-
 hsize_t appendElements(H5::DataSet& dataset, const H5::PredType& type, const void* data, hsize_t count) {
     const hsize_t offset = extent1D(dataset);
     const hsize_t total[1] = {offset + count};
@@ -417,7 +413,7 @@ hsize_t appendElements(H5::DataSet& dataset, const H5::PredType& type, const voi
 
 void readElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index, hsize_t count, void* out) {
     if (count == 0) return;
-    H5::DataSpace fileSpace = selectElements(dataset, index, count);
+    H5::DataSpace fileSpace = selectRange(dataset, index, count);
     const hsize_t extent[1] = {count};
     H5::DataSpace memSpace(1, extent);
     dataset.read(out, type, memSpace, fileSpace);
@@ -425,7 +421,7 @@ void readElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index,
 
 void writeElements(H5::DataSet& dataset, const H5::PredType& type, hsize_t index, hsize_t count, const void* data) {
     if (count == 0) return;
-    H5::DataSpace fileSpace = selectElements(dataset, index, count);
+    H5::DataSpace fileSpace = selectRange(dataset, index, count);
     const hsize_t extent[1] = {count};
     H5::DataSpace memSpace(1, extent);
     dataset.write(data, type, memSpace, fileSpace);

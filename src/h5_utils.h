@@ -97,6 +97,8 @@ bool getFingerprintFromIndex(H5::Group* group, std::string setName, hsize_t inde
 // The same on a dataset the caller keeps open, so that its chunk cache serves
 // neighbouring entries: reads / writes `count` words at word `index`.
 void readWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, uint64_t* out);
+// Every word of the word dataset `name` of group (checked to be one).
+std::vector<uint64_t> readAllWords(H5::Group& group, const std::string& name);
 void writeWordsAt(H5::DataSet& dataset, hsize_t index, hsize_t count, const uint64_t* data);
 bool updateFingerprintAtIndex(H5::Group* group, std::string setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp);

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::vector<uint64_t> readAllWords(H5::Group& group, const std::string& name) {
-    H5::DataSet data = group.openDataSet(name);
-    std::vector<uint64_t> words(utils::checkedWordDataset(data));
-    if (!words.empty()) utils::readWordsAt(data, 0, words.size(), words.data());
-    return words;
-}
-
 std::string idOfField(const char* field, size_t size, bool* terminated) {
     const void* end = std::memchr(field, 0, size);
     *terminated = end != nullptr;
@@ -68,7 +61,7 @@ private:
         const std::string where = names::binPath(p);
         H5::Group bin = _s._root_group->openGroup(names::kPopCountBins).openGroup(names::binGroup(p));
         if (!bin.nameExists(names::kBinData)) throw std::runtime_error("cfpData is missing");
-        const std::vector<uint64_t> words = readAllWords(bin, names::kBinData);
+        const std::vector<uint64_t> words = utils::readAllWords(bin, names::kBinData);
         if (words.size() % _l.recordWords != 0) throw std::runtime_error("cfpData is not a whole number of entries");
         std::vector<std::vector<uint64_t>> live = checkEntries(p, words);
         const uint64_t entries = words.size() / _l.recordWords;
