@@ -188,3 +188,11 @@ def test_a_killed_build_leaves_nothing_the_next_build_keeps(tmp_path):
     assert list(tmp_path.glob(".db.h5.*.partial*")) and not target.exists()
     korvane.build(read_smi()[:10], target, workers=1)
     assert not list(tmp_path.glob(".db.h5.*.partial*")) and ids_of(target) == (10, [])
+
+
+def test_the_short_run_of_the_journal_attacks():
+    script = Path(__file__).resolve().parents[2] / "scripts" / "journal_attacks.py"
+    done = subprocess.run([sys.executable, str(script), "--trials", "3", "--seed", "5"], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr[-2000:]
+    assert "FAILED" not in done.stdout and done.stdout.count("3 trials") == 3
