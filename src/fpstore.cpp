@@ -19,6 +19,7 @@
 namespace {
 
 constexpr size_t kChunkCacheBytes = size_t{8} << 20;
+constexpr size_t kDatabaseIdBytes = 32;
 constexpr size_t kChunkCacheSlots = 1031;
 
 void checkClusterThreshold(float threshold) {
@@ -229,8 +230,27 @@ bool FingerprintStore::_writeRootAttributes() {
     char id[33];
     std::snprintf(id, sizeof(id), "%08x%08x%08x%08x", random(), random(), random(), random());
     _databaseId = id;
-    utils::set_string_attribute(root, "database_id", _databaseId);
+    // Fixed length: a variable-length text lives in the file's global heap,
+    // which a damaged file can make HDF5 read out of bounds.
+    const H5::StrType type(H5::PredType::C_S1, kDatabaseIdBytes);
+    if (root->attrExists("database_id")) root->removeAttr("database_id");
+    root->createAttribute("database_id", type, H5::DataSpace(H5S_SCALAR)).write(type, _databaseId.data());
     return true;
+}
+
+std::string FingerprintStore::_readDatabaseId() const {
+    H5::Group* root = _root_group.get();
+    if (!root->attrExists("database_id")) return "";
+    H5::Attribute attribute = root->openAttribute("database_id");
+    const H5::DataType stored = attribute.getDataType();
+    // Anything but the fixed-length text this system writes is not read.
+    if (stored.getClass() != H5T_STRING || H5Tis_variable_str(stored.getId()) != 0 ||
+        stored.getSize() != kDatabaseIdBytes || attribute.getSpace().getSimpleExtentNpoints() != 1) {
+        return "";
+    }
+    char id[kDatabaseIdBytes + 1] = {};
+    attribute.read(H5::StrType(H5::PredType::C_S1, kDatabaseIdBytes), id);
+    return std::string(id, strnlen(id, kDatabaseIdBytes));
 }
 
 bool FingerprintStore::_populateRootAttributes() {
@@ -252,7 +272,7 @@ bool FingerprintStore::_populateRootAttributes() {
     _innerClusteringThreshold = utils::get_scaler_attribute<float>(root, names::kThresholdAttr);
     _fp_params = utils::get_string_attribute(root, "fp_params");
     _info = utils::get_string_attribute(root, "info");
-    _databaseId = root->attrExists("database_id") ? utils::get_string_attribute(root, "database_id") : "";
+    _databaseId = _readDatabaseId();
     return true;
 }
 

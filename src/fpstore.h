@@ -257,6 +257,7 @@ private:
     std::vector<std::optional<std::string>> _smilesForIds(const std::vector<std::string>& ids);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
+    std::string _readDatabaseId() const;
     void _writePopCountArray();
     void _requireOpen(const char* what) const;
     void _requireWritable(const char* what) const;
