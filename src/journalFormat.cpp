@@ -108,8 +108,18 @@ Contents read(const std::string& path, bool withRecords, uint64_t fileSize) {
     uint64_t reach = 0;  // the end of the furthest record
     while (withRecords) {
         const size_t start = in.pos;
-        uint64_t at = 0, length = 0, hash = 0;
-        if (!in.take(&at, 8) || !in.take(&length, 8) || data.size() - in.pos < length) break;  // cut short
+        uint64_t at = 0, length = 0, headHash = 0, hash = 0;
+        if (!in.take(&at, 8) || !in.take(&length, 8)) break;  // cut short
+        if (v2) {
+            // The head has a checksum of its own: a damaged length must not
+            // pass for a record cut short by a kill.
+            if (!in.take(&headHash, 8)) break;  // cut short
+            if (headHash != fnv1a(data.data() + start, 16)) {
+                return damaged(
+                    c, "the head of a record at byte " + std::to_string(start) + " does not match its checksum");
+            }
+        }
+        if (data.size() - in.pos < length) break;  // cut short
         const size_t bytes = in.pos;
         in.pos += length;
         if (v2 && !in.take(&hash, 8)) break;  // cut short
@@ -147,9 +157,11 @@ std::string header(uint64_t committedSize, const Identity& identity, const std::
 
 std::string record(uint64_t at, const char* bytes, uint64_t length) {
     std::string out;
-    out.reserve(24 + length);
+    out.reserve(32 + length);
     put(out, &at, 8);
     put(out, &length, 8);
+    const uint64_t headHash = fnv1a(out.data(), 16);
+    put(out, &headHash, 8);
     out.append(bytes, length);
     const uint64_t hash = fnv1a(out.data(), out.size());
     put(out, &hash, 8);

@@ -5,8 +5,10 @@
 //   header  "KVJRNL02", committed file size (u64), device (u64) and inode (u64)
 //           of the file it was made for, operation name length (u32) and
 //           text, FNV-1a hash (u64) of all the header bytes before it;
-//   records byte offset (u64), length (u64), the original bytes, FNV-1a hash
-//           (u64) of the record's bytes before it.
+//   records byte offset (u64), length (u64), FNV-1a hash (u64) of those two,
+//           the original bytes, FNV-1a hash (u64) of all the record's bytes
+//           before it. The head's own hash tells a damaged length from a
+//           record cut short by a kill.
 // Version 1 ("KVJRNL01", written by earlier builds and still rolled back):
 // the same without identity and hashes. A journal takes its name only once
 // its header is complete, and each record is written whole before the file
