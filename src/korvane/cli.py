@@ -196,8 +196,10 @@ def _add_maintenance_commands(sub) -> None:
 
     p = sub.add_parser("info", help="describe a database",
                        description="Molecules, bins, clusters, fingerprint parameters and file size.")
-    p.add_argument("database", help="database file")
+    p.add_argument("database", help="database file or sharded folder")
     p.add_argument("--json", action="store_true", help="print JSON instead of name<TAB>value lines")
+    p.add_argument("--check", action="store_true",
+                   help="also read every molecule and fail on damage that a search would refuse (slower)")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -418,10 +420,10 @@ def _info(args: argparse.Namespace) -> int:
     if _is_sharded(args.database):
         from .distributed import info as sharded_info
 
-        rows = sharded_info(args.database).as_rows()
+        rows = sharded_info(args.database, check=args.check).as_rows()
         typed: dict = dict(rows)
     else:
-        described = info(args.database)
+        described = info(args.database, check=args.check)
         rows, typed = described.as_rows(), described.as_dict()
     if args.json:
         print(json.dumps(typed, indent=2))

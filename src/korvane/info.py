@@ -89,14 +89,26 @@ class DatabaseInfo:
         ]
 
 
-def info(path: PathLike) -> DatabaseInfo:
+def _refuse_damage(path: Path, problems: List[str]) -> None:
+    if problems:
+        more = f" (and {len(problems) - 1} more problems)" if len(problems) > 1 else ""
+        raise RuntimeError(f"damaged database file {os.fspath(path)!r}: {problems[0]}{more}")
+
+
+def info(path: PathLike, check: bool = False) -> DatabaseInfo:
     """Molecules, bins, clusters, fingerprint parameters and size of the
-    database at ``path``. FileNotFoundError if there is no such file."""
+    database at ``path``. FileNotFoundError if there is no such file.
+
+    With ``check``, every stored molecule is read and checked as well (as
+    ``FingerprintStore.check_integrity`` does): RuntimeError naming the first
+    damaged place if the file holds damage that a search would refuse."""
     path = Path(path)
     if not path.is_file():
         raise FileNotFoundError(f"no database at {path}")
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
     try:
+        if check:
+            _refuse_damage(path, store.check_integrity())
         bins = store.bin_summary()
         params = store.fp_params_json
         try:

@@ -4,10 +4,12 @@ import csv
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+import h5py
 import pytest
 
 from chem import QUERIES, SAMPLE, morgan_bits, oracle, read_smi
@@ -80,6 +82,23 @@ def test_info_describes_the_database(db):
     typed = json.loads(run("info", db, "--json").stdout)
     assert typed["molecules"] == 400 and typed["fp_params"]["type"] == "morgan" and typed["fp_params"]["fpSize"] == 1024
     assert typed["fingerprint"] == {"type": "morgan", "fpSize": 1024, "radius": 2}
+
+
+def test_info_check_reads_every_molecule_and_fails_on_damage(db, tmp_path):
+    damaged = tmp_path / "damaged.h5"
+    shutil.copy(db, damaged)
+    with h5py.File(damaged, "r+") as f:
+        bins = f["popCountBins"]
+        members = next(bins[b]["clusters/fpArrayInCluster"] for b in bins
+                       if "fpArrayInCluster" in bins[b].get("clusters", {}))
+        words = members[:]
+        words[f.attrs["CFPPopCountIndex"]] += 1
+        members[...] = words
+    assert run("info", db, "--check").returncode == 0
+    assert run("info", damaged).returncode == 0  # the quick look reads no molecules
+    done = run("info", damaged, "--check", ok=False)
+    assert done.returncode != 0 and "Traceback" not in done.stderr
+    assert "damaged database file" in done.stderr and "has popcount word" in done.stderr
 
 
 def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):

@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 
+import h5py
 import pytest
 
 pytest.importorskip("distributed")
@@ -468,3 +469,21 @@ def test_an_edited_manifest_or_a_foreign_shard_is_refused_naming_it(client, tmp_
     with pytest.raises((ValueError, kd.ShardError), match=message):
         with kd.ShardedSearchEngine(folder, client) as engine:
             engine.search("CCO")
+
+
+def test_info_check_finds_the_damaged_shard_that_search_refuses(sharded, client, tmp_path):
+    folder = tmp_path / "copy.shards"
+    shutil.copytree(sharded[0], folder)
+    path = kd.read_manifest(folder).path(2)
+    with h5py.File(path, "r+") as f:
+        members = next(f["popCountBins"][b]["clusters/fpArrayInCluster"] for b in f["popCountBins"]
+                       if "fpArrayInCluster" in f["popCountBins"][b].get("clusters", {}))
+        words = members[:]
+        words[f.attrs["CFPPopCountIndex"]] += 1  # a popcount word that no longer counts its bits
+        members[...] = words
+    assert kd.info(folder).molecules == kd.read_manifest(folder).molecules  # the quick look reads no molecules
+    with pytest.raises(kd.ShardError, match="shard 2 .*damaged.*has popcount word") as caught:
+        kd.info(folder, check=True)
+    assert caught.value.shard == 2
+    with pytest.raises(kd.ShardError, match="shard 2 "):
+        kd.ShardedSearchEngine(folder, client)

@@ -8,7 +8,7 @@ from typing import List, Tuple
 
 from .._types import PathLike
 from ..info import DatabaseInfo, info as database_info
-from .manifest import Manifest, check_file, fp_text, read_manifest
+from .manifest import Manifest, ShardError, check_file, fp_text, read_manifest
 
 
 @dataclass(frozen=True)
@@ -46,15 +46,20 @@ class ShardedInfo:
         return rows
 
 
-def info(folder: PathLike) -> ShardedInfo:
+def info(folder: PathLike, check: bool = False) -> ShardedInfo:
     """The manifest of the sharded database in ``folder`` and every shard's
     :func:`korvane.info`, checked against each other: FileNotFoundError for a
     missing shard file, :class:`ShardError` for one that cannot be read,
-    ValueError (naming the shard) for one that does not match the manifest."""
+    ValueError (naming the shard) for one that does not match the manifest.
+    With ``check``, every shard's molecules are read and checked as well, and
+    a damaged shard raises :class:`ShardError` naming it."""
     manifest = read_manifest(folder)
     found = []
     for k in range(len(manifest.shards)):
         check_file(manifest, k)
-        found.append(database_info(manifest.path(k)))
+        try:
+            found.append(database_info(manifest.path(k), check=check))
+        except RuntimeError as e:
+            raise ShardError(f"{manifest.describe(k)} is damaged: {e}", k, manifest.path(k)) from e
     manifest.check_total()
     return ShardedInfo(manifest, tuple(found))
