@@ -18,6 +18,7 @@
 
 #include <H5Cpp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,12 @@ struct Refusal {
     RefusalKind kind;
     std::string reason;
 };
+
+// Refusals in the order of the batch they came from.
+inline void sortByPosition(std::vector<Refusal>& refusals) {
+    std::sort(refusals.begin(), refusals.end(),
+              [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
+}
 
 class FingerprintStore {
 public:

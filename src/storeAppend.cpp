@@ -207,8 +207,7 @@ std::vector<Refusal> FingerprintStore::appendPacked(const PackedBatch& batch) {
     view.packed = &batch;
     std::vector<Refusal> refusals;
     _append(view, &refusals);
-    std::sort(refusals.begin(), refusals.end(),
-              [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
+    sortByPosition(refusals);
     return refusals;
 }
 

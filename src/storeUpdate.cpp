@@ -65,8 +65,7 @@ std::vector<Refusal> FingerprintStore::updatePacked(const PackedBatch& batch) {
     view.packed = &batch;
     std::vector<Refusal> refusals;
     _update(view, &refusals);
-    std::sort(refusals.begin(), refusals.end(),
-              [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
+    sortByPosition(refusals);
     return refusals;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ std::string fileBytes(const std::string& path) {
     return bytes;
 }
 
+// An empty file of a fresh name; the test removes it.
+std::string tempFile() {
+    char path[] = "/tmp/korvane_journal_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+    close(fd);
+    return path;
+}
+
 std::unique_ptr<H5::H5File> openJournaled(const std::string& path, unsigned flags) {
     H5::FileAccPropList fapl;
     utils::useJournaledDriver(fapl);
@@ -43,10 +53,7 @@ std::unique_ptr<H5::H5File> openJournaled(const std::string& path, unsigned flag
 // one operation that then fails: closing restores the committed bytes exactly.
 TEST(JournaledDriver, FailedOperationIsRolledBackByteForByteAtClose) {
     utils::silenceH5Errors();
-    char path[] = "/tmp/korvane_journal_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string path = tempFile();
     {
         auto file = openJournaled(path, H5F_ACC_TRUNC);
         H5::Group root = file->openGroup("/");
@@ -81,17 +88,14 @@ TEST(JournaledDriver, FailedOperationIsRolledBackByteForByteAtClose) {
     }
     EXPECT_TRUE(fileBytes(path) == committed);
     EXPECT_NE(access((std::string(path) + "-journal").c_str(), F_OK), 0);
-    unlink(path);
+    unlink(path.c_str());
 }
 
 // A journal left by a killed process: readers refuse the file and name the
 // operation; the next open for writing restores it.
 TEST(JournaledDriver, LeftJournalIsRefusedByReadersAndRolledBackByWriters) {
     utils::silenceH5Errors();
-    char path[] = "/tmp/korvane_journal_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string path = tempFile();
     {
         auto file = openJournaled(path, H5F_ACC_TRUNC);
         H5::Group root = file->openGroup("/");
@@ -121,5 +125,5 @@ TEST(JournaledDriver, LeftJournalIsRefusedByReadersAndRolledBackByWriters) {
     H5::Group root = file->openGroup("/");
     EXPECT_EQ(utils::get_string_attribute(&root, "info"), "committed");
     file.reset();
-    unlink(path);
+    unlink(path.c_str());
 }
