@@ -16,8 +16,9 @@ kill:
 - the molecules (ids, fingerprints, SMILES), info text and threshold, read
   back with h5py, equal the state after the last call that returned or after
   the interrupted one: nothing that returned is lost, no call half-done;
-- check_integrity() finds nothing, and after clustering, searches in memory
-  and disk mode equal a brute-force Tanimoto scan in numpy.
+- check_integrity() finds nothing but molecules a kill left unclustered, and
+  after clustering it finds nothing at all and searches in memory and disk
+  mode equal a brute-force Tanimoto scan in numpy.
 
     .venv/bin/python scripts/crash_test.py --trials 300 --mode both
 
@@ -145,8 +146,8 @@ def check_searches(path, molecules, rng, workdir):
     shutil.copy(path, copy)
     store = korvaneLib.FingerprintStore(copy, mode="a")
     store.perform_clustering_write()
+    problems = [f"check_integrity after clustering: {p}" for p in store.check_integrity()]
     store.close()
-    problems = []
     texts = [fp_text(rng, rng.randint(8, 30)) for _ in range(3)]
     for mode in ("memory", "disk"):
         engine = korvaneLib.FPSearchEngineBase(copy, mode)
@@ -196,7 +197,10 @@ def _verify(path, returned, states, rng, workdir):
     store = korvaneLib.FingerprintStore(path, mode="r")
     found = store.check_integrity()
     store.close()
-    problems += [f"check_integrity: {p}" for p in found]
+    # The core's append leaves its molecules for a later clustering call, so a
+    # kill between the two leaves unclustered entries, which the check names;
+    # anything else is damage. check_searches clusters and checks again.
+    problems += [f"check_integrity: {p}" for p in found if "are not clustered" not in p]
     problems += check_searches(path, state[0], rng, workdir)
     return problems, refused
 

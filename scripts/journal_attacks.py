@@ -140,7 +140,9 @@ def trial_full(tmp, rng):
     if done.returncode != 0:
         return f"FAILED: exit {done.returncode} at limit {limit}"
     stored = int(done.stdout.split()[-1])
-    korvaneLib.FingerprintStore(str(path), mode="a").close()
+    store = korvaneLib.FingerprintStore(str(path), mode="a")
+    store.perform_clustering_write()  # the core's append leaves clustering to a call of its own
+    store.close()
     found = state(path)
     return "ok" if found == (200 + stored, []) else f"FAILED: {found} after {stored} returned at limit {limit}"
 

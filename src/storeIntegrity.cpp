@@ -3,6 +3,7 @@
 // against the table. Problems are collected as texts, never thrown.
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -79,10 +80,21 @@ private:
         }
         std::sort(live.begin(), live.end());
         std::sort(members.begin(), members.end());
-        if (upToDate && members != live) {
+        if (members == live) return;
+        if (upToDate) {
             _problems.push_back(where + ": the bin is marked clustered, but its " + std::to_string(members.size()) +
                                 " cluster members are not its " + std::to_string(live.size()) +
                                 " entries (run perform_clustering_write to cluster it again)");
+            return;
+        }
+        // An append that stopped before its clustering: the entries are stored but no search reaches them.
+        std::vector<std::vector<uint64_t>> unclustered;
+        std::set_difference(live.begin(), live.end(), members.begin(), members.end(), std::back_inserter(unclustered));
+        if (!unclustered.empty()) {
+            _problems.push_back(where + ": " + std::to_string(unclustered.size()) + " of its " +
+                                std::to_string(live.size()) +
+                                " entries are not clustered, so no search finds them (run perform_clustering_write, "
+                                "or korvane repair, to cluster them)");
         }
     }
 

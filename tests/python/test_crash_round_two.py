@@ -144,7 +144,9 @@ def test_a_full_disk_ends_in_an_exception_and_keeps_what_returned(tmp_path):
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (limit, done.returncode, done.stderr[-2000:])
         stored = int(done.stdout.split()[-1])
-        korvaneLib.FingerprintStore(str(path), mode="a").close()
+        store = korvaneLib.FingerprintStore(str(path), mode="a")
+        store.perform_clustering_write()  # the core's append leaves clustering to a call of its own
+        store.close()
         assert ids_of(path) == (100 + stored, []), limit
         path.unlink()
 

@@ -293,6 +293,12 @@ def test_check_integrity_and_clustering_of_stale_bins(small_db):
     store = korvaneLib.FingerprintStore(small_db, mode="a")
     store.append_fingerprints([("late", "1" * 17, "L")])
     store.close()
+    # Stored, but left for a clustering call that never came: no search finds it.
+    store = korvaneLib.FingerprintStore(small_db, mode="r")
+    assert [p for p in store.check_integrity() if "not clustered" in p] == [
+        "popCountBins/popCountBin_17: 1 of its 3 entries are not clustered, so no search finds them "
+        "(run perform_clustering_write, or korvane repair, to cluster them)"]
+    store.close()
     with h5py.File(small_db, "r+") as f:
         f["popCountBins/popCountBin_17"].attrs["innerClusteringThreshold"] = np.float32(0.3)
         cluster_fp = f[first_bin(f) + "/clusters/clusterFP"]
