@@ -427,13 +427,16 @@ def test_an_add_killed_with_its_shards_changed_is_counted_again(client, tmp_path
     manifest.with_pending("add").write()
     late = ("late", "CCOC(=O)c1ccccc1")
     korvane.add([late], manifest.path(kd.shard_of("late", 2)), workers=1)
+    lease = folder / ".korvane-lease-0123"  # the dead client's, a minute old
+    lease.touch()
+    os.utime(lease, (time.time() - 60, time.time() - 60))
     with pytest.raises(ValueError, match="interrupted add .* korvane repair"):
         kd.ShardedSearchEngine(folder, client).close()
     if recover == "repair":
         assert kd.repair(folder).molecules == 301
     else:
         kd.add([("later", "CCN")], folder, client=client)
-    assert kd.read_manifest(folder).pending is None
+    assert kd.read_manifest(folder).pending is None and not lease.exists()
     with kd.ShardedSearchEngine(folder, client) as engine:
         assert [h.id for h in engine.search(late[1], 1.0)] == ["late"]
         assert len(engine) == 301 + (recover == "next add")
@@ -487,3 +490,40 @@ def test_info_check_finds_the_damaged_shard_that_search_refuses(sharded, client,
     assert caught.value.shard == 2
     with pytest.raises(kd.ShardError, match="shard 2 "):
         kd.ShardedSearchEngine(folder, client)
+
+
+KILLED_CLIENT = r"""
+import sys
+import korvane.distributed as kd
+from korvane.distributed import lease
+lease.REFRESH, lease.STALE_AFTER = 0.2, 2.0
+molecules = [(f"m{k}_{i}", s) for k in range(25) for i, s in enumerate(sys.argv[3].split())]
+kd.build(molecules, sys.argv[1], shards=2, client=sys.argv[2], batch_size=10, mol_id_max_chars=24)
+"""
+
+
+def test_shard_tasks_stop_writing_when_their_client_is_killed(client, tmp_path):
+    """A build's client killed while its shard tasks write: the tasks stop
+    once its lease lapses, and the next build of the target cleans up."""
+    folder = tmp_path / "killed.shards"
+    smiles = " ".join(s for _, s in read_smi(SAMPLE))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, str(folder), client.scheduler.address, smiles],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(tmp_path.glob(".killed.shards.*.partial/.shard-*.partial")):
+            assert child.poll() is None and time.monotonic() < deadline, "the shard tasks never started writing"
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    staging = next(tmp_path.glob(".killed.shards.*.partial"))
+    # Each task ends by removing its partial shard file, long before it could
+    # have written all of its 5000 molecules in batches of 10.
+    deadline = time.monotonic() + 30
+    while list(staging.glob(".shard-*.partial*")):
+        assert time.monotonic() < deadline, sorted(p.name for p in staging.iterdir())
+        time.sleep(0.1)
+    assert not list(staging.glob("shard-*.h5")), "a shard task ran to its end"
+    kd.build([("a", "CCO")], folder, shards=2, client=client)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["killed.shards"]

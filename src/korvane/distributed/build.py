@@ -24,6 +24,7 @@ from ..fingerprints import FingerprintType
 from ..info import info as database_info
 from ..options import BuildOptions, fingerprint_type
 from .client import connect, show_progress
+from .lease import Lease, remove_stale_leases, while_leased
 from .manifest import Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
 from .routing import BLOCKSIZE, PARTITION_SIZE, Part, lines_of, partitions, piece, read_and_route
 
@@ -42,11 +43,12 @@ class _ShardResult:
 
 
 def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]], List[int]]],
-                 options: BuildOptions) -> _ShardResult:
+                 options: BuildOptions, lease: Tuple[Optional[str], float] = (None, 0.0)) -> _ShardResult:
     """Runs korvane.build, add or update on one shard file with the molecules
     routed to it, in partition order (so the first of two equal ids wins, as
-    in a single file)."""
-    pairs = chain.from_iterable(p for p, _ in pieces)
+    in a single file). It stops with LeaseLost once its client's ``lease``
+    (path, seconds until stale) lapses."""
+    pairs = while_leased(chain.from_iterable(p for p, _ in pieces), *lease, f"the {action} of shard {path}")
     if action == "build":
         report = build_database(pairs, Path(path), options, overwrite=True, allow_empty=True)
     else:
@@ -105,20 +107,22 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
     if blocksize < 1 or partition_size < 1:
         raise ValueError("blocksize and partition_size must be at least 1")
     parts = partitions(source, blocksize, partition_size)
-    count_futures, shard_futures = _submit(client, action, parts, manifest, folder, options)
-    if options.progress:
-        show_progress(shard_futures)
-    try:
-        lines = client.gather(count_futures)  # an unreadable input raises here, as it is
-    except BaseException:
-        client.cancel(count_futures + shard_futures)
-        raise
-    wait(shard_futures)
+    with Lease(folder) as lease:
+        count_futures, shard_futures = _submit(client, action, parts, manifest, folder, options,
+                                               (os.fspath(lease.path), lease.stale_after))
+        if options.progress:
+            show_progress(shard_futures)
+        try:
+            lines = client.gather(count_futures)  # an unreadable input raises here, as it is
+        except BaseException:
+            client.cancel(count_futures + shard_futures)
+            raise
+        wait(shard_futures)
     return _collect(shard_futures, parts, lines, report)
 
 
 def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest, folder: Path,
-            options: BuildOptions) -> Tuple[List["Future"], List["Future"]]:
+            options: BuildOptions, lease: Tuple[str, float]) -> Tuple[List["Future"], List["Future"]]:
     """Starts reading and routing ``parts`` and one ``action`` task per shard;
     returns the futures of the partitions' line counts and of the shard tasks."""
     n = len(manifest.shards)
@@ -132,8 +136,9 @@ def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest
     tasks: List[Delayed] = []
     for k in range(n):
         pieces = [delayed(piece)(r, k) for r in routed]
+        key = f"korvane-{action}-shard-{k}-{uuid.uuid4().hex}"
         tasks.append(delayed(_write_shard)(action, os.fspath(folder / manifest.shards[k].file), pieces,
-                                           shard_options, dask_key_name=f"korvane-{action}-shard-{k}-{uuid.uuid4().hex}"))
+                                           shard_options, lease, dask_key_name=key))
     futures = client.compute(counts + tasks)
     return futures[: len(counts)], futures[len(counts):]
 
@@ -305,6 +310,7 @@ def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *
     for k in range(len(manifest.shards)):
         check_file(manifest, k)
     manifest.check_total()
+    remove_stale_leases(manifest.folder)
     report = ShardedBuildReport(manifest.folder)
     manifest.with_pending(action).write()
     try:
@@ -339,6 +345,7 @@ def repair(folder: PathLike) -> Manifest:
     from ..maintenance import repair as repair_file
 
     manifest = read_manifest(folder)
+    remove_stale_leases(manifest.folder)
     for k in range(len(manifest.shards)):
         repair_file(manifest.path(k))
     return recount(manifest.with_pending(manifest.pending or "repair"))
