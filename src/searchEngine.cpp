@@ -225,6 +225,7 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     const uint64_t end = bin.clusterFp[c * cfp];
                     plans[g].candidates.push_back({search::tanimoto(best, bin.popCount, q.pop),
                                                    static_cast<uint32_t>(b), static_cast<uint32_t>(c), kWholeCluster});
+                    plans[g].commons.push_back(static_cast<uint16_t>(best));
                     plans[g].candidateMembers += (end - begin) / cfp;
                 }
             }
@@ -342,32 +343,75 @@ void FPSearchEngine::_visitInFileOrder(const Query& q, Plan& plan, HitBuffer& hi
     }
 }
 
+// The plan's clusters in visiting order (best bound first; equal bounds in
+// file order) into scratch.ordered: a counting sort on (bin, common bits),
+// whose few distinct values alone are sorted by the bound they give.
+void FPSearchEngine::_orderByBound(const Query& q, const Plan& plan, Scratch& scratch) const {
+    const size_t width = static_cast<size_t>(q.pop) + 1;  // a candidate shares at most q.pop bits
+    if (scratch.bucket.size() < _bins.size() * width) scratch.bucket.resize(_bins.size() * width, 0);
+    std::vector<uint32_t>& distinct = scratch.distinct;
+    distinct.clear();
+    const std::vector<Candidate>& cands = plan.candidates;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        const uint32_t slot = static_cast<uint32_t>(cands[i].bin * width + plan.commons[i]);
+        if (scratch.bucket[slot]++ == 0) distinct.push_back(slot);
+    }
+    auto bound = [&](uint32_t slot) {
+        return search::tanimoto(slot % width, _bins[slot / width].popCount, q.pop);
+    };
+    std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
+        const float ba = bound(a), bb = bound(b);
+        return ba != bb ? ba > bb : a < b;  // a < b: the lower bin first
+    });
+    uint32_t start = 0;
+    for (uint32_t slot : distinct) {
+        const uint32_t n = scratch.bucket[slot];
+        scratch.bucket[slot] = start;
+        start += n;
+    }
+    scratch.ordered.resize(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) {
+        scratch.ordered[scratch.bucket[cands[i].bin * width + plan.commons[i]]++] = cands[i];
+    }
+    for (uint32_t slot : distinct) scratch.bucket[slot] = 0;
+}
+
 // Best bound first, clusters and then runs of their members, until nothing
-// unvisited can beat the kept hits.
+// unvisited can beat the kept hits. Clusters come in the order of
+// _orderByBound; the runs of opened clusters wait in a heap, and whichever of
+// the two comes first in the order of visitsAfter is visited next.
 void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch) const {
     const size_t cfp = _layout.recordWords;
-    std::vector<Candidate>& heap = plan.candidates;  // the plan's list becomes the queue
-    std::make_heap(heap.begin(), heap.end(), visitsAfter);
-    while (!heap.empty()) {
-        const Candidate& top = heap.front();
+    _orderByBound(q, plan, scratch);
+    const std::vector<Candidate>& ordered = scratch.ordered;
+    std::vector<Candidate>& runs = scratch.runs;
+    runs.clear();
+    size_t next = 0;
+    while (next < ordered.size() || !runs.empty()) {
+        const bool takeRun = !runs.empty() && (next == ordered.size() || visitsAfter(ordered[next], runs.front()));
+        const Candidate top = takeRun ? runs.front() : ordered[next];
         const Bin& bin = _bins[top.bin];
         const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
         const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
         if (!hits.canBeat(top.bound, memberKey(top.bin, firstMember))) break;
-        _openCandidate(q, plan, hits, scratch, heap);
+        if (takeRun) {
+            std::pop_heap(runs.begin(), runs.end(), visitsAfter);
+            runs.pop_back();
+        } else {
+            ++next;
+        }
+        _openCandidate(q, top, plan, hits, scratch);
     }
 }
 
-// Takes the best candidate off the heap: a cluster with member runs queues
-// its runs with their own bounds; a run, or a cluster without runs, has its
-// members scored.
-void FPSearchEngine::_openCandidate(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch,
-                                    std::vector<Candidate>& heap) const {
+// Visits one candidate: a cluster with member runs queues its runs with their
+// own bounds (scratch.runs); a run, or a cluster without runs, has its members
+// scored.
+void FPSearchEngine::_openCandidate(const Query& q, const Candidate& top, Plan& plan, HitBuffer& hits,
+                                    Scratch& scratch) const {
     const size_t cfp = _layout.recordWords, words = _layout.fpWords;
     const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words};
-    std::pop_heap(heap.begin(), heap.end(), visitsAfter);
-    const Candidate top = heap.back();
-    heap.pop_back();
+    std::vector<Candidate>& heap = scratch.runs;
     const Bin& bin = _bins[top.bin];
     const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
     const uint64_t end = bin.clusterFp[top.cluster * cfp];
@@ -460,10 +504,15 @@ std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, 
     thread_local std::vector<Plan> plans(1);
     thread_local Scratch scratch;
     plans[0].candidates.clear();
+    plans[0].commons.clear();
     plans[0].candidateMembers = 0;
     plans[0].stats = SearchStats();
     _scanClusters({&q}, threshold, plans, scratch);
     _searchPlanned(q, plans[0], limits, ties, scratch, stats, out);
-    if (plans[0].candidates.capacity() > (size_t{1} << 22)) std::vector<Candidate>().swap(plans[0].candidates);
+    if (plans[0].candidates.capacity() > (size_t{1} << 22)) {
+        std::vector<Candidate>().swap(plans[0].candidates);
+        std::vector<uint16_t>().swap(plans[0].commons);
+        std::vector<Candidate>().swap(scratch.ordered);
+    }
     return out;
 }

@@ -24,6 +24,7 @@ struct FPSearchEngine::Candidate {
 struct FPSearchEngine::Plan {
     std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
     std::vector<Candidate> candidates;  // in file order
+    std::vector<uint16_t> commons;      // per candidate: the bits it can share with the query, at most its popcount
     uint64_t candidateMembers = 0;
     SearchStats stats;
 };
@@ -31,6 +32,10 @@ struct FPSearchEngine::Plan {
 struct FPSearchEngine::Scratch {
     std::vector<uint32_t> counts, runCounts, memberCounts;
     std::vector<uint64_t> buffer;  // disk reads
+    // Best-first visits: the candidates in visiting order, the queue of
+    // member runs, and the buckets of the counting sort (kept zeroed).
+    std::vector<Candidate> ordered, runs;
+    std::vector<uint32_t> bucket, distinct;
 };
 
 // A hit's key: its bin's index among the engine's bins, and its member index.
