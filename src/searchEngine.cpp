@@ -192,11 +192,12 @@ void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
 // it selected, a block of clusters at a time for all queries, and lists the
 // clusters that can hold a hit.
 void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float threshold, std::vector<Plan>& plans,
-                                   Scratch& scratch) const {
+                                   Scratch& scratch, size_t share, size_t shares) const {
     const popcnt::Kernel& kernel = popcnt::kernel();
     const size_t cfp = _layout.recordWords, off = _layout.idWords, words = _layout.fpWords;
     for (size_t g = 0; g < group.size(); ++g) _plan(*group[g], threshold, plans[g]);
     scratch.counts.resize(kClusterBlock);
+    size_t blockNumber = 0;
     for (size_t b = 0; b < _bins.size(); ++b) {
         const Bin& bin = _bins[b];
         bool any = false;
@@ -209,6 +210,7 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
         }
         if (!any) continue;
         for (size_t c0 = 0; c0 < bin.numClusters; c0 += kClusterBlock) {
+            if (blockNumber++ % shares != share) continue;
             const size_t n = std::min(kClusterBlock, bin.numClusters - c0);
             const uint64_t* block = bin.clusterFp + c0 * cfp;
             for (size_t g = 0; g < group.size(); ++g) {
@@ -478,27 +480,29 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::_results(std::vector<Found>&
 }
 
 std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& query, float threshold, int limits,
-                                                           SearchStats* stats, Ties ties) {
+                                                           SearchStats* stats, Ties ties, int threads) {
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _checkSearch(threshold, 0);
-    return _results(_searchQuery(_prepareQuery(query), threshold, limits, stats, ties));
+    _checkSearch(threshold, threads);
+    return _results(_searchQuery(_prepareQuery(query), threshold, limits, stats, ties, threads));
 }
 
 std::vector<FPSearchEngine::Result> FPSearchEngine::searchPacked(const PackedQueries& query, float threshold,
-                                                                 int limits, Ties ties) {
+                                                                 int limits, Ties ties, int threads) {
     if (query.rows != 1) throw std::invalid_argument("a search takes one query fingerprint");
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _checkSearch(threshold, 0);
-    return _results(_searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties));
+    _checkSearch(threshold, threads);
+    return _results(_searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties, threads));
 }
 
 std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
-                                                                SearchStats* stats, Ties ties) const {
+                                                                SearchStats* stats, Ties ties, int threads) const {
     std::vector<Found> out;
     if (limits <= 0) {
         if (stats != nullptr) *stats = SearchStats();
         return out;
     }
+    const int threadCount = threads > 0 ? threads : omp_get_num_procs();
+    if (threadCount > 1 && !_diskMode && stats == nullptr) return _searchShared(q, threshold, limits, ties, threadCount);
     // Kept per thread: a top-k search lists nearly every cluster, and reusing
     // the lists' memory spares a few megabytes of page faults per query.
     thread_local std::vector<Plan> plans(1);

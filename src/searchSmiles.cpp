@@ -11,12 +11,13 @@
 #include "searchPlan.h"
 
 std::vector<FPSearchEngine::SmilesResult> FPSearchEngine::searchPackedSmiles(const PackedQueries& query,
-                                                                             float threshold, int limits, Ties ties) {
+                                                                             float threshold, int limits, Ties ties,
+                                                                             int threads) {
     if (query.rows != 1) throw std::invalid_argument("a search takes one query fingerprint");
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
-    _checkSearch(threshold, 0);
+    _checkSearch(threshold, threads);
     std::vector<std::vector<Found>> found(1);
-    found[0] = _searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties);
+    found[0] = _searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties, threads);
     return std::move(_withSmiles(std::move(found))[0]);
 }
 

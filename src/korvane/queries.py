@@ -44,6 +44,15 @@ def check_k(k: Optional[int]) -> int:
     return min(k, ALL)
 
 
+def check_threads(threads: int) -> int:
+    """``threads`` checked: 0 (one per core) or more."""
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (one per core) or more, not {threads}")
+    return threads
+
+
 def check_top_k(k: Optional[int]) -> None:
     if k is None:
         raise TypeError("top_k needs k; use search() for every hit")

@@ -21,7 +21,7 @@ import korvaneLib
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, check_rdkit_version
-from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
+from .queries import Query, QueryEncoder, check_k, check_threads, check_threshold, check_top_k
 
 __all__ = ["Hit", "SearchEngine"]
 
@@ -101,35 +101,43 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     # ------------------------------------------------------------- search --
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
-               smiles: bool = True) -> List[Hit]:
+               smiles: bool = True, threads: int = 0) -> List[Hit]:
         """Molecules whose Tanimoto coefficient to ``query`` is at least
         ``threshold``, best first, at most ``k`` of them (all for None).
 
         Hits of equal score come in id order, and a limit keeps the
         smallest ids among hits tied at its cut: the answer does not depend on
         how the database is stored. Each hit's SMILES is read next to its
-        fingerprint; set ``smiles=False`` to leave them out.
+        fingerprint; set ``smiles=False`` to leave them out. In memory mode
+        the search runs on ``threads`` threads (0, the default: one per
+        core; the answer is the same for every count); disk mode uses one.
         """
         packed = self._queries.encode_packed(query)
         threshold, limit = check_threshold(threshold), check_k(k)
-        return [Hit(*h) for h in self._search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles)]
+        hits = self._search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles,
+                                   threads=check_threads(threads))
+        return [Hit(*h) for h in hits]
 
-    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
+              threads: int = 0) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
         ``threshold``), best first."""
         check_top_k(k)
-        return self.search(query, threshold, k, smiles=smiles)
+        return self.search(query, threshold, k, smiles=smiles, threads=threads)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True, errors: str = "raise") -> List[List[Hit]]:
+                     smiles: bool = True, errors: str = "raise", threads: int = 0) -> List[List[Hit]]:
         """:meth:`search` for many queries at once: one list of hits per
         query, in query order, each best first and cut to ``k``. A query
         that is not one raises ValueError naming it (counted from 1), or with
         ``errors="skip"`` gets an empty list and a warning on the logger
-        "korvane"."""
+        "korvane". The queries are shared out to ``threads`` threads (0, the
+        default: one per core)."""
         threshold, limit = check_threshold(threshold), check_k(k)
+        threads = check_threads(threads)
         packed, good = self._queries.encode_batch_packed(queries, errors)
-        found = self._batch_search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles) if good else []
+        found = self._batch_search_packed(packed, threshold, limit, threads, ties_by_id=True,
+                                          smiles=smiles) if good else []
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
         for position, hits in zip(good, found):
             results[position] = [Hit(*h) for h in hits]

@@ -92,13 +92,14 @@ class FPSearchEngineBase(metaclass=_pybind11_type):
     def num_mols(self) -> int: ...
     def close(self) -> None: ...
     def _search(
-        self, query: str, threshold: float, limits: int, /, *, ties_by_id: bool = False
+        self, query: str, threshold: float, limits: int, /, *, ties_by_id: bool = False, threads: int = 1
     ) -> List[Tuple[str, float]]: ...
     def _batch_search(
         self, queries: Sequence[str], threshold: float, limits: int, /, threads: int = 0, *, ties_by_id: bool = False
     ) -> List[List[Tuple[str, float]]]: ...
     def _search_packed(
-        self, query: _Packed, threshold: float, limits: int, /, *, ties_by_id: bool = False, smiles: bool = False
+        self, query: _Packed, threshold: float, limits: int, /, *, ties_by_id: bool = False, smiles: bool = False,
+        threads: int = 1,
     ) -> List[_Hit]: ...
     def _batch_search_packed(
         self,

@@ -339,12 +339,20 @@ def test_batch_returns_what_search_returns_on_any_thread_count(database, engines
         assert engine._batch_search(batch, threshold, limits, threads) == single
     assert engine._batch_search(batch, threshold, limits, threads=2) == single
     assert engine._batch_search(batch, threshold, limits) == single
+    # One query shared out to several threads (memory mode) gives the same
+    # answer, ties at a limit included, in either order of ties.
+    by_id = [engine._search(q, threshold, limits, ties_by_id=True) for q in batch]
+    for threads in (0, 2, 3, 8):
+        assert [engine._search(q, threshold, limits, threads=threads) for q in batch] == single
+        assert [engine._search(q, threshold, limits, ties_by_id=True, threads=threads) for q in batch] == by_id
 
 
 def test_batch_thread_count_is_checked(database, engines):
     _, _, queries, _ = database
     with pytest.raises(ValueError, match="threads"):
         engines["memory"]._batch_search(queries, 0.5, 10, -1)
+    with pytest.raises(ValueError, match="threads"):
+        engines["memory"]._search(queries[0], 0.5, 10, threads=-1)
     with pytest.raises(TypeError):
         engines["memory"]._batch_search(queries=queries, threshold=0.5, limits=10)
 

@@ -82,10 +82,11 @@ def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
     first with ties by id, exactly as a file engine gives them."""
     # One query takes the single search, whose falling thresholds stop early
     # for a top-k; the answer is the same either way.
+    # A worker thread is one core of the cluster: one thread per search.
     if len(packed) == 1:
-        answer = [loaded.run("search", packed[0], threshold, k, smiles=smiles)]
+        answer = [loaded.run("search", packed[0], threshold, k, smiles=smiles, threads=1)]
     else:
-        answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles)
+        answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles, threads=1)
     return [[tuple(h) if smiles else (h.id, h.score) for h in hits] for hits in answer]
 
 
