@@ -118,28 +118,75 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
     return k < static_cast<long>(n) ? k : -1;
 }
 
+unsigned InnerClusteringAgent::minCommonBits(uint64_t p, float threshold) {
+    for (uint64_t m = 0; m <= p; ++m) {
+        if (passes(m, p, p, threshold)) return static_cast<unsigned>(m);
+    }
+    return static_cast<unsigned>(p + 1);
+}
+
+long InnerClusteringAgent::findIndexed(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
+                                       size_t fpSize, float threshold) {
+    const size_t n = clusters.size(), prefix = std::min(n, kIndexFrom), pcIndex = molIdOffset + fpSize;
+    const auto never = []() { return std::numeric_limits<size_t>::max(); };
+    const uint64_t* fps = clusters.fps.data();
+    const size_t first = firstPassing(fps, 0, prefix, fp, cfpSize, molIdOffset, fpSize, threshold, never);
+    if (first < prefix) return static_cast<long>(first);
+    const popcnt::Kernel& kernel = popcnt::kernel();
+    clusters.index->candidates(fp + molIdOffset, clusters.candidates);
+    size_t best = n;
+    for (uint32_t id : clusters.candidates) {
+        const size_t k = clusters.positions[id];
+        if (k < prefix || k >= best) continue;
+        const uint64_t* c = fps + k * cfpSize;
+        if (passes(kernel.and_count(c + molIdOffset, fp + molIdOffset, fpSize), fp[pcIndex], c[pcIndex], threshold)) {
+            best = k;
+        }
+    }
+    return best < n ? static_cast<long>(best) : -1;
+}
+
 void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters,
                                                     const ClusterJob& job) const {
     const size_t cfpSize = job.layout.recordWords, off = job.layout.idWords, pcIndex = job.layout.popCountIndex;
-    long k = findCluster(clusters, currentFP, cfpSize, off, job.layout.fpWords, job.threshold, _parallel);
+    const size_t words = job.layout.fpWords;
+    long k = clusters.index ? findIndexed(clusters, currentFP, cfpSize, off, words, job.threshold)
+                            : findCluster(clusters, currentFP, cfpSize, off, words, job.threshold, _parallel);
     if (k < 0) {
         k = static_cast<long>(clusters.size());
         clusters.fps.resize(clusters.fps.size() + cfpSize, 0);
         std::copy(currentFP + off, currentFP + cfpSize, clusters.fps.data() + static_cast<size_t>(k) * cfpSize + off);
         clusters.counts.push_back(1);
         clusters.ids.push_back(static_cast<uint64_t>(k));
+        clusters.positions.push_back(static_cast<uint32_t>(k));
+        if (clusters.index) clusters.index->add(static_cast<uint32_t>(k), nullptr, currentFP + off);
     } else {
         uint64_t* c = clusters.fps.data() + static_cast<size_t>(k) * cfpSize;
         uint64_t popcount = 0;
+        std::vector<uint64_t>& before = clusters.before;
+        before.assign(c + off, c + off + words);
         for (size_t w = off; w < pcIndex; ++w) {
             c[w] |= currentFP[w];
             popcount += static_cast<uint64_t>(__builtin_popcountll(c[w]));
+        }
+        if (clusters.index && popcount != c[pcIndex]) {
+            clusters.index->add(static_cast<uint32_t>(clusters.ids[static_cast<size_t>(k)]), before.data(), c + off);
         }
         c[pcIndex] = popcount;
         ++clusters.counts[static_cast<size_t>(k)];
     }
     clusters.visits.push_back(cfpIndex);
     clusters.visits.push_back(clusters.ids[static_cast<size_t>(k)]);
+    if (!clusters.index && clusters.size() > kIndexFrom) {
+        const unsigned minCommon = minCommonBits(currentFP[pcIndex], job.threshold);
+        if (LeaderIndex::usable(minCommon)) {
+            clusters.index = std::make_unique<LeaderIndex>(words, minCommon);
+            for (size_t j = 0; j < clusters.size(); ++j) {
+                clusters.index->add(static_cast<uint32_t>(clusters.ids[j]), nullptr,
+                                    clusters.fps.data() + j * cfpSize + off);
+            }
+        }
+    }
 }
 
 void InnerClusteringAgent::_sortClusters(BinClusters& clusters, size_t cfpSize) {
@@ -160,6 +207,7 @@ void InnerClusteringAgent::_sortClusters(BinClusters& clusters, size_t cfpSize) 
     clusters.fps.swap(sorted.fps);
     clusters.counts.swap(sorted.counts);
     clusters.ids.swap(sorted.ids);
+    for (size_t k = 0; k < n; ++k) clusters.positions[clusters.ids[k]] = static_cast<uint32_t>(k);
 }
 
 // The progress of one clusterBins call across its bins.

@@ -6,14 +6,19 @@
 // resembles at the store's threshold, or founds a new one. A cluster
 // fingerprint is the OR of its members. Clusters are periodically re-sorted
 // by member count so that the first-match scan tries the large ones first.
+// Past kIndexFrom clusters, the clusters after the first kIndexFrom are
+// looked up in a LeaderIndex instead of scanned: the same first match, in
+// time that no longer grows with the number of clusters on dissimilar data.
 
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "layout.h"
+#include "leaderIndex.h"
 #include "progress.h"
 
 class InnerClusteringAgent {
@@ -58,8 +63,24 @@ public:
         // Two words per clustered fingerprint, in visit order: its word offset
         // in the bin's "cfpData" and the founding number of its cluster.
         std::vector<uint64_t> visits;
+        std::vector<uint32_t> positions;     // by founding number: the cluster's current index
+        std::unique_ptr<LeaderIndex> index;  // once there are more than kIndexFrom clusters
+        std::vector<uint32_t> candidates;    // scratch of the index
+        std::vector<uint64_t> before;        // scratch: a cluster fingerprint before a member joins
         size_t size() const { return counts.size(); }
     };
+
+    // Clusters scanned in order before the index is asked.
+    static constexpr size_t kIndexFrom = 1024;
+
+    // The first cluster that fp passes, as findCluster, with the clusters
+    // after the first kIndexFrom taken from clusters.index.
+    static long findIndexed(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
+                            size_t fpSize, float threshold);
+
+    // The least number of common bits with which a fingerprint of popcount p
+    // passes a cluster fingerprint of p bits at `threshold` (p + 1: none).
+    static unsigned minCommonBits(uint64_t p, float threshold);
 
     // Index of the first cluster (in current order) that fp passes at
     // `threshold`, or -1. With `parallel` and more than 16384 clusters, the

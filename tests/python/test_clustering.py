@@ -123,6 +123,22 @@ def test_clusters_match_the_oracle(tmp_path, structured_texts, cluster_mode, thr
         assert bin0.attrs["innerClusteringThreshold"] == np.float32(threshold)
 
 
+@pytest.mark.parametrize("threshold", [0.15, 0.3, 0.7])
+def test_a_bin_of_thousands_of_clusters_matches_the_oracle(tmp_path, threshold):
+    """Past a thousand clusters the first match is looked up in an index of
+    bit pairs: dissimilar fingerprints (each its own cluster) mixed with near
+    copies of earlier ones, which join them and grow their fingerprints."""
+    rng = random.Random(5)
+    texts = clustered_fps(rng, 1800, centroids=1500, on_bits=(26, 26), flip=3, keep_popcount=True)
+    texts += clustered_fps(rng, 1400, centroids=1400, on_bits=(26, 26), flip=0)
+    rng.shuffle(texts)
+    path = str(tmp_path / "db.h5")
+    build(path, texts, threshold=threshold)
+    with h5py.File(path, "r") as f:
+        assert len(f["popCountBins/popCountBin_26/clusters/clusterIDs"]) > 1100
+        check_bin_clusters(f, 26, threshold)
+
+
 def test_disk_and_memory_and_parallel_write_identical_files(tmp_path):
     # Many clusters per bin, so that the parallel search (over 1000 clusters) is used.
     rng = random.Random(5)
