@@ -36,10 +36,12 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearch(con
 
 std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearchPacked(const PackedQueries& queries,
                                                                                    float threshold, int limits,
-                                                                                   int threads, Ties ties) {
+                                                                                   int threads, Ties ties,
+                                                                                   const search::Metric& metric) {
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _checkSearch(threshold, threads);
-    std::vector<std::vector<Found>> found = _batch(_preparePacked(queries), threshold, limits, threads, ties);
+    std::vector<std::vector<Found>> found =
+        _batch(_preparePacked(queries, metric), threshold, limits, threads, ties);
     std::vector<std::vector<Result>> results(found.size());
     for (size_t i = 0; i < found.size(); ++i) results[i] = _results(std::move(found[i]));
     return results;

@@ -163,7 +163,8 @@ FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) co
     return q;
 }
 
-std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQueries& queries) const {
+std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQueries& queries,
+                                                                  const search::Metric& metric) const {
     const size_t expected = queries.bytes ? _layout.fpWords * 8 : _layout.fpWords;
     if (queries.width != expected) {
         throw std::invalid_argument("the query fingerprints have " + std::to_string(queries.width) +
@@ -174,6 +175,7 @@ std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQu
     for (size_t i = 0; i < queries.rows; ++i) {
         const unsigned char* row = static_cast<const unsigned char*>(queries.data) + i * queries.rowStride;
         Query& q = prepared[i];
+        q.metric = metric;
         q.words.resize(_layout.fpWords);
         q.pop = static_cast<uint32_t>(queries.bytes ? utils::packedBytesToFp(row, _layout.fpWords, q.words.data())
                                                     : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row),
@@ -185,7 +187,7 @@ std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQu
 void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
     plan.minCommon.resize(_bins.size());
     for (size_t b = 0; b < _bins.size(); ++b)
-        plan.minCommon[b] = search::minCommonBits(_bins[b].popCount, q.pop, threshold);
+        plan.minCommon[b] = search::minCommonBits(_bins[b].popCount, q.pop, threshold, q.metric);
 }
 
 // Compares each query of the group with the cluster fingerprints of the bins
@@ -225,7 +227,7 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     const uint32_t best = std::min({common, bin.popCount, q.pop});
                     const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
                     const uint64_t end = bin.clusterFp[c * cfp];
-                    plans[g].candidates.push_back({search::tanimoto(best, bin.popCount, q.pop),
+                    plans[g].candidates.push_back({q.metric.score(best, bin.popCount, q.pop),
                                                    static_cast<uint32_t>(b), static_cast<uint32_t>(c), kWholeCluster});
                     plans[g].commons.push_back(static_cast<uint16_t>(best));
                     plans[g].candidateMembers += (end - begin) / cfp;
@@ -247,9 +249,9 @@ namespace {
 // The common bits a member of a bin of popcount p needs to enter `hits`: at
 // least `minCommon` (the threshold's), and once the buffer is full, enough to
 // reach its cut score (kNone when no count can).
-int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon) {
+int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon, const search::Metric& metric) {
     if (!hits.full()) return minCommon;
-    const int cut = search::minCommonBits(p, qpop, hits.cutScore());
+    const int cut = search::minCommonBits(p, qpop, hits.cutScore(), metric);
     return cut < 0 ? kNone : std::max(minCommon, cut);
 }
 
@@ -257,25 +259,26 @@ int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon) 
 struct MemberScorer {
     const popcnt::Kernel& kernel;
     size_t cfp, off, words;
+    const search::Metric& metric;
 
     // The n members from `records` on; the first is member `firstMember` of bin b.
     void members(const FPSearchEngine::Bin& bin, uint32_t b, const uint64_t* records, uint64_t firstMember, size_t n,
                  const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& counts,
                  SearchStats& stats) const {
         const uint32_t p = bin.popCount;
-        int need = neededBits(hits, p, qpop, minCommon);
+        int need = neededBits(hits, p, qpop, minCommon, metric);
         if (need == kNone || n == 0) return;
         if (counts.size() < n) counts.resize(n);
         kernel.and_count_many(records + off, n, cfp, q, words, counts.data());
         stats.membersScored += n;
         for (size_t k = 0; k < n; ++k) {
             if (static_cast<int>(counts[k]) < need) continue;
-            const float score = search::tanimoto(counts[k], p, qpop);
+            const float score = metric.score(counts[k], p, qpop);
             const uint64_t key = memberKey(b, firstMember + k);
             if (!hits.admits(score, key, records + k * cfp)) continue;
             const uint64_t version = hits.version();
             hits.add(score, key, records + k * cfp);
-            if (hits.version() != version) need = neededBits(hits, p, qpop, minCommon);
+            if (hits.version() != version) need = neededBits(hits, p, qpop, minCommon, metric);
         }
     }
 
@@ -285,7 +288,7 @@ struct MemberScorer {
     void cluster(const FPSearchEngine::Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin,
                  uint64_t end, const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits,
                  std::vector<uint32_t>& runCounts, std::vector<uint32_t>& counts, SearchStats& stats) const {
-        if (neededBits(hits, bin.popCount, qpop, minCommon) == kNone) return;
+        if (neededBits(hits, bin.popCount, qpop, minCommon, metric) == kNone) return;
         ++stats.clustersOpened;
         const uint64_t firstMember = begin / cfp;
         const size_t m = static_cast<size_t>((end - begin) / cfp);
@@ -301,7 +304,7 @@ struct MemberScorer {
                               runCounts.data());
         stats.runsTested += runs;
         for (size_t r = 0; r < runs; ++r) {
-            if (static_cast<int>(runCounts[r]) < neededBits(hits, bin.popCount, qpop, minCommon)) continue;
+            if (static_cast<int>(runCounts[r]) < neededBits(hits, bin.popCount, qpop, minCommon, metric)) continue;
             const size_t from = r * FPSearchEngine::kRunLength;
             members(bin, b, records + from * cfp, firstMember + from, std::min(FPSearchEngine::kRunLength, m - from), q,
                     qpop, minCommon, hits, counts, stats);
@@ -315,7 +318,7 @@ struct MemberScorer {
 // neighbouring candidates of a bin together.
 void FPSearchEngine::_visitInFileOrder(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch) const {
     const size_t cfp = _layout.recordWords;
-    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, _layout.fpWords};
+    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, _layout.fpWords, q.metric};
     const std::vector<Candidate>& cands = plan.candidates;
     auto range = [&](const Candidate& c) {
         const Bin& bin = _bins[c.bin];
@@ -359,7 +362,7 @@ void FPSearchEngine::_orderByBound(const Query& q, const Plan& plan, Scratch& sc
         if (scratch.bucket[slot]++ == 0) distinct.push_back(slot);
     }
     auto bound = [&](uint32_t slot) {
-        return search::tanimoto(slot % width, _bins[slot / width].popCount, q.pop);
+        return q.metric.score(slot % width, _bins[slot / width].popCount, q.pop);
     };
     std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
         const float ba = bound(a), bb = bound(b);
@@ -412,7 +415,7 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
 void FPSearchEngine::_openCandidate(const Query& q, const Candidate& top, Plan& plan, HitBuffer& hits,
                                     Scratch& scratch) const {
     const size_t cfp = _layout.recordWords, words = _layout.fpWords;
-    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words};
+    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words, q.metric};
     std::vector<Candidate>& heap = scratch.runs;
     const Bin& bin = _bins[top.bin];
     const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
@@ -428,11 +431,11 @@ void FPSearchEngine::_openCandidate(const Query& q, const Candidate& top, Plan& 
         score.kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words, q.words.data(),
                                     words, scratch.runCounts.data());
         plan.stats.runsTested += runs;
-        const int need = neededBits(hits, bin.popCount, q.pop, minCommon);
+        const int need = neededBits(hits, bin.popCount, q.pop, minCommon, q.metric);
         for (size_t r = 0; r < runs; ++r) {
             const uint32_t common = scratch.runCounts[r];
             if (static_cast<int>(common) < need) continue;
-            const float bound = search::tanimoto(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
+            const float bound = q.metric.score(std::min({common, bin.popCount, q.pop}), bin.popCount, q.pop);
             if (!hits.canBeat(bound, memberKey(top.bin, begin / cfp + r * kRunLength))) continue;
             heap.push_back({bound, top.bin, top.cluster, static_cast<uint32_t>(r)});
             std::push_heap(heap.begin(), heap.end(), visitsAfter);
@@ -487,11 +490,12 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::search(const std::string& qu
 }
 
 std::vector<FPSearchEngine::Result> FPSearchEngine::searchPacked(const PackedQueries& query, float threshold,
-                                                                 int limits, Ties ties, int threads) {
+                                                                 int limits, Ties ties, int threads,
+                                                                 const search::Metric& metric) {
     if (query.rows != 1) throw std::invalid_argument("a search takes one query fingerprint");
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _checkSearch(threshold, threads);
-    return _results(_searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties, threads));
+    return _results(_searchQuery(_preparePacked(query, metric)[0], threshold, limits, nullptr, ties, threads));
 }
 
 std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,

@@ -2,9 +2,12 @@
 // Exact scores, per-bin bit thresholds and the bounded hit buffer of the search.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace search {
@@ -17,19 +20,78 @@ inline float tanimoto(uint32_t c, uint32_t a, uint32_t b) {
     return unionBits == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(unionBits);
 }
 
+// The similarity a search ranks by, of a molecule of popcount a and a query
+// of popcount b that share c bits. Every kind grows with c for fixed a and b,
+// which is all the search's bounds need. The scores other than Tanimoto are
+// computed in double precision as RDKit's DataStructs functions compute them,
+// then rounded to single precision; where a denominator is 0 the score is 0,
+// except Tversky's with both fingerprints non-empty (weights 0 and nothing
+// shared), which is 1 as RDKit has it.
+struct Metric {
+    enum class Kind { Tanimoto, Dice, Cosine, Tversky };
+    Kind kind = Kind::Tanimoto;
+    // Tversky: the weights of the query's own bits (alpha) and of the
+    // molecule's own bits (beta), as RDKit's TverskySimilarity(query,
+    // molecule, alpha, beta); both between 0 and 1.
+    double alpha = 0.5, beta = 0.5;
+
+    float score(uint32_t c, uint32_t a, uint32_t b) const {
+        switch (kind) {
+            case Kind::Tanimoto:
+                return tanimoto(c, a, b);
+            case Kind::Dice:
+                return a + b == 0 ? 0.0f : static_cast<float>(2.0 * c / (static_cast<double>(a) + b));
+            case Kind::Cosine:
+                return a == 0 || b == 0 ? 0.0f : static_cast<float>(c / std::sqrt(static_cast<double>(a) * b));
+            case Kind::Tversky: {
+                const double d = alpha * b + beta * a + (1.0 - alpha - beta) * c;
+                if (d == 0.0) return a != 0 && b != 0 ? 1.0f : 0.0f;
+                return static_cast<float>(c / d);
+            }
+        }
+        return 0.0f;
+    }
+};
+
+// The metric of that name ("tanimoto", "dice", "cosine" or "tversky", with
+// Tversky's weights); std::invalid_argument for another name or a weight
+// outside [0, 1].
+inline Metric metricNamed(const std::string& name, double alpha = 0.5, double beta = 0.5) {
+    Metric m;
+    if (name == "tanimoto") {
+        m.kind = Metric::Kind::Tanimoto;
+    } else if (name == "dice") {
+        m.kind = Metric::Kind::Dice;
+    } else if (name == "cosine") {
+        m.kind = Metric::Kind::Cosine;
+    } else if (name == "tversky") {
+        if (!(alpha >= 0.0 && alpha <= 1.0) || !(beta >= 0.0 && beta <= 1.0)) {
+            throw std::invalid_argument("the Tversky weights alpha and beta must be between 0 and 1, not " +
+                                        std::to_string(alpha) + " and " + std::to_string(beta));
+        }
+        m.kind = Metric::Kind::Tversky;
+        m.alpha = alpha;
+        m.beta = beta;
+    } else {
+        throw std::invalid_argument("unknown metric '" + name + "': choose tanimoto, dice, cosine or tversky");
+    }
+    return m;
+}
+
 // The fewest common bits with which a fingerprint of popcount p scores at
 // least `threshold` against a query of popcount q: the smallest c <= min(p, q)
-// with tanimoto(c, p, q) >= threshold, or -1 when there is none. The score
+// with metric.score(c, p, q) >= threshold, or -1 when there is none. The score
 // grows with c, so "shares at least minCommonBits bits" is exactly "scores at
 // least threshold"; for the OR fingerprint of a set of fingerprints of
-// popcount p it is the exact bound t(p + q) / (1 + t), in float arithmetic.
-inline int minCommonBits(uint32_t p, uint32_t q, float threshold) {
+// popcount p it is the exact bound (for Tanimoto t(p + q) / (1 + t)), in the
+// score's own arithmetic.
+inline int minCommonBits(uint32_t p, uint32_t q, float threshold, const Metric& metric = Metric()) {
     uint32_t hi = std::min(p, q);
-    if (!(tanimoto(hi, p, q) >= threshold)) return -1;
+    if (!(metric.score(hi, p, q) >= threshold)) return -1;
     uint32_t lo = 0;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (tanimoto(mid, p, q) >= threshold) {
+        if (metric.score(mid, p, q) >= threshold) {
             hi = mid;
         } else {
             lo = mid + 1;

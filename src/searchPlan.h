@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "searchEngine.h"
+#include "searchHelper.h"
 
 struct FPSearchEngine::Query {
     std::vector<uint64_t> words;  // the fingerprint words only
     uint32_t pop = 0;
+    search::Metric metric;
 };
 
 // A cluster that can hold a hit, with the best score a member can reach.

@@ -12,20 +12,21 @@
 
 std::vector<FPSearchEngine::SmilesResult> FPSearchEngine::searchPackedSmiles(const PackedQueries& query,
                                                                              float threshold, int limits, Ties ties,
-                                                                             int threads) {
+                                                                             int threads,
+                                                                             const search::Metric& metric) {
     if (query.rows != 1) throw std::invalid_argument("a search takes one query fingerprint");
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _checkSearch(threshold, threads);
     std::vector<std::vector<Found>> found(1);
-    found[0] = _searchQuery(_preparePacked(query)[0], threshold, limits, nullptr, ties, threads);
+    found[0] = _searchQuery(_preparePacked(query, metric)[0], threshold, limits, nullptr, ties, threads);
     return std::move(_withSmiles(std::move(found))[0]);
 }
 
 std::vector<std::vector<FPSearchEngine::SmilesResult>> FPSearchEngine::batchSearchPackedSmiles(
-    const PackedQueries& queries, float threshold, int limits, int threads, Ties ties) {
+    const PackedQueries& queries, float threshold, int limits, int threads, Ties ties, const search::Metric& metric) {
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _checkSearch(threshold, threads);
-    return _withSmiles(_batch(_preparePacked(queries), threshold, limits, threads, ties));
+    return _withSmiles(_batch(_preparePacked(queries, metric), threshold, limits, threads, ties));
 }
 
 std::vector<std::vector<FPSearchEngine::SmilesResult>> FPSearchEngine::_withSmiles(

@@ -223,6 +223,12 @@ def _parser() -> argparse.ArgumentParser:
                    help="lowest Tanimoto score (default: 0.7; with -k and no -t: 0, the N nearest)")
     p.add_argument("-k", type=int, default=None, metavar="N",
                    help="at most N hits per query, best first (with -t, those that reach T)")
+    p.add_argument("--metric", choices=["tanimoto", "dice", "cosine", "tversky"], default="tanimoto",
+                   help="similarity to rank by (default tanimoto); scores as RDKit's DataStructs functions")
+    p.add_argument("--alpha", type=float, default=0.5, metavar="A",
+                   help="Tversky weight of the query's own bits, 0 to 1 (default 0.5)")
+    p.add_argument("--beta", type=float, default=0.5, metavar="B",
+                   help="Tversky weight of the molecule's own bits, 0 to 1 (default 0.5)")
     p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
     p.add_argument("--batch", action="store_true",
                    help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
@@ -332,13 +338,14 @@ def _search_part(engine, part: List[Tuple[str, str]], args: argparse.Namespace, 
     if not good:
         return status
     t = time.perf_counter()
+    metric = {"metric": args.metric, "alpha": args.alpha, "beta": args.beta}
     if len(good) == 1:
-        results = [engine.search(good[0][1], args.threshold, args.k, smiles=not args.no_smiles)]
+        results = [engine.search(good[0][1], args.threshold, args.k, smiles=not args.no_smiles, **metric)]
     else:
         import numpy as np
 
         rows = np.stack([row for _, row in good])
-        results = engine.batch_search(rows, args.threshold, args.k, smiles=not args.no_smiles)
+        results = engine.batch_search(rows, args.threshold, args.k, smiles=not args.no_smiles, **metric)
     if args.times:
         ms = (time.perf_counter() - t) * 1000
         if len(good) == 1:

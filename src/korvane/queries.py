@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import logging
 from pathlib import Path
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -51,6 +51,23 @@ def check_threads(threads: int) -> int:
     if threads < 0:
         raise ValueError(f"threads must be 0 (one per core) or more, not {threads}")
     return threads
+
+
+#: The similarity metrics a search can rank by.
+METRICS = ("tanimoto", "dice", "cosine", "tversky")
+
+
+def check_metric(metric: str, alpha: float = 0.5, beta: float = 0.5) -> Dict[str, Any]:
+    """The metric keywords of the core's searches, checked: ValueError for an
+    unknown metric or Tversky weights outside [0, 1] (RDKit's range)."""
+    if metric not in METRICS:
+        raise ValueError(f"unknown metric {metric!r}; choose one of {', '.join(METRICS)}")
+    for name, value in (("alpha", alpha), ("beta", beta)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+        if not 0.0 <= value <= 1.0:
+            raise ValueError(f"{name} must be between 0 and 1, not {value}")
+    return {"metric": metric, "alpha": float(alpha), "beta": float(beta)}
 
 
 def check_top_k(k: Optional[int]) -> None:

@@ -21,14 +21,15 @@ import korvaneLib
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, check_rdkit_version
-from .queries import Query, QueryEncoder, check_k, check_threads, check_threshold, check_top_k
+from .queries import Query, QueryEncoder, check_k, check_metric, check_threads, check_threshold, check_top_k
 
 __all__ = ["Hit", "SearchEngine"]
 
 
 class Hit(NamedTuple):
-    """One search hit: molecule id, Tanimoto score, and SMILES (None when
-    the search was asked not to look SMILES up)."""
+    """One search hit: molecule id, score (the Tanimoto coefficient unless
+    the search asked for another metric), and SMILES (None when the search
+    was asked not to look SMILES up)."""
 
     id: str
     score: float
@@ -101,9 +102,17 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     # ------------------------------------------------------------- search --
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
-               smiles: bool = True, threads: int = 0) -> List[Hit]:
-        """Molecules whose Tanimoto coefficient to ``query`` is at least
-        ``threshold``, best first, at most ``k`` of them (all for None).
+               smiles: bool = True, threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5,
+               beta: float = 0.5) -> List[Hit]:
+        """Molecules whose similarity to ``query`` is at least ``threshold``,
+        best first, at most ``k`` of them (all for None).
+
+        ``metric`` is "tanimoto" (default), "dice", "cosine" or "tversky"
+        (``alpha`` weighs the query's own bits, ``beta`` the molecule's, both
+        between 0 and 1, as
+        RDKit's ``TverskySimilarity(query, molecule, alpha, beta)``); every
+        score equals RDKit's ``DataStructs`` function rounded to single
+        precision, and the search is exact for each.
 
         Hits of equal score come in id order, and a limit keeps the
         smallest ids among hits tied at its cut: the answer does not depend on
@@ -111,33 +120,38 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         fingerprint; set ``smiles=False`` to leave them out. In memory mode
         the search runs on ``threads`` threads (0, the default: one per
         core; the answer is the same for every count); disk mode uses one.
+
+        >>> engine.search("c1ccccc1O", 0.5, metric="tversky", alpha=0.9, beta=0.1)   # doctest: +SKIP
         """
         packed = self._queries.encode_packed(query)
         threshold, limit = check_threshold(threshold), check_k(k)
         hits = self._search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles,
-                                   threads=check_threads(threads))
+                                   threads=check_threads(threads), **check_metric(metric, alpha, beta))
         return [Hit(*h) for h in hits]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
-              threads: int = 0) -> List[Hit]:
+              threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
-        ``threshold``), best first."""
+        ``threshold``), best first; the options as for :meth:`search`."""
         check_top_k(k)
-        return self.search(query, threshold, k, smiles=smiles, threads=threads)
+        return self.search(query, threshold, k, smiles=smiles, threads=threads, metric=metric, alpha=alpha,
+                           beta=beta)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True, errors: str = "raise", threads: int = 0) -> List[List[Hit]]:
+                     smiles: bool = True, errors: str = "raise", threads: int = 0, metric: str = "tanimoto",
+                     alpha: float = 0.5, beta: float = 0.5) -> List[List[Hit]]:
         """:meth:`search` for many queries at once: one list of hits per
         query, in query order, each best first and cut to ``k``. A query
         that is not one raises ValueError naming it (counted from 1), or with
         ``errors="skip"`` gets an empty list and a warning on the logger
         "korvane". The queries are shared out to ``threads`` threads (0, the
-        default: one per core)."""
+        default: one per core); ``metric``, ``alpha`` and ``beta`` as for
+        :meth:`search`."""
         threshold, limit = check_threshold(threshold), check_k(k)
-        threads = check_threads(threads)
+        threads, chosen = check_threads(threads), check_metric(metric, alpha, beta)
         packed, good = self._queries.encode_batch_packed(queries, errors)
-        found = self._batch_search_packed(packed, threshold, limit, threads, ties_by_id=True,
-                                          smiles=smiles) if good else []
+        found = self._batch_search_packed(packed, threshold, limit, threads, ties_by_id=True, smiles=smiles,
+                                          **chosen) if good else []
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
         for position, hits in zip(good, found):
             results[position] = [Hit(*h) for h in hits]

@@ -99,7 +99,7 @@ class FPSearchEngineBase(metaclass=_pybind11_type):
     ) -> List[List[Tuple[str, float]]]: ...
     def _search_packed(
         self, query: _Packed, threshold: float, limits: int, /, *, ties_by_id: bool = False, smiles: bool = False,
-        threads: int = 1,
+        threads: int = 1, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5,
     ) -> List[_Hit]: ...
     def _batch_search_packed(
         self,
@@ -111,6 +111,9 @@ class FPSearchEngineBase(metaclass=_pybind11_type):
         *,
         ties_by_id: bool = False,
         smiles: bool = False,
+        metric: str = "tanimoto",
+        alpha: float = 0.5,
+        beta: float = 0.5,
     ) -> List[List[_Hit]]: ...
     def _smiles_for_ids(self, ids: Sequence[str]) -> List[Optional[str]]: ...
     def _search_stats(

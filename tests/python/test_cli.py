@@ -10,7 +10,10 @@ import sys
 from pathlib import Path
 
 import h5py
+import numpy as np
 import pytest
+
+import korvane
 
 from chem import QUERIES, SAMPLE, morgan_bits, oracle, read_smi
 
@@ -60,6 +63,20 @@ def test_search_prints_hits_with_smiles_as_the_api_finds_them(db):
         f"{smiles}\t{r['rank']}\t{r['id']}\t{r['score']}\t" for r in rows if r["query"] == queries[0][0]
     ]
 
+
+
+@pytest.mark.parametrize("options, metric", [
+    (["--metric", "dice"], dict(metric="dice")),
+    (["--metric", "tversky", "--alpha", "0.9", "--beta", "0.1"], dict(metric="tversky", alpha=0.9, beta=0.1)),
+])
+def test_search_ranks_by_another_metric(db, options, metric):
+    smiles = read_smi(QUERIES)[0][1]
+    done = run("search", db, smiles, "-t", "0.3", "-k", "5", *options)
+    with korvane.SearchEngine(db) as engine:
+        expected = engine.search(smiles, 0.3, 5, **metric)
+    got = [(r["id"], np.float32(r["score"])) for r in tsv(done.stdout)]  # printed as single precision
+    assert got == [(h.id, np.float32(h.score)) for h in expected] and len(got) == 5
+    assert "between 0 and 1" in run("search", db, smiles, "--metric", "tversky", "--alpha", "2", ok=False).stderr
 
 
 @pytest.mark.parametrize("options, threshold, k", [

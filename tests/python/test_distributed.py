@@ -135,6 +135,9 @@ def test_sharded_search_is_the_single_file_answer(data, sharded, queries, client
             assert engine.top_k(queries[0], k) == one.top_k(queries[0], k)
         assert engine.batch_search([], 0.5) == []
         assert engine.search(queries[0], 0.3, 5, smiles=False) == one.search(queries[0], 0.3, 5, smiles=False)
+        for metric in (dict(metric="cosine"), dict(metric="tversky", alpha=0.8, beta=0.2)):
+            assert engine.batch_search(queries, 0.4, 10, **metric) == one.batch_search(queries, 0.4, 10, **metric)
+            assert engine.top_k(queries[1], 5, **metric) == one.top_k(queries[1], 5, **metric)
         hit = one.top_k(queries[-1], 1)[0]
         assert engine.smiles(hit.id) == hit.smiles
         with pytest.raises(KeyError):

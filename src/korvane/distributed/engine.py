@@ -14,7 +14,7 @@ from distributed import Client, Future, as_completed, get_worker, wait
 
 from .._types import PathLike
 from ..fingerprints import FingerprintType, cpu_count
-from ..queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
+from ..queries import Query, QueryEncoder, check_k, check_metric, check_threshold, check_top_k
 from ..search import Hit, SearchEngine
 from .client import connect
 from .manifest import check_shard, read_manifest, shard_error, shard_of
@@ -76,7 +76,7 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
 
 
 def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
-                  k: Optional[int], smiles: bool = False) -> List[List[tuple]]:
+                  k: Optional[int], smiles: bool = False, metric: Optional[Dict[str, Any]] = None) -> List[List[tuple]]:
     """One shard's answer to a batch: per query its best ``k`` hits (all with
     k None) as (id, score) or, with ``smiles``, (id, score, SMILES), best
     first with ties by id, exactly as a file engine gives them."""
@@ -84,9 +84,9 @@ def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
     # for a top-k; the answer is the same either way.
     # A worker thread is one core of the cluster: one thread per search.
     if len(packed) == 1:
-        answer = [loaded.run("search", packed[0], threshold, k, smiles=smiles, threads=1)]
+        answer = [loaded.run("search", packed[0], threshold, k, smiles=smiles, threads=1, **(metric or {}))]
     else:
-        answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles, threads=1)
+        answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles, threads=1, **(metric or {}))
     return [[tuple(h) if smiles else (h.id, h.score) for h in hits] for hits in answer]
 
 
@@ -232,28 +232,33 @@ class ShardedSearchEngine:
     # ------------------------------------------------------------ search --
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
-               smiles: bool = True) -> List[Hit]:
+               smiles: bool = True, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
         """As :meth:`korvane.SearchEngine.search`: molecules scoring at least
         ``threshold``, best first (equal scores in id order), at most ``k``."""
-        return self._run(self._queries.encode_packed(query)[None, :], threshold, k, smiles)[0]
+        chosen = check_metric(metric, alpha, beta)
+        return self._run(self._queries.encode_packed(query)[None, :], threshold, k, smiles, chosen)[0]
 
-    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True) -> List[Hit]:
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
+              metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
         """The ``k`` molecules most similar to ``query``, best first."""
         check_top_k(k)
-        return self.search(query, threshold, k, smiles=smiles)
+        return self.search(query, threshold, k, smiles=smiles, metric=metric, alpha=alpha, beta=beta)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True, errors: str = "raise") -> List[List[Hit]]:
+                     smiles: bool = True, errors: str = "raise", metric: str = "tanimoto", alpha: float = 0.5,
+                     beta: float = 0.5) -> List[List[Hit]]:
         """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
         for the whole batch."""
         check_threshold(threshold), check_k(k)
+        chosen = check_metric(metric, alpha, beta)
         packed, good = self._queries.encode_batch_packed(queries, errors)
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
-        for position, hits in zip(good, self._run(packed, threshold, k, smiles)):
+        for position, hits in zip(good, self._run(packed, threshold, k, smiles, chosen)):
             results[position] = hits
         return results
 
-    def _run(self, packed: np.ndarray, threshold: float, k: Optional[int], smiles: bool) -> List[List[Hit]]:
+    def _run(self, packed: np.ndarray, threshold: float, k: Optional[int], smiles: bool,
+             metric: Dict[str, Any]) -> List[List[Hit]]:
         threshold = check_threshold(threshold)
         limit = check_k(k)
         client = self.client
@@ -273,8 +278,8 @@ class ShardedSearchEngine:
             for q, hits in enumerate(answer):
                 merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
 
-        self._each_shard(_search_shard, "searched", {i: (packed, threshold, k, smiles) for i in range(self.shards)},
-                         merge)
+        self._each_shard(_search_shard, "searched",
+                         {i: (packed, threshold, k, smiles, metric) for i in range(self.shards)}, merge)
         return [[Hit(*h) for h in hits] for hits in merged]
 
     def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
