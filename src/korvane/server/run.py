@@ -7,8 +7,11 @@ bound here, so that the address (and a port chosen by the system for port
 
 from __future__ import annotations
 
+import contextlib
+import signal
 import socket
-from typing import Callable, Optional
+import threading
+from typing import Any, Callable, Iterator, Optional
 
 from .._types import PathLike
 from .engines import EngineHolder
@@ -38,6 +41,29 @@ def url_of(sock: socket.socket) -> str:
     return f"http://[{host}]:{port}/" if ":" in host else f"http://{host}:{port}/"
 
 
+def _server_class() -> Any:
+    import uvicorn
+
+    class Server(uvicorn.Server):
+        """uvicorn's server, returning from run() after SIGINT or SIGTERM
+        (uvicorn's own raises the signal again once stopped, which would end
+        the process before the database is closed)."""
+
+        @contextlib.contextmanager
+        def capture_signals(self) -> Iterator[None]:
+            if threading.current_thread() is not threading.main_thread():
+                yield
+                return
+            previous = {s: signal.signal(s, self.handle_exit) for s in (signal.SIGINT, signal.SIGTERM)}
+            try:
+                yield
+            finally:
+                for s, handler in previous.items():
+                    signal.signal(s, handler)
+
+    return Server
+
+
 def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: str = "memory",
           threads: Optional[int] = None, scheduler: Optional[str] = None, limits: Optional[ServerLimits] = None,
           log_level: str = "warning", ready: Optional[Callable[[str, EngineHolder], None]] = None) -> None:
@@ -57,6 +83,6 @@ def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: s
                                     timeout_graceful_shutdown=10)
             if ready is not None:
                 ready(url_of(sock), holder)
-            uvicorn.Server(config).run(sockets=[sock])
+            _server_class()(config).run(sockets=[sock])
     finally:
         holder.close()
