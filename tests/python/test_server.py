@@ -267,3 +267,46 @@ def test_serve_refuses_a_missing_database_and_a_taken_port(db, tmp_path, server)
     done = subprocess.run(KORVANE + ["serve", str(db), "--port", str(port)], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 1 and "korvane: error:" in done.stderr and "Traceback" not in done.stderr
+
+
+@pytest.fixture(scope="module")
+def sharded(tmp_path_factory):
+    """The sample in 2 shards, a single file of the same molecules, and the
+    address of the Dask cluster that built them."""
+    distributed = pytest.importorskip("distributed")
+    import korvane.distributed as kd
+
+    root = tmp_path_factory.mktemp("sharded")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as c:
+            kd.build(SAMPLE, root / "sample.shards", shards=2, client=c)
+        korvane.build(SAMPLE, root / "one.h5", workers=1)
+        yield root / "sample.shards", root / "one.h5", cluster.scheduler_address
+
+
+@pytest.mark.parametrize("how", ["disk mode", "sharded folder"])
+def test_disk_mode_and_sharded_folders_answer_as_the_file_engine(db, engine, sharded, tmp_path, how):
+    if how == "disk mode":
+        served, options, reference = db, ["--mode", "disk"], engine
+    else:
+        folder, one, address = sharded
+        served, options, reference = folder, ["--scheduler", address], korvane.SearchEngine(one)
+    try:
+        with running_server(served, tmp_path / "log.txt", *options) as url, httpx.Client(base_url=url,
+                                                                                          timeout=60) as c:
+            info = c.get("/api/info").json()
+            assert (info["mode"], info["sharded"], info["shards"]) == (
+                ("disk", False, 1) if how == "disk mode" else ("memory", True, 2))
+            for q in queries():
+                got = c.get("/api/search", params={"q": q, "threshold": 0.4, "k": 20}).json()["hits"]
+                assert got == as_rows(reference.search(q, 0.4, 20))
+            mol_id, smiles = read_smi(SAMPLE)[7]
+            assert c.get(f"/api/molecules/{mol_id}").json()["smiles"] == smiles
+            assert c.get("/api/molecules/nope").status_code == 404
+            got = c.post("/api/batch", json={"queries": queries()[:3], "threshold": 0.3}).json()
+            assert [r["hits"] for r in got["results"]] == [as_rows(h) for h in
+                                                           reference.batch_search(queries()[:3], 0.3, 10)]
+    finally:
+        if reference is not engine:
+            reference.close()
