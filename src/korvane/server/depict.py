@@ -47,7 +47,7 @@ class Depicter:
         if highlight is not None:
             atoms, bonds = self.shared(mol, _mol(highlight, "highlight SMILES"))
         drawer = rdMolDraw2D.MolDraw2DSVG(width, height)
-        options = drawer.drawOptions()
+        options: Any = drawer.drawOptions()
         options.clearBackground = False
         colours = {i: _SHARED for i in atoms}
         bond_colours = {i: _SHARED for i in bonds}

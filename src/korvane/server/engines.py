@@ -91,7 +91,7 @@ class EngineHolder:
             engine = SearchEngine(database, mode=mode)
         try:
             holder = cls(engine, threads if threads is not None else cpu_count(), limits or ServerLimits(), sharded)
-            holder.example = holder._find_example()
+            holder._warm_up()
         except BaseException:
             engine.close()
             raise
@@ -154,17 +154,22 @@ class EngineHolder:
         except KeyError:
             return None
 
-    def _find_example(self) -> Optional[str]:
+    def _warm_up(self) -> None:
+        """Loads the engine's map of ids, which the first id look-up would
+        otherwise make (for millions of molecules seconds and a few hundred
+        MB: better before the first request than during it), and finds the
+        page's example."""
+        self.smiles("")
         if self.engine.fingerprint_type is None:
-            return None
+            return
         for seed in _EXAMPLE_SEEDS:
             try:
                 hits = self.engine.search(seed, 0.0, 1)
             except ValueError:
                 continue
-            if hits and hits[0].smiles:
-                return hits[0].smiles
-        return None
+            if hits:
+                self.example = hits[0].smiles
+                return
 
     def describe(self) -> Dict[str, Any]:
         """What ``/api/info`` tells: the database, the metrics, the limits."""

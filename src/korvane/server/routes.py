@@ -12,6 +12,7 @@ from typing import Any, Dict, List, Optional
 
 from fastapi import APIRouter, Path, Query, Request
 from fastapi.responses import Response
+from pydantic import BaseModel
 
 from ..search import Hit
 from .engines import EngineHolder
@@ -57,6 +58,13 @@ def _check(holder: EngineHolder, threshold: float, k: Optional[int], metric_name
     return k
 
 
+def _json(model: BaseModel) -> Response:
+    """``model`` as the answer, serialized by pydantic's own encoder:
+    FastAPI would otherwise check it against the response model once more
+    and encode it in Python, which costs more than the search."""
+    return Response(model.model_dump_json(), media_type="application/json")
+
+
 def _hits(hits: List[Hit]) -> List[SearchHit]:
     return [SearchHit(rank=r, id=h.id, score=h.score, smiles=h.smiles) for r, h in enumerate(hits, start=1)]
 
@@ -70,18 +78,18 @@ async def _search(holder: EngineHolder, queries: List[str], threshold: float, k:
 
 @router.get("/search", response_model=SearchResponse, responses=_REFUSALS, summary="Search with one query")
 async def search(request: Request, q: str = _Q, threshold: float = _THRESHOLD, k: Optional[int] = _K,
-                 metric: str = _METRIC) -> SearchResponse:
+                 metric: str = _METRIC) -> Response:
     """The molecules whose similarity to `q` is at least `threshold`, best
     first (equal scores in id order), at most `k` of them."""
     holder = _holder(request)
     k = _check(holder, threshold, k, metric)
     answer = await _search(holder, [q], threshold, k, metric)
-    return SearchResponse(query=q, threshold=threshold, k=k, metric=metric, hits=_hits(answer.hits[0]),
-                          ms=round(answer.ms, 3))
+    return _json(SearchResponse(query=q, threshold=threshold, k=k, metric=metric, hits=_hits(answer.hits[0]),
+                                ms=round(answer.ms, 3)))
 
 
 @router.post("/batch", response_model=BatchResponse, responses=_REFUSALS, summary="Search with several queries")
-async def batch(request: Request, body: BatchRequest) -> BatchResponse:
+async def batch(request: Request, body: BatchRequest) -> Response:
     """Each query's hits, in the order of the queries; one bad query refuses
     the batch, naming it by position (from 1)."""
     holder = _holder(request)
@@ -91,15 +99,16 @@ async def batch(request: Request, body: BatchRequest) -> BatchResponse:
                            f"in one batch")
     answer = await _search(holder, body.queries, body.threshold, k, body.metric)
     results = [BatchResult(query=q, hits=_hits(h)) for q, h in zip(body.queries, answer.hits)]
-    return BatchResponse(threshold=body.threshold, k=k, metric=body.metric, results=results, ms=round(answer.ms, 3))
+    return _json(BatchResponse(threshold=body.threshold, k=k, metric=body.metric, results=results,
+                               ms=round(answer.ms, 3)))
 
 
 @router.get("/molecules/{mol_id:path}", response_model=MoleculeResponse, responses=_REFUSALS,
             summary="One molecule by id")
-async def molecule(request: Request, mol_id: str = Path(description="the molecule's id")) -> MoleculeResponse:
+async def molecule(request: Request, mol_id: str = Path(description="the molecule's id")) -> Response:
     """The SMILES stored for a molecule."""
     holder = _holder(request)
-    return MoleculeResponse(id=mol_id, smiles=await _smiles_of(holder, mol_id))
+    return _json(MoleculeResponse(id=mol_id, smiles=await _smiles_of(holder, mol_id)))
 
 
 async def _smiles_of(holder: EngineHolder, mol_id: str) -> str:
@@ -117,7 +126,7 @@ async def info(request: Request) -> Dict[str, Any]:
     return _holder(request).describe()
 
 
-_SVG = {200: {"content": {"image/svg+xml": {}}, "description": "the drawing"}}
+_SVG: Dict[Any, Dict[str, Any]] = {200: {"content": {"image/svg+xml": {}}, "description": "the drawing"}}
 
 
 @router.get("/depict.svg", response_class=Response, responses={**_SVG, **_REFUSALS},

@@ -70,7 +70,8 @@ def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: s
     """Serves ``database`` (a file, or a sharded folder on the Dask cluster
     at ``scheduler``) until interrupted (SIGINT or SIGTERM), with searches on
     ``threads`` threads (default: one per core). ``ready(url, holder)`` is
-    called once the socket is bound, before requests are answered."""
+    called once the socket listens; requests sent from then on are
+    answered."""
     import uvicorn
 
     from .app import create_app
@@ -81,6 +82,9 @@ def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: s
         with sock:
             config = uvicorn.Config(create_app(holder), log_level=log_level, access_log=False, server_header=False,
                                     timeout_graceful_shutdown=10)
+            # Listening now: a client that connects before uvicorn has
+            # started waits in the backlog instead of being refused.
+            sock.listen(config.backlog)
             if ready is not None:
                 ready(url_of(sock), holder)
             _server_class()(config).run(sockets=[sock])
