@@ -96,8 +96,11 @@ def drawn(driver, img):
 
 
 def shown_hits(driver):
-    return [(by_css(card, ".rank")[0].text, by_css(card, ".id")[0].text, by_css(card, ".score")[0].text)
-            for card in by_css(driver, "#hits .hit")]
+    """(rank, id, score) of each hit card, read in one go: a new search
+    replaces the cards while they are read one by one."""
+    return [tuple(row) for row in driver.execute_script(
+        "return [...document.querySelectorAll('#hits .hit')].map(c => "
+        "['.rank', '.id', '.score'].map(s => c.querySelector(s).textContent))")]
 
 
 def test_a_search_shows_each_hit_drawn_with_id_score_and_rank(server, db, browser, tmp_path):
