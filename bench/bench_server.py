@@ -31,6 +31,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -220,7 +221,8 @@ def main() -> None:
 
     smiles = queries()
     threads = args.threads or cpu_count()
-    log = Path(args.json or "bench_server").with_suffix(".log")
+    # The server's messages: beside the figures, or in a temporary folder.
+    log = Path(args.json).with_suffix(".log") if args.json else Path(tempfile.mkdtemp()) / "bench_server.log"
     proc, url = start_server(args.database, threads, log)
     try:
         server = psutil.Process(proc.pid)
