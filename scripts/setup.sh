@@ -42,7 +42,9 @@ fi
 # Debian packages apart from the interpreter.
 # hdf5-helpers (the h5cc compiler wrappers) is optional: CMake falls back to
 # Debian's paths where a release does not ship it separately.
-DEB_PACKAGES=(libhdf5-dev libgtest-dev g++ pkg-config)
+# chromium and chromium-driver: the headless browser that the search page's
+# test (tests/python/test_server_page.py) drives through selenium.
+DEB_PACKAGES=(libhdf5-dev libgtest-dev g++ pkg-config chromium chromium-driver)
 if [ ! -x "$PY" ] && [ -z "$BASE_PY" ]; then
     DEB_PACKAGES+=(python3 python3-dev python3-venv)
 fi

@@ -30,6 +30,7 @@ Build a database from a file of molecules, then search it with SMILES:
   korvane add new.smi molecules.h5
   korvane update corrected.smi molecules.h5
   korvane info molecules.h5
+  korvane serve molecules.h5              # a search page at http://127.0.0.1:8765/
 
 Molecule files: SMILES files (one "SMILES id" a line: .smi, .smiles, .ism,
 .txt), CSV or TSV tables with a header row (.csv, .tsv; the delimiter is
@@ -82,6 +83,19 @@ cluster of one worker process per core is started for the command.
   korvane build library.smi library.shards --shards 8
   korvane search library.shards "c1ccccc1O" -k 10 --scheduler tcp://head:8786
   korvane info library.shards
+"""
+
+
+SERVE_EPILOG = """\
+A search page at / (hits as structure drawings, a CSV
+download) and a JSON API described at /docs: /api/search, /api/batch,
+/api/molecules/ID, /api/info, /api/depict.svg. Read-only. Bound to
+127.0.0.1 unless --host says otherwise: anyone who can reach the address can
+search the database. Needs pip install 'korvane[server]'.
+
+  korvane serve molecules.h5
+  korvane serve library.shards --port 9000 --workers 8 --scheduler tcp://head:8786
+  curl 'http://127.0.0.1:8765/api/search?q=c1ccccc1O&threshold=0.6&k=5'
 """
 
 
@@ -242,7 +256,29 @@ def _parser() -> argparse.ArgumentParser:
     _add_dask_options(p)
 
     _add_maintenance_commands(sub)
+    _add_serve_command(sub)
     return parser
+
+
+def _add_serve_command(sub) -> None:
+    p = sub.add_parser("serve", help="serve a search page and a JSON API", epilog=SERVE_EPILOG,
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Serve a database over HTTP until interrupted (Ctrl-C).")
+    p.add_argument("database", help="database file or sharded folder")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")
+    p.add_argument("--port", type=int, default=8765, help="port (default: %(default)s; 0: any free port)")
+    p.add_argument("--mode", choices=["memory", "disk"], default="memory",
+                   help="memory: every fingerprint in memory (fastest); disk: read members from the file "
+                        "(default: %(default)s)")
+    p.add_argument("--workers", type=int, default=None, metavar="N",
+                   help="threads that run searches at once (default: one per core)")
+    p.add_argument("--max-k", type=int, default=1000, metavar="N", help="most hits a query may ask for "
+                   "(default: %(default)s)")
+    p.add_argument("--max-batch", type=int, default=256, metavar="N",
+                   help="most queries in one batch request (default: %(default)s)")
+    p.add_argument("--max-query-chars", type=int, default=2000, metavar="N",
+                   help="longest query SMILES (default: %(default)s)")
+    _add_dask_options(p)
 
 
 def _fingerprint_type(args: argparse.Namespace):
@@ -479,6 +515,31 @@ def _change(args: argparse.Namespace) -> int:
     return _report(report, verb)
 
 
+def _serve(args: argparse.Namespace) -> int:
+    try:
+        from .server import ServerLimits, serve
+    except ImportError as e:
+        raise ImportError(f"korvane serve needs pip install 'korvane[server]' ({e})") from e
+
+    for option, value in (("--workers", args.workers), ("--max-k", args.max_k), ("--max-batch", args.max_batch),
+                          ("--max-query-chars", args.max_query_chars)):
+        if value is not None and value < 1:
+            raise UsageError(f"{option} must be at least 1, not {value}")
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"--port must be between 0 and 65535, not {args.port}")
+    limits = ServerLimits(max_k=args.max_k, max_batch=args.max_batch, max_smiles_chars=args.max_query_chars)
+
+    def ready(url: str, holder) -> None:
+        print(f"korvane: serving {args.database} ({holder.engine.num_mols} molecules, {holder.engine.mode} mode, "
+              f"{holder.threads} search threads) at {url} (API: {url}docs); Ctrl-C stops", file=sys.stderr,
+              flush=True)
+
+    serve(args.database, host=args.host, port=args.port, mode=args.mode, threads=args.workers,
+          scheduler=args.scheduler, limits=limits, log_level="info" if args.verbose else "warning", ready=ready)
+    print("korvane: stopped", file=sys.stderr)
+    return 0
+
+
 def _search_command(args: argparse.Namespace) -> int:
     _check_search_options(args)
     return _search(args)
@@ -486,7 +547,7 @@ def _search_command(args: argparse.Namespace) -> int:
 
 _COMMANDS = {"build": _build, "add": _change, "update": _change, "search": _search_command, "upgrade": _upgrade,
              "repair": _repair,
-             "delete": _delete, "ids": _export, "export": _export, "info": _info}
+             "delete": _delete, "ids": _export, "export": _export, "info": _info, "serve": _serve}
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

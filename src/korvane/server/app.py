@@ -1,0 +1,50 @@
+"""The server's application: the JSON API, the page, and the API's
+description at ``/docs`` (served from local files: the server needs no
+internet access).
+
+>>> app = create_app(EngineHolder.open("molecules.h5"))        # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import logging
+
+from fastapi import FastAPI, Request
+from fastapi.responses import JSONResponse
+from fastapi_offline import FastAPIOffline
+
+from .. import __version__
+from . import routes, static
+from .depict import Depicter
+from .engines import EngineHolder
+from .errors import BodyLimit, install_handlers
+
+__all__ = ["create_app"]
+
+log = logging.getLogger("korvane.server")
+
+DESCRIPTION = """\
+Similarity search of one korvane database. Queries are SMILES (or fingerprint
+texts of 0 and 1); hits come best first with their id, score and SMILES.
+Refused requests get a 4xx answer `{"detail": "..."}` naming the problem.
+"""
+
+
+def create_app(holder: EngineHolder) -> FastAPI:
+    """The application serving ``holder``'s database; the caller closes the
+    holder after the server stops."""
+    app = FastAPIOffline(title="korvane", version=__version__, description=DESCRIPTION, redoc_url=None,
+                         static_url="/docs-assets", favicon_url="/static/favicon.svg")
+    app.state.holder = holder
+    app.state.depicter = Depicter(holder.engine.fingerprint_type)
+    install_handlers(app)
+
+    @app.exception_handler(Exception)
+    async def failed(request: Request, exc: Exception) -> JSONResponse:
+        log.error("%s %s failed: %r", request.method, request.url.path, exc)
+        return JSONResponse({"detail": "the server failed to answer; its log tells why"}, status_code=500)
+
+    app.include_router(routes.router)
+    app.include_router(static.router)
+    app.add_middleware(BodyLimit, max_bytes=holder.limits.max_body_bytes)
+    return app

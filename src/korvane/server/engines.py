@@ -1,0 +1,192 @@
+"""The open database behind a server, and the threads its searches run on.
+
+A :class:`EngineHolder` owns one engine, a :class:`korvane.SearchEngine` for
+a file or a :class:`korvane.distributed.ShardedSearchEngine` for a sharded
+folder, and a pool of threads. The engines search with the interpreter lock
+released and take concurrent searches, so the pool's threads search at once;
+the event loop only parses requests and writes answers.
+
+Turning SMILES into fingerprints is the one step that is not safe to share
+between threads (RDKit's generators keep state), so each pool thread has an
+encoder of its own and hands the engine packed fingerprints.
+
+>>> holder = EngineHolder.open("molecules.h5", threads=4)       # doctest: +SKIP
+>>> answer = holder.search(["c1ccccc1O"], 0.7, 10, "tanimoto")   # doctest: +SKIP
+>>> holder.close()                                              # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import logging
+import os
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
+
+import numpy as np
+
+from .. import __version__
+from .._types import PathLike
+from ..fingerprints import cpu_count
+from ..queries import QueryEncoder
+from ..search import Hit
+from .metrics import METRICS, metric
+from .settings import ServerLimits
+
+__all__ = ["EngineHolder", "Answer"]
+
+log = logging.getLogger("korvane.server")
+T = TypeVar("T")
+
+#: Queries tried, in order, for the example the page offers: the database's
+#: own molecule nearest to the first one that the database can fingerprint.
+_EXAMPLE_SEEDS = ("c1ccccc1C(=O)N", "c1ccccc1", "C")
+
+
+@dataclass(frozen=True)
+class Answer:
+    """The hits of each query of a search, in query order, and the time the
+    search took (fingerprinting included) in milliseconds."""
+
+    hits: List[List[Hit]]
+    ms: float
+
+
+class EngineHolder:
+    """An open engine and the pool of ``threads`` threads that search it.
+
+    Use :meth:`open`; :meth:`close` closes the pool, then the engine.
+    """
+
+    def __init__(self, engine: Any, threads: int, limits: ServerLimits, sharded: bool) -> None:
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1, not {threads}")
+        self.engine, self.threads, self.limits, self.sharded = engine, threads, limits, sharded
+        self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvane-search")
+        self._local = threading.local()
+        # Messages name the database by its file name only: a client has no
+        # business knowing where the server keeps it.
+        self.name = Path(engine.path).name
+        self.example: Optional[str] = None
+
+    @classmethod
+    def open(cls, database: PathLike, mode: str = "memory", threads: Optional[int] = None,
+             scheduler: Optional[str] = None, limits: Optional[ServerLimits] = None) -> "EngineHolder":
+        """Opens a database file, or a sharded folder on a Dask cluster
+        (``scheduler``: its address; None starts a local one), with a pool of
+        ``threads`` search threads (default: one per core)."""
+        sharded = os.path.isdir(database)
+        if sharded:
+            from ..distributed import ShardedSearchEngine
+
+            engine: Any = ShardedSearchEngine(database, client=scheduler, mode=mode)
+        else:
+            from ..search import SearchEngine
+
+            engine = SearchEngine(database, mode=mode)
+        try:
+            holder = cls(engine, threads if threads is not None else cpu_count(), limits or ServerLimits(), sharded)
+            holder._warm_up()
+        except BaseException:
+            engine.close()
+            raise
+        return holder
+
+    def close(self) -> None:
+        """Waits for the searches under way, then closes the engine."""
+        self.pool.shutdown(wait=True, cancel_futures=True)
+        self.engine.close()
+
+    async def run(self, fn: Callable[..., T], *args: Any) -> T:
+        """``fn(*args)`` on a pool thread, awaited without blocking the loop."""
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(self.pool, functools.partial(fn, *args))
+
+    # ------------------------------------------------------------ queries --
+
+    def _encoder(self) -> QueryEncoder:
+        encoder = getattr(self._local, "encoder", None)
+        if encoder is None:
+            encoder = QueryEncoder(self.engine.fingerprint_type, self.engine._queries.bits, Path(self.name))
+            self._local.encoder = encoder
+        return encoder
+
+    def check_query(self, query: str, position: Optional[int] = None) -> None:
+        """ValueError for a query longer than the server takes."""
+        if len(query) > self.limits.max_smiles_chars:
+            where = "query" if position is None else f"query {position}"
+            raise ValueError(f"{where}: {len(query)} characters; this server takes queries of at most "
+                             f"{self.limits.max_smiles_chars}")
+
+    def encode(self, queries: Sequence[str]) -> np.ndarray:
+        """Packed fingerprints of the queries (SMILES or fingerprint texts),
+        one row each. ValueError names a query that is not one, by position
+        (from 1) when there are several."""
+        encoder = self._encoder()
+        rows = np.zeros((len(queries), encoder.bits // 8), dtype=np.uint8)
+        for i, q in enumerate(queries):
+            position = None if len(queries) == 1 else i + 1
+            self.check_query(q, position)
+            rows[i] = encoder.encode_packed(q, position)
+        return rows
+
+    # ------------------------------------------------------------- search --
+
+    def search(self, queries: Sequence[str], threshold: float, k: int, metric_name: str) -> Answer:
+        """Hits of each query at ``threshold``, at most ``k`` of them, best
+        first, scored with the metric named ``metric_name``. Run it on the
+        pool (:meth:`run`)."""
+        scorer = metric(metric_name)
+        t0 = time.perf_counter()
+        rows = self.encode(queries)
+        hits = scorer.search(self.engine, rows, threshold, k)
+        return Answer(hits, (time.perf_counter() - t0) * 1000)
+
+    def smiles(self, mol_id: str) -> Optional[str]:
+        """The SMILES stored for ``mol_id``; None for an unknown id."""
+        try:
+            return self.engine.smiles(mol_id)
+        except KeyError:
+            return None
+
+    def _warm_up(self) -> None:
+        """Loads the engine's map of ids, which the first id look-up would
+        otherwise make (for millions of molecules seconds and a few hundred
+        MB: better before the first request than during it), and finds the
+        page's example."""
+        self.smiles("")
+        if self.engine.fingerprint_type is None:
+            return
+        for seed in _EXAMPLE_SEEDS:
+            try:
+                hits = self.engine.search(seed, 0.0, 1)
+            except ValueError:
+                continue
+            if hits:
+                self.example = hits[0].smiles
+                return
+
+    def describe(self) -> Dict[str, Any]:
+        """What ``/api/info`` tells: the database, the metrics, the limits."""
+        fp = self.engine.fingerprint_type
+        limits = self.limits
+        return {
+            "name": self.name,
+            "molecules": int(self.engine.num_mols),
+            "sharded": self.sharded,
+            "shards": int(self.engine.shards) if self.sharded else 1,
+            "mode": self.engine.mode,
+            "fingerprint": None if fp is None else fp.parameters(),
+            "metrics": [m.describe() for m in METRICS.values()],
+            "limits": {"max_k": limits.max_k, "default_k": limits.default_k, "max_batch": limits.max_batch,
+                       "max_query_chars": limits.max_smiles_chars, "max_body_bytes": limits.max_body_bytes,
+                       "max_depict_pixels": limits.max_depict_pixels},
+            "search_threads": self.threads,
+            "example": self.example,
+            "version": __version__,
+        }

@@ -1,0 +1,92 @@
+"""Running the server: the engine opened first, then uvicorn on a socket
+bound here, so that the address (and a port chosen by the system for port
+0) is known before the first request.
+
+>>> serve("molecules.h5", port=8765)                            # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+import socket
+import threading
+from typing import Any, Callable, Iterator, Optional
+
+from .._types import PathLike
+from .engines import EngineHolder
+from .settings import ServerLimits
+
+__all__ = ["serve", "bind"]
+
+
+def bind(host: str, port: int) -> socket.socket:
+    """A TCP socket bound to ``host``:``port`` (0: a free port). OSError when
+    the address is taken or not this machine's."""
+    if not 0 <= port <= 65535:
+        raise ValueError(f"port must be between 0 and 65535, not {port}")
+    family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0]
+    sock = socket.socket(family, kind, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def url_of(sock: socket.socket) -> str:
+    host, port = sock.getsockname()[:2]
+    return f"http://[{host}]:{port}/" if ":" in host else f"http://{host}:{port}/"
+
+
+def _server_class() -> Any:
+    import uvicorn
+
+    class Server(uvicorn.Server):
+        """uvicorn's server, returning from run() after SIGINT or SIGTERM
+        (uvicorn's own raises the signal again once stopped, which would end
+        the process before the database is closed)."""
+
+        @contextlib.contextmanager
+        def capture_signals(self) -> Iterator[None]:
+            if threading.current_thread() is not threading.main_thread():
+                yield
+                return
+            previous = {s: signal.signal(s, self.handle_exit) for s in (signal.SIGINT, signal.SIGTERM)}
+            try:
+                yield
+            finally:
+                for s, handler in previous.items():
+                    signal.signal(s, handler)
+
+    return Server
+
+
+def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: str = "memory",
+          threads: Optional[int] = None, scheduler: Optional[str] = None, limits: Optional[ServerLimits] = None,
+          log_level: str = "warning", ready: Optional[Callable[[str, EngineHolder], None]] = None) -> None:
+    """Serves ``database`` (a file, or a sharded folder on the Dask cluster
+    at ``scheduler``) until interrupted (SIGINT or SIGTERM), with searches on
+    ``threads`` threads (default: one per core). ``ready(url, holder)`` is
+    called once the socket listens; requests sent from then on are
+    answered."""
+    import uvicorn
+
+    from .app import create_app
+
+    holder = EngineHolder.open(database, mode=mode, threads=threads, scheduler=scheduler, limits=limits)
+    try:
+        sock = bind(host, port)
+        with sock:
+            config = uvicorn.Config(create_app(holder), log_level=log_level, access_log=False, server_header=False,
+                                    timeout_graceful_shutdown=10)
+            # Listening now: a client that connects before uvicorn has
+            # started waits in the backlog instead of being refused.
+            sock.listen(config.backlog)
+            if ready is not None:
+                ready(url_of(sock), holder)
+            _server_class()(config).run(sockets=[sock])
+    finally:
+        holder.close()

@@ -1,0 +1,224 @@
+// The search page: reads the server's limits and metrics from /api/info,
+// searches with /api/search, shows the hits as drawings from
+// /api/depict.svg. Talks to nothing but the server that sent it.
+"use strict";
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const state = { info: null, query: "", hits: [] };
+
+  async function api(path) {
+    let response;
+    try {
+      response = await fetch(path, { headers: { Accept: "application/json" } });
+    } catch (err) {
+      throw new Error("The server cannot be reached. Is korvane serve still running?");
+    }
+    let body = null;
+    try {
+      body = await response.json();
+    } catch (err) {
+      body = null;
+    }
+    if (!response.ok) {
+      const detail = body && typeof body.detail === "string" ? body.detail : `error ${response.status}`;
+      throw new Error(detail);
+    }
+    return body;
+  }
+
+  function showMessage(text) {
+    const box = $("message");
+    box.textContent = text;
+    box.hidden = false;
+  }
+
+  function clearMessage() {
+    $("message").hidden = true;
+    $("message").textContent = "";
+  }
+
+  function describe(info) {
+    const fp = info.fingerprint;
+    const kind = fp ? Object.entries(fp).map(([k, v]) => (k === "type" ? v : `${k} ${v}`)).join(", ") : "fingerprint texts";
+    return `${info.name}: ${info.molecules.toLocaleString("en")} molecules (${kind})`;
+  }
+
+  function fillMetrics(metrics) {
+    const select = $("metric");
+    select.replaceChildren(...metrics.map((m) => {
+      const option = document.createElement("option");
+      option.value = m.name;
+      option.textContent = m.label;
+      option.title = m.description;
+      return option;
+    }));
+    select.disabled = metrics.length < 2;
+    select.title = metrics.length < 2 ? "the only metric this server offers" : "";
+  }
+
+  async function loadInfo() {
+    try {
+      const info = await api("/api/info");
+      state.info = info;
+      $("database").textContent = describe(info);
+      fillMetrics(info.metrics);
+      $("k").max = info.limits.max_k;
+      $("k").value = info.limits.default_k;
+      if (info.example) $("smiles").placeholder = info.example;
+      else $("use-example").parentElement.hidden = true;
+    } catch (err) {
+      $("database").textContent = "";
+      showMessage(`Cannot read the server's description: ${err.message}`);
+      return;
+    }
+    const params = new URLSearchParams(window.location.search);
+    if (params.get("q")) {
+      $("smiles").value = params.get("q");
+      if (params.get("threshold")) setThreshold(params.get("threshold"));
+      if (params.get("k")) $("k").value = params.get("k");
+      if (params.get("metric")) $("metric").value = params.get("metric");
+      search();
+    }
+  }
+
+  function setThreshold(value) {
+    $("threshold").value = value;
+    $("threshold-range").value = value;
+  }
+
+  function searchParams() {
+    return new URLSearchParams({
+      q: $("smiles").value.trim(),
+      threshold: $("threshold").value,
+      k: $("k").value,
+      metric: $("metric").value,
+    });
+  }
+
+  async function search(event) {
+    if (event) event.preventDefault();
+    clearMessage();
+    const query = $("smiles").value.trim();
+    if (!query) {
+      showMessage("Type or paste a SMILES first.");
+      return;
+    }
+    const params = searchParams();
+    const button = $("search-button");
+    button.disabled = true;
+    button.textContent = "Searching…";
+    const started = performance.now();
+    try {
+      const answer = await api(`/api/search?${params}`);
+      window.history.replaceState(null, "", `?${params}`);
+      render(answer, performance.now() - started);
+    } catch (err) {
+      $("results").hidden = true;
+      showMessage(err.message);
+    } finally {
+      button.disabled = false;
+      button.textContent = "Search";
+    }
+  }
+
+  function drawingUrl(params) {
+    return `/api/depict.svg?${new URLSearchParams(params)}`;
+  }
+
+  function render(answer, roundTrip) {
+    state.query = answer.query;
+    state.hits = answer.hits;
+    const n = answer.hits.length;
+    const metric = $("metric").selectedOptions[0]?.textContent || answer.metric;
+    const found = n === 0
+      ? `No molecule reaches ${answer.threshold}: try a lower similarity.`
+      : `${n} hit${n === 1 ? "" : "s"} with ${metric} similarity ≥ ${answer.threshold}` +
+        (n === answer.k ? ` (the ${answer.k} best).` : ".");
+    $("status").textContent = `${found} Searched in ${answer.ms.toFixed(1)} ms` +
+      ` (${roundTrip.toFixed(0)} ms with the round trip).`;
+    $("download").hidden = n === 0;
+    $("query-drawing").src = drawingUrl({ smiles: answer.query, width: 180, height: 132 });
+    $("hits").replaceChildren(...answer.hits.map((hit) => card(hit, answer.query)));
+    $("results").hidden = false;
+  }
+
+  function card(hit, query) {
+    const item = $("hit-template").content.firstElementChild.cloneNode(true);
+    const img = item.querySelector(".drawing");
+    const params = { id: hit.id, width: 240, height: 176 };
+    if ($("highlight").checked) params.highlight = query;
+    img.src = drawingUrl(params);
+    img.alt = `structure of ${hit.id}`;
+    img.addEventListener("error", () => {
+      const note = document.createElement("div");
+      note.className = "no-drawing";
+      note.textContent = "no drawing";
+      img.replaceWith(note);
+    });
+    item.querySelector(".rank").textContent = `#${hit.rank}`;
+    item.querySelector(".score").textContent = hit.score.toFixed(3);
+    item.querySelector(".id").textContent = hit.id;
+    item.querySelector(".smiles").textContent = hit.smiles || "";
+    const copy = item.querySelector(".copy");
+    copy.disabled = !hit.smiles;
+    copy.addEventListener("click", () => copyText(hit.smiles, copy));
+    item.querySelector(".again").addEventListener("click", () => {
+      $("smiles").value = hit.smiles || hit.id;
+      window.scrollTo({ top: 0, behavior: "smooth" });
+      search();
+    });
+    return item;
+  }
+
+  async function copyText(text, button) {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (err) {
+      // Without the clipboard API (a page served over plain HTTP to another
+      // machine), select the text in a hidden field and copy that.
+      const field = document.createElement("textarea");
+      field.value = text;
+      document.body.append(field);
+      field.select();
+      document.execCommand("copy");
+      field.remove();
+    }
+    const label = button.textContent;
+    button.textContent = "Copied";
+    setTimeout(() => { button.textContent = label; }, 1200);
+  }
+
+  function csvField(value) {
+    let text = String(value ?? "");
+    // A spreadsheet would run a field that starts like a formula.
+    if (/^[=+\-@]/.test(text)) text = `'${text}`;
+    return `"${text.replace(/"/g, '""')}"`;
+  }
+
+  function downloadCsv() {
+    const rows = [["query", "rank", "id", "score", "smiles"]].concat(
+      state.hits.map((h) => [state.query, h.rank, h.id, h.score, h.smiles]));
+    const text = rows.map((row) => row.map(csvField).join(",")).join("\r\n") + "\r\n";
+    const url = URL.createObjectURL(new Blob([text], { type: "text/csv" }));
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = "korvane-hits.csv";
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }
+
+  document.addEventListener("DOMContentLoaded", () => {
+    $("search-form").addEventListener("submit", search);
+    $("threshold").addEventListener("input", () => { $("threshold-range").value = $("threshold").value; });
+    $("threshold-range").addEventListener("input", () => { $("threshold").value = $("threshold-range").value; });
+    $("use-example").addEventListener("click", () => {
+      $("smiles").value = (state.info && state.info.example) || $("smiles").placeholder;
+      search();
+    });
+    $("download").addEventListener("click", downloadCsv);
+    loadInfo();
+  });
+})();

@@ -1,0 +1,166 @@
+"""The search page in headless Chromium (selenium): a chemist types a
+SMILES, sees the hits as drawings with id, score and rank, gets a message for
+a bad SMILES, searches again from a hit and downloads the hits as CSV."""
+
+import csv
+import os
+import shutil
+import time
+
+import pytest
+
+import korvane
+from chem import SAMPLE, read_smi
+from serving import running_server
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+DRIVER = shutil.which("chromedriver")
+
+
+def _unavailable(reason):
+    # CI installs the browser (scripts/setup.sh): there a missing one fails.
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason}; scripts/setup.sh installs it")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module")
+def webdriver_module():
+    try:
+        from selenium import webdriver
+    except ImportError:
+        _unavailable("selenium is not installed (pip install -r scripts/requirements-dev.txt)")
+    if CHROMIUM is None or DRIVER is None:
+        _unavailable("no chromium or chromedriver on PATH (apt-get install chromium chromium-driver)")
+    return webdriver
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    path = tmp_path_factory.mktemp("page") / "sample.h5"
+    korvane.build(SAMPLE, path, workers=1)
+    return path
+
+
+@pytest.fixture(scope="module")
+def server(db, tmp_path_factory):
+    with running_server(db, tmp_path_factory.mktemp("page-log") / "stderr.txt", "--workers", 2) as url:
+        yield url
+
+
+@pytest.fixture
+def browser(webdriver_module, tmp_path):
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver_module.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,1000",
+                "--disable-gpu", "--no-first-run"):
+        options.add_argument(arg)
+    options.add_experimental_option("prefs", {"download.default_directory": str(tmp_path),
+                                              "download.prompt_for_download": False})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The driver on PATH: selenium must not look for one on the internet.
+    driver = webdriver_module.Chrome(options=options, service=Service(DRIVER))
+    driver.set_page_load_timeout(60)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def wait(driver, condition, timeout=30):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    return WebDriverWait(driver, timeout).until(lambda d: condition(d))
+
+
+def by_css(root, selector):
+    from selenium.webdriver.common.by import By
+
+    return root.find_elements(By.CSS_SELECTOR, selector)
+
+
+def search(driver, smiles, threshold):
+    box = driver.find_element("id", "smiles")
+    box.clear()
+    box.send_keys(smiles)
+    field = driver.find_element("id", "threshold")
+    field.clear()
+    field.send_keys(str(threshold))
+    driver.find_element("id", "search-button").click()
+
+
+def drawn(driver, img):
+    return driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", img)
+
+
+def shown_hits(driver):
+    """(rank, id, score) of each hit card, read in one go: a new search
+    replaces the cards while they are read one by one."""
+    return [tuple(row) for row in driver.execute_script(
+        "return [...document.querySelectorAll('#hits .hit')].map(c => "
+        "['.rank', '.id', '.score'].map(s => c.querySelector(s).textContent))")]
+
+
+def test_a_search_shows_each_hit_drawn_with_id_score_and_rank(server, db, browser, tmp_path):
+    query = read_smi(SAMPLE)[3][1]
+    with korvane.SearchEngine(db) as engine:
+        expected = engine.search(query, 0.3, 10)
+    assert len(expected) > 2
+    browser.get(server)
+    wait(browser, lambda d: "400 molecules" in d.find_element("id", "database").text)
+    search(browser, query, 0.3)
+    wait(browser, lambda d: len(by_css(d, "#hits .hit")) == len(expected))
+    assert shown_hits(browser) == [(f"#{r}", h.id, f"{h.score:.3f}") for r, h in enumerate(expected, start=1)]
+    for card in by_css(browser, "#hits .hit"):
+        img = by_css(card, "img.drawing")[0]
+        wait(browser, lambda d: drawn(d, img))
+        assert "/api/depict.svg?id=" in img.get_attribute("src")
+    wait(browser, lambda d: drawn(d, d.find_element("id", "query-drawing")))
+    status = browser.find_element("id", "status").text
+    assert f"{len(expected)} hits" in status and " ms" in status
+    browser.save_screenshot(str(tmp_path / "page.png"))
+    assert (tmp_path / "page.png").stat().st_size > 10_000
+    # Nothing refused by the page's security policy, no script error.
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_a_bad_smiles_shows_a_message_and_no_hits(server, browser):
+    browser.get(server)
+    wait(browser, lambda d: "molecules" in d.find_element("id", "database").text)
+    search(browser, "C1CC(", 0.7)
+    message = browser.find_element("id", "message")
+    wait(browser, lambda d: message.is_displayed())
+    assert "RDKit cannot parse the SMILES 'C1CC('" in message.text
+    assert not browser.find_element("id", "results").is_displayed()
+    search(browser, "", 0.7)
+    wait(browser, lambda d: "Type or paste a SMILES" in message.text)
+
+
+def test_search_from_a_hit_and_download_the_hits(server, db, browser, tmp_path):
+    browser.get(server)
+    wait(browser, lambda d: "molecules" in d.find_element("id", "database").text)
+    field = browser.find_element("id", "threshold")
+    field.clear()
+    field.send_keys("0.2")
+    browser.find_element("id", "use-example").click()
+    wait(browser, lambda d: by_css(d, "#hits .hit"))
+    assert shown_hits(browser)[0][2] == "1.000"
+    second = by_css(browser, "#hits .hit")[1]
+    second_id = by_css(second, ".id")[0].text
+    by_css(second, ".again")[0].click()
+    wait(browser, lambda d: shown_hits(d) and shown_hits(d)[0][1] == second_id)
+    assert shown_hits(browser)[0][2] == "1.000"
+    browser.find_element("id", "download").click()
+    target = tmp_path / "korvane-hits.csv"
+    deadline = time.monotonic() + 30
+    while not target.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    with open(target, newline="") as f:
+        rows = list(csv.DictReader(f))
+    with korvane.SearchEngine(db) as engine:
+        smiles = engine.smiles(second_id)
+        expected = engine.search(smiles, 0.2, 10)
+    assert [(r["query"], r["rank"], r["id"], float(r["score"]), r["smiles"]) for r in rows] == [
+        (smiles, str(i), h.id, h.score, h.smiles) for i, h in enumerate(expected, start=1)]
