@@ -69,6 +69,18 @@ def test_search_answers_what_the_engine_answers(client, engine, threshold, k):
         assert body["ms"] > 0
 
 
+@pytest.mark.parametrize("metric", [{"metric": "dice"}, {"metric": "cosine"},
+                                    {"metric": "tversky", "alpha": 0.9, "beta": 0.1}])
+def test_other_metrics_answer_what_the_engine_answers(client, engine, metric):
+    for q in queries()[:5]:
+        body = client.get("/api/search", params={"q": q, "threshold": 0.4, "k": 8, **metric}).json()
+        assert body["metric"] == metric["metric"]
+        assert body["hits"] == as_rows(engine.search(q, 0.4, 8, **metric))
+    qs = queries()[:3]
+    body = client.post("/api/batch", json={"queries": qs, "threshold": 0.4, "k": 8, **metric}).json()
+    assert [r["hits"] for r in body["results"]] == [as_rows(h) for h in engine.batch_search(qs, 0.4, 8, **metric)]
+
+
 def test_search_defaults_and_fingerprint_text_queries(client, engine):
     q = read_smi(SAMPLE)[5][1]
     body = client.get("/api/search", params={"q": q}).json()
@@ -107,7 +119,7 @@ def test_info_describes_the_database_and_limits(client, engine):
     assert info["name"] == "sample.h5" and info["molecules"] == len(engine) == 404
     assert (info["sharded"], info["shards"], info["mode"], info["search_threads"]) == (False, 1, "memory", 2)
     assert info["fingerprint"] == engine.fingerprint_type.parameters()
-    assert [m["name"] for m in info["metrics"]] == ["tanimoto"]
+    assert [m["name"] for m in info["metrics"]] == ["tanimoto", "dice", "cosine", "tversky"]
     assert {k: info["limits"][k] for k in ("max_k", "default_k", "max_batch", "max_query_chars")} == {
         "max_k": 50, "default_k": 10, "max_batch": 4, "max_query_chars": 1100}
     # The page's example is one of the database's molecules.
@@ -173,14 +185,16 @@ BAD_REQUESTS = [
     ("GET", "/api/search", {"q": "CCO", "k": 51}, 400, "k must be between 1 and 50 (this server's limit), not 51"),
     ("GET", "/api/search", {"q": "CCO", "k": 2.5}, 422, "k: Input should be a valid integer"),
     ("GET", "/api/search", {"q": "CCO", "k": 10**30}, 400, "k must be between 1 and 50"),
-    ("GET", "/api/search", {"q": "CCO", "metric": "dice"}, 400,
-     "unknown metric 'dice'; this server supports: tanimoto"),
+    ("GET", "/api/search", {"q": "CCO", "metric": "jaccard"}, 400,
+     "unknown metric 'jaccard'; this server supports: tanimoto, dice, cosine, tversky"),
+    ("GET", "/api/search", {"q": "CCO", "metric": "tversky", "alpha": 1.5}, 400, "alpha must be between 0 and 1"),
     ("POST", "/api/batch", {"queries": ["CCO", "C1CC"]}, 400, "query 2: RDKit cannot parse the SMILES 'C1CC'"),
     ("POST", "/api/batch", {"queries": ["CCO", "CCN", LONG]}, 400, "query 3: 1101 characters"),
     ("POST", "/api/batch", {"queries": ["CCO"] * 5}, 413, "5 queries; this server takes at most 4"),
     ("POST", "/api/batch", {"queries": ["CCO"], "threshold": 2}, 400, "threshold must be between 0 and 1"),
     ("POST", "/api/batch", {"queries": ["CCO"], "k": 51}, 400, "k must be between 1 and 50"),
-    ("POST", "/api/batch", {"queries": ["CCO"], "metric": "cosine"}, 400, "unknown metric 'cosine'"),
+    ("POST", "/api/batch", {"queries": ["CCO"], "metric": "Cosine"}, 400, "unknown metric 'Cosine'"),
+    ("POST", "/api/batch", {"queries": ["CCO"], "beta": -1}, 400, "beta must be between 0 and 1, not -1"),
     ("POST", "/api/batch", {"queries": "CCO"}, 422, "queries: Input should be a valid list"),
     ("POST", "/api/batch", {"queries": [1, "CCO"]}, 422, "queries[0]: Input should be a valid string"),
     ("POST", "/api/batch", {}, 422, "queries: Field required"),

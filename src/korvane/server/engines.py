@@ -137,14 +137,15 @@ class EngineHolder:
 
     # ------------------------------------------------------------- search --
 
-    def search(self, queries: Sequence[str], threshold: float, k: int, metric_name: str) -> Answer:
+    def search(self, queries: Sequence[str], threshold: float, k: int, metric_name: str, alpha: float = 0.5,
+               beta: float = 0.5) -> Answer:
         """Hits of each query at ``threshold``, at most ``k`` of them, best
-        first, scored with the metric named ``metric_name``. Run it on the
-        pool (:meth:`run`)."""
+        first, scored with the metric named ``metric_name`` (Tversky with
+        weights ``alpha`` and ``beta``). Run it on the pool (:meth:`run`)."""
         scorer = metric(metric_name)
         t0 = time.perf_counter()
         rows = self.encode(queries)
-        hits = scorer.search(self.engine, rows, threshold, k)
+        hits = scorer.search(self.engine, rows, threshold, k, alpha, beta)
         return Answer(hits, (time.perf_counter() - t0) * 1000)
 
     def smiles(self, mol_id: str) -> Optional[str]:

@@ -43,6 +43,8 @@ class BatchRequest(BaseModel):
     threshold: float = Field(0.7, description="lowest score of a hit, 0 to 1")
     k: Optional[int] = Field(None, description="most hits per query (default: the server's default k)")
     metric: str = Field("tanimoto", description="similarity metric; /api/info lists them")
+    alpha: float = Field(0.5, description="Tversky: weight of the query's own bits, 0 to 1")
+    beta: float = Field(0.5, description="Tversky: weight of the molecule's own bits, 0 to 1")
 
 
 class BatchResult(BaseModel):

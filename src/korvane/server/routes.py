@@ -36,16 +36,22 @@ _Q = Query(description="the query: a SMILES (or a fingerprint text of 0 and 1)",
 _THRESHOLD = Query(0.7, description="lowest score of a hit, 0 to 1")
 _K = Query(None, description="most hits, best first (default: the server's default k; /api/info)")
 _METRIC = Query(DEFAULT_METRIC, description="similarity metric; /api/info lists the supported ones")
+_ALPHA = Query(0.5, description="Tversky: weight of the query's own bits, 0 to 1")
+_BETA = Query(0.5, description="Tversky: weight of the molecule's own bits, 0 to 1")
 
 
 def _holder(request: Request) -> EngineHolder:
     return request.app.state.holder
 
 
-def _check(holder: EngineHolder, threshold: float, k: Optional[int], metric_name: str) -> int:
+def _check(holder: EngineHolder, threshold: float, k: Optional[int], metric_name: str, alpha: float = 0.5,
+           beta: float = 0.5) -> int:
     """The k to search with; Refused naming the first bad parameter."""
     if math.isnan(threshold) or not 0.0 <= threshold <= 1.0:
         raise Refused(400, f"threshold must be between 0 and 1, not {threshold}")
+    for name, weight in (("alpha", alpha), ("beta", beta)):
+        if math.isnan(weight) or not 0.0 <= weight <= 1.0:
+            raise Refused(400, f"{name} must be between 0 and 1, not {weight}")
     limit = holder.limits.max_k
     if k is None:
         k = holder.limits.default_k
@@ -69,21 +75,22 @@ def _hits(hits: List[Hit]) -> List[SearchHit]:
     return [SearchHit(rank=r, id=h.id, score=h.score, smiles=h.smiles) for r, h in enumerate(hits, start=1)]
 
 
-async def _search(holder: EngineHolder, queries: List[str], threshold: float, k: int, metric_name: str):
+async def _search(holder: EngineHolder, queries: List[str], threshold: float, k: int, metric_name: str,
+                  alpha: float, beta: float):
     try:
-        return await holder.run(holder.search, queries, threshold, k, metric_name)
+        return await holder.run(holder.search, queries, threshold, k, metric_name, alpha, beta)
     except ValueError as e:
         raise Refused(400, str(e)) from None
 
 
 @router.get("/search", response_model=SearchResponse, responses=_REFUSALS, summary="Search with one query")
 async def search(request: Request, q: str = _Q, threshold: float = _THRESHOLD, k: Optional[int] = _K,
-                 metric: str = _METRIC) -> Response:
+                 metric: str = _METRIC, alpha: float = _ALPHA, beta: float = _BETA) -> Response:
     """The molecules whose similarity to `q` is at least `threshold`, best
     first (equal scores in id order), at most `k` of them."""
     holder = _holder(request)
-    k = _check(holder, threshold, k, metric)
-    answer = await _search(holder, [q], threshold, k, metric)
+    k = _check(holder, threshold, k, metric, alpha, beta)
+    answer = await _search(holder, [q], threshold, k, metric, alpha, beta)
     return _json(SearchResponse(query=q, threshold=threshold, k=k, metric=metric, hits=_hits(answer.hits[0]),
                                 ms=round(answer.ms, 3)))
 
@@ -93,11 +100,11 @@ async def batch(request: Request, body: BatchRequest) -> Response:
     """Each query's hits, in the order of the queries; one bad query refuses
     the batch, naming it by position (from 1)."""
     holder = _holder(request)
-    k = _check(holder, body.threshold, body.k, body.metric)
+    k = _check(holder, body.threshold, body.k, body.metric, body.alpha, body.beta)
     if len(body.queries) > holder.limits.max_batch:
         raise Refused(413, f"{len(body.queries)} queries; this server takes at most {holder.limits.max_batch} "
                            f"in one batch")
-    answer = await _search(holder, body.queries, body.threshold, k, body.metric)
+    answer = await _search(holder, body.queries, body.threshold, k, body.metric, body.alpha, body.beta)
     results = [BatchResult(query=q, hits=_hits(h)) for q, h in zip(body.queries, answer.hits)]
     return _json(BatchResponse(threshold=body.threshold, k=k, metric=body.metric, results=results,
                                ms=round(answer.ms, 3)))
