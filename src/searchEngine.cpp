@@ -73,6 +73,7 @@ void FPSearchEngine::_buildIndex() {
         bin.numClusters = record.num_clusters;
         bin.clusterFp = record.clusterFp;
         bin.numMembers = record.num_fps;
+        _numClusters += bin.numClusters;
         if (_diskMode) {
             clustered.push_back(record.popCount);
             members.push_back(record.num_fps);
@@ -506,7 +507,9 @@ std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, 
         return out;
     }
     const int threadCount = threads > 0 ? threads : omp_get_num_procs();
-    if (threadCount > 1 && !_diskMode && stats == nullptr) return _searchShared(q, threshold, limits, ties, threadCount);
+    if (threadCount > 1 && !_diskMode && stats == nullptr && _numClusters >= kSharedSearchMinClusters) {
+        return _searchShared(q, threshold, limits, ties, threadCount);
+    }
     // Kept per thread: a top-k search lists nearly every cluster, and reusing
     // the lists' memory spares a few megabytes of page faults per query.
     thread_local std::vector<Plan> plans(1);

@@ -339,12 +339,57 @@ def test_batch_returns_what_search_returns_on_any_thread_count(database, engines
         assert engine._batch_search(batch, threshold, limits, threads) == single
     assert engine._batch_search(batch, threshold, limits, threads=2) == single
     assert engine._batch_search(batch, threshold, limits) == single
-    # One query shared out to several threads (memory mode) gives the same
-    # answer, ties at a limit included, in either order of ties.
-    by_id = [engine._search(q, threshold, limits, ties_by_id=True) for q in batch]
-    for threads in (0, 2, 3, 8):
-        assert [engine._search(q, threshold, limits, threads=threads) for q in batch] == single
-        assert [engine._search(q, threshold, limits, ties_by_id=True, threads=threads) for q in batch] == by_id
+
+
+@pytest.fixture(scope="module")
+def many_clusters(tmp_path_factory):
+    """A file of more clusters than a single search needs before it shares
+    them out to threads: 20,000 dissimilar fingerprints and some near
+    copies (ties), searched by the first of each."""
+    rng = np.random.default_rng(8)
+    n = 20_000
+    bits = np.zeros((n, 1024), np.uint8)
+    for i in range(n):
+        if i % 10 == 9:
+            bits[i] = bits[i - 9]  # an identical fingerprint: tied scores
+        else:
+            bits[i, rng.choice(1024, rng.integers(8, 60), replace=False)] = 1
+    path = str(tmp_path_factory.mktemp("many") / "many.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w", fpSize=1024, cluster_threshold=0.3)
+    store.append_packed([f"m{i:05d}" for i in range(n)], np.packbits(bits, axis=1), ["C"] * n)
+    store.perform_clustering_write()
+    assert sum(c for _, _, c in store.bin_summary()) > korvaneLib.FPSearchEngineBase._shared_search_min_clusters
+    store.close()
+    texts = ["".join(map(str, row)) for row in bits[::1000]]
+    return path, texts, bits
+
+
+def numpy_answer(bits, query_text, threshold, limits):
+    """Best `limits` hits scoring at least threshold, ties by id."""
+    q = np.frombuffer(query_text.encode(), np.uint8) - ord("0")
+    common = bits @ q.astype(np.int64)
+    union = bits.sum(axis=1, dtype=np.int64) + int(q.sum()) - common
+    scores = np.where(union > 0, common.astype(np.float32) / np.maximum(union, 1).astype(np.float32), 0)
+    hits = sorted((-float(s), f"m{i:05d}") for i, s in enumerate(scores) if s >= np.float32(threshold))
+    return [(i, -s) for s, i in hits[:limits]]
+
+
+@pytest.mark.parametrize("threshold, limits", [(0.0, 10), (0.0, 1), (0.0, 100), (0.2, 10**6), (0.35, 5)])
+def test_a_search_shared_out_to_threads_gives_the_one_thread_answer(many_clusters, threshold, limits):
+    """Ties at a limit included, in either order of ties."""
+    path, texts, bits = many_clusters
+    engine = korvaneLib.FPSearchEngineBase(path, "memory")
+    try:
+        for ties_by_id in (False, True):
+            one = [engine._search(q, threshold, limits, ties_by_id=ties_by_id) for q in texts]
+            assert all(one)
+            if ties_by_id:
+                assert one == [numpy_answer(bits, q, threshold, limits) for q in texts]
+            for threads in (0, 2, 3, 8):
+                assert [engine._search(q, threshold, limits, ties_by_id=ties_by_id, threads=threads)
+                        for q in texts] == one, threads
+    finally:
+        engine.close()
 
 
 def test_batch_thread_count_is_checked(database, engines):
