@@ -140,6 +140,7 @@ def test_sharded_search_is_the_single_file_answer(data, sharded, queries, client
             assert engine.top_k(queries[1], 5, **metric) == one.top_k(queries[1], 5, **metric)
         hit = one.top_k(queries[-1], 1)[0]
         assert engine.smiles(hit.id) == hit.smiles
+        assert all(engine._actors)  # every shard answered through its actor, none by a task
         with pytest.raises(KeyError):
             engine.smiles("no-such-id")
 
@@ -182,26 +183,28 @@ def _pids(client):
     return client.run(os.getpid)
 
 
-def _slow_batches(seconds):
+def _slow_batches(seconds, marker):
     """Run on a worker: its file engines wait before every batch search, so
-    that the test can kill the worker while it searches."""
+    that the test can kill the worker while it searches; the file ``marker``
+    tells that one has begun."""
     import korvane.search
 
     original = korvane.search.SearchEngine.batch_search
 
     def slow(self, *args, **kwargs):
+        open(marker, "w").close()
         time.sleep(seconds)
         return original(self, *args, **kwargs)
 
     korvane.search.SearchEngine.batch_search = slow
 
 
-def _kill_while_searching(client, engine, queries, victim, **search):
+def _kill_while_searching(client, engine, queries, victim, marker, **search):
     """Runs a batch search in a thread and kills the worker ``victim`` (its
-    process, by pid) once it is running a search task; returns the answer or
-    the exception of the search."""
+    process, by pid) once it is searching a shard; returns the answer or the
+    exception of the search."""
     pid = _pids(client)[victim]
-    client.run(_slow_batches, 1.0, workers=[victim])
+    client.run(_slow_batches, 1.0, str(marker), workers=[victim])
     outcome = {}
 
     def run():
@@ -213,8 +216,8 @@ def _kill_while_searching(client, engine, queries, victim, **search):
     thread = threading.Thread(target=run)
     thread.start()
     deadline = time.monotonic() + 30
-    while not any("korvane-search" in str(key) for key in client.processing(workers=[victim]).get(victim, ())):
-        assert time.monotonic() < deadline, "the victim never ran a search task"
+    while not marker.exists():
+        assert time.monotonic() < deadline, "the victim never searched"
         time.sleep(0.01)
     time.sleep(0.2)  # inside the slowed search
     os.kill(pid, signal.SIGKILL)
@@ -224,14 +227,14 @@ def _kill_while_searching(client, engine, queries, victim, **search):
     return outcome
 
 
-def test_a_worker_killed_during_a_batch_search_does_not_change_the_answer(data, sharded, queries, client):
+def test_a_worker_killed_during_a_batch_search_does_not_change_the_answer(data, sharded, queries, client, tmp_path):
     _, one_path, _ = data
     folder, _ = sharded
     with korvane.SearchEngine(one_path) as one:
         expected = one.batch_search(queries, 0.4, 10)
     with kd.ShardedSearchEngine(folder, client) as engine:
         victim = sorted(client.scheduler_info()["workers"])[0]
-        outcome = _kill_while_searching(client, engine, queries, victim, threshold=0.4, k=10)
+        outcome = _kill_while_searching(client, engine, queries, victim, tmp_path / "searching", threshold=0.4, k=10)
         assert "error" not in outcome, outcome.get("error")
         assert outcome["answer"] == expected
         # The shards the victim held now live elsewhere and answer again.
@@ -249,7 +252,7 @@ def test_a_shard_that_cannot_be_loaded_anywhere_fails_the_search_naming_it(shard
         assert lost
         for k in lost:
             engine.manifest.path(k).write_bytes(b"not an HDF5 file")
-        outcome = _kill_while_searching(client, engine, queries, victim, threshold=0.4)
+        outcome = _kill_while_searching(client, engine, queries, victim, tmp_path / "searching", threshold=0.4)
         error = outcome.get("error")
         assert isinstance(error, kd.ShardError), outcome
         assert error.shard in lost and f"shard {error.shard} (" in str(error)

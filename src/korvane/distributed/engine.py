@@ -99,6 +99,19 @@ def _release_shard(loaded: _LoadedShard) -> None:
             loaded._engine = None
 
 
+class _ShardActor:
+    """A loaded shard's direct line: a Dask actor on the worker that holds
+    the shard, which the client calls without a task through the scheduler
+    (a millisecond or more a query). It holds the very object of the load
+    task's result, so the shard is open once on its worker."""
+
+    def __init__(self, loaded: _LoadedShard):
+        self.loaded = loaded
+
+    def do(self, task: Any, *args: Any) -> Any:
+        return task(self.loaded, *args)
+
+
 def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
     return loaded.run("smiles_of", mol_ids)
 
@@ -125,10 +138,12 @@ class ShardedSearchEngine:
     Each shard is loaded once, on one worker (spread by molecule count), and
     stays there until :meth:`close`. A search sends the query's fingerprint to
     every shard, asks each for its best hits, and merges them best first with
-    ties by id: the same answer as one file holding every molecule. A batch is
-    one task per shard. If a worker dies, Dask loads its shards again on the
-    others and the search still returns the whole answer; when a shard cannot
-    be loaded or searched anywhere, :class:`ShardError` names it.
+    ties by id: the same answer as one file holding every molecule. The
+    client asks each shard through an actor on its worker, directly; a shard
+    whose actor is lost (its worker died) is asked by a task instead, for
+    which Dask loads the shard again on another worker, and the search still
+    returns the whole answer. When a shard cannot be loaded or searched
+    anywhere, :class:`ShardError` names it.
 
     Opening checks every shard against the manifest (FileNotFoundError for a
     missing file, ShardError for an unreadable one, ValueError for a count or
@@ -148,6 +163,8 @@ class ShardedSearchEngine:
         self._queries = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
         self._token = uuid.uuid4().hex
         self._loaded: List["Future"] = []
+        self._actors: List[Optional[Any]] = []  # per shard: its actor, None once lost
+        self._actor_futures: List[Optional["Future"]] = []  # held: an actor lives as long as its future
         self._connection = connect(client, n_workers=min(cpu_count(), len(self.manifest.shards)))
         self.client: Optional["Client"] = self._connection.__enter__()
         try:
@@ -185,6 +202,17 @@ class ShardedSearchEngine:
                 raise shard_error(self.manifest, k, "loaded", e) from e
             check_shard(self.manifest, k, found)
         self.manifest.check_total()
+        self._actor_futures = [self._start_actor(k) for k in range(len(self._loaded))]
+        self._actors = [f.result() for f in self._actor_futures]
+
+    def _start_actor(self, k: int) -> "Future":
+        """The future of an actor for loaded shard k, on the worker that holds it."""
+        client = self.client
+        assert client is not None
+        fut = self._loaded[k]
+        where = list(client.who_has([fut]).get(fut.key, ()))
+        return client.submit(_ShardActor, fut, actor=True, workers=where or None, allow_other_workers=not where,
+                             key=f"korvane-actor-{k}-{uuid.uuid4().hex}")
 
     # ------------------------------------------------------------ basics --
 
@@ -201,10 +229,12 @@ class ShardedSearchEngine:
             try:
                 released = [self.client.submit(_release_shard, f, pure=False) for f in self._loaded]
                 wait(released, timeout=60)
-                self.client.cancel(released + self._loaded)
+                actors = [f for f in self._actor_futures if f is not None]
+                self.client.cancel(released + actors + self._loaded)
             except Exception:  # noqa: BLE001 - a lost connection has released them already
                 pass
         self._loaded = []
+        self._actors, self._actor_futures = [], []
         if self.client is not None:
             self.client = None
             self._connection.__exit__(None, None, None)
@@ -284,10 +314,33 @@ class ShardedSearchEngine:
 
     def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
         """Runs ``task(loaded shard i, *args[i])`` for each shard i of
-        ``args``, one Dask task each, and hands each answer to ``merge(i,
-        answer)`` as it comes. A shard's failure raises :class:`ShardError`
-        naming it, once the other tasks are cancelled: never a partial
-        answer."""
+        ``args`` and hands each answer to ``merge(i, answer)``: through the
+        shard's actor, or, where it has none or its call fails, one Dask task
+        each. A shard's failure in a task raises :class:`ShardError` naming
+        it, once the other tasks are cancelled: never a partial answer."""
+        client = self.client
+        assert client is not None
+        calls = {i: self._actors[i].do(task, *a) for i, a in args.items() if self._actors and self._actors[i]}
+        for i, call in calls.items():
+            try:
+                answer = call.result()
+            except Exception:  # noqa: BLE001 - asked again by a task, which names the shard if it fails too
+                self._actors[i] = None
+                continue
+            merge(i, answer)
+        args = {i: a for i, a in args.items() if i not in calls or self._actors[i] is None}
+        if not args:
+            return
+        self._each_shard_by_task(task, action, args, merge)
+        for i in args:  # a shard asked by a task has been loaded again: a new actor for it
+            if self._actors and self._actors[i] is None:
+                try:
+                    future = self._start_actor(i)
+                    self._actors[i], self._actor_futures[i] = future.result(timeout=60), future
+                except Exception:  # noqa: BLE001 - the shard is asked by tasks until an actor starts
+                    self._actors[i] = None
+
+    def _each_shard_by_task(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
         client = self.client
         assert client is not None
         name = task.__name__.strip("_").replace("_", "-")
