@@ -13,8 +13,8 @@ same fingerprint words. Fingerprints are checked bit for bit: FPSim2's own
 fingerprint code on a sample of molecules, and the words FPSim2 loads, against
 the cached ones.
 
-Measured on one thread unless said, korvane and FPSim2 on the same queries in
-the same run: thresholds 0.5 / 0.7 / 0.9 returning all hits, top-k 10 and 100
+Measured on one thread unless said (and again with two threads against FPSim2's
+n_workers=2), korvane and FPSim2 on the same queries in the same run: thresholds 0.5 / 0.7 / 0.9 returning all hits, top-k 10 and 100
 (FPSim2 top_k(query, k, 0.0); korvane _search(query, 0.0, k)), a batch of
 1,000 queries at 0.7 (1 and 2 threads) against the same queries searched one
 by one, disk mode at 0.7 with a warm cache, and the memory engine's resident
@@ -282,6 +282,18 @@ def main():
             lambda qi, k=k: fpe.top_k(fq[qi], k, 0.0, n_workers=1),
             compare_topk,
             lambda qi, k=k: mem._search_stats(q_texts[qi], 0.0, k))
+    # One query on both cores: korvane's single search shares its clusters
+    # out to two threads, FPSim2 searches with two workers.
+    for t in (0.5, 0.7):
+        run(f"threshold {t}, all hits, 2 threads",
+            lambda qi, t=t: mem._search(q_texts[qi], t, BIG, threads=2),
+            lambda qi, t=t: fpe.similarity(fq[qi], t, n_workers=2),
+            compare_all)
+    for k in (10, 100):
+        run(f"top-k {k}, 2 threads",
+            lambda qi, k=k: mem._search(q_texts[qi], 0.0, k, threads=2),
+            lambda qi, k=k: fpe.top_k(fq[qi], k, 0.0, n_workers=2),
+            compare_topk)
     for qi in timed[:20]:  # warm the page cache
         disk._search(q_texts[qi], 0.7, BIG)
     run("disk mode, threshold 0.7 (warm cache)",
