@@ -15,13 +15,16 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import List, NamedTuple, Optional, Sequence
+from typing import TYPE_CHECKING, List, NamedTuple, Optional, Sequence
 
 import korvaneLib
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, check_rdkit_version
 from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
+
+if TYPE_CHECKING:
+    from .analysis.substructure import SubstructureHit
 
 __all__ = ["Hit", "SearchEngine"]
 
@@ -134,6 +137,51 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         for position, hits in zip(good, found):
             results[position] = [Hit(*h) for h in hits]
         return results
+
+    # ------------------------------------------------------- substructure --
+
+    def substructure(self, query: Query, *, k: Optional[int] = None, smarts: Optional[bool] = None,
+                     workers: int = 1) -> List["SubstructureHit"]:
+        """The molecules that hold ``query`` as a substructure, by id, at
+        most ``k`` of them (the smallest ids): exactly those in which RDKit's
+        ``HasSubstructMatch`` finds the query, each parsed from its stored
+        SMILES. Needs a database of RDKit pattern fingerprints (``korvane
+        build ... --fingerprint pattern``), which screen out most molecules
+        first; ValueError for a database of another kind.
+
+        ``query`` is an RDKit molecule or a text read as SMILES when RDKit can
+        (``smarts=False``: always), otherwise as SMARTS (``smarts=True``:
+        always). ``workers`` > 1 checks the candidates of a search without
+        ``k`` in that many processes, kept until :meth:`close`.
+
+        >>> engine.substructure("c1ccncc1", k=2)                  # doctest: +SKIP
+        [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
+        """
+        from .analysis.substructure import substructure
+
+        return substructure(self, query, k=k, smarts=smarts, workers=workers)
+
+    def _substructure_pool(self, workers: int):
+        """The worker processes of :meth:`substructure`, started on first use."""
+        from .analysis.substructure import _init_worker
+        from .pool import Pool
+
+        pool = getattr(self, "_pool", None)
+        if pool is not None and pool.workers != workers:
+            pool.__exit__()
+            pool = None
+        if pool is None:
+            pool = self._pool = Pool(workers, _init_worker).__enter__()
+        return pool
+
+    def close(self) -> None:
+        """Closes the database (and stops the workers of :meth:`substructure`)."""
+        pool = getattr(self, "_pool", None)
+        if pool is not None:
+            self._pool = None
+            pool.__exit__()
+        self._analysis_library = None
+        super().close()
 
     def smiles(self, mol_id: str) -> str:
         """The SMILES stored for ``mol_id``; KeyError if there is none."""
