@@ -24,7 +24,9 @@ from .fingerprints import FingerprintType, check_rdkit_version
 from .queries import Query, QueryEncoder, check_k, check_threshold, check_top_k
 
 if TYPE_CHECKING:
+    from .analysis.library import Library
     from .analysis.substructure import SubstructureHit
+    from .pool import Pool
 
 __all__ = ["Hit", "SearchEngine"]
 
@@ -55,6 +57,11 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     "memory" and "disk", RuntimeError for a file that is not a korvane
     database.
     """
+
+    #: The fingerprints read by the analyses (korvane.analysis), kept for the next one.
+    _analysis_library: Optional["Library"] = None
+    #: The worker processes of substructure(), once started.
+    _pool: Optional["Pool"] = None
 
     def __init__(self, path: PathLike, mode: str = "memory") -> None:
         if mode not in ("memory", "disk"):
@@ -166,7 +173,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         from .analysis.substructure import _init_worker
         from .pool import Pool
 
-        pool = getattr(self, "_pool", None)
+        pool = self._pool
         if pool is not None and pool.workers != workers:
             pool.__exit__()
             pool = None
@@ -176,7 +183,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     def close(self) -> None:
         """Closes the database (and stops the workers of :meth:`substructure`)."""
-        pool = getattr(self, "_pool", None)
+        pool = self._pool
         if pool is not None:
             self._pool = None
             pool.__exit__()

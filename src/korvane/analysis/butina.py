@@ -67,7 +67,7 @@ def butina(db: Database, threshold: float = 0.6, *, threads: int = 0, progress: 
 def neighbour_matrix(engine, library: Library, threshold: float, *, threads: int = 0, progress: bool = False):
     """The CSR matrix of the neighbour pairs of the database (1 - s <= 1 -
     threshold in double precision), without the diagonal, sorted indices."""
-    import scipy.sparse
+    import scipy.sparse  # type: ignore[import-untyped]
 
     search_at = max(0.0, threshold - _MARGIN)
     matrix = search_rows(engine, library.words, search_at, threads=threads, progress=progress, columns=library,
@@ -75,12 +75,10 @@ def neighbour_matrix(engine, library: Library, threshold: float, *, threads: int
     near = np.flatnonzero(matrix.data < np.float32(min(1.0, threshold + _MARGIN)))
     if len(near) == 0:
         return matrix
-    rows = np.repeat(np.arange(matrix.shape[0]), np.diff(matrix.indptr))[near]
-    cols = matrix.indices[near]
+    row_of = np.repeat(np.arange(matrix.shape[0]), np.diff(matrix.indptr))
     keep = np.ones(matrix.nnz, dtype=bool)
-    keep[near] = _neighbours_exactly(library, rows, cols, threshold)
-    counts = np.bincount(np.repeat(np.arange(matrix.shape[0]), np.diff(matrix.indptr))[keep],
-                         minlength=matrix.shape[0])
+    keep[near] = _neighbours_exactly(library, row_of[near], matrix.indices[near], threshold)
+    counts = np.bincount(row_of[keep], minlength=matrix.shape[0])
     indptr = np.zeros(matrix.shape[0] + 1, dtype=matrix.indptr.dtype)
     np.cumsum(counts, out=indptr[1:])
     return scipy.sparse.csr_matrix((matrix.data[keep], matrix.indices[keep], indptr), shape=matrix.shape)

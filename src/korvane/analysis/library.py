@@ -94,7 +94,7 @@ class Library:
 def load_library(engine: "SearchEngine") -> Library:
     """The molecules of an open engine's database, read once and kept on the
     engine (a later analysis on the same engine reuses them)."""
-    cached = getattr(engine, "_analysis_library", None)
+    cached = engine._analysis_library
     if cached is not None:
         return cached
     store = engine.fp_store
@@ -109,7 +109,7 @@ def load_library(engine: "SearchEngine") -> Library:
     width = store.fp_bits_size // 64
     words = np.concatenate(blocks) if blocks else np.zeros((0, width), dtype=np.uint64)
     library = Library(ids, np.ascontiguousarray(words), popcounts(words))
-    engine._analysis_library = library  # type: ignore[attr-defined]
+    engine._analysis_library = library
     return library
 
 

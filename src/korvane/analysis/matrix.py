@@ -20,7 +20,7 @@ import os
 from dataclasses import dataclass
 from itertools import chain
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
+from typing import IO, TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -29,7 +29,7 @@ from ..queries import ALL, check_k, check_threshold
 from .library import Database, Library, load_library, open_database
 
 if TYPE_CHECKING:
-    import scipy.sparse
+    import scipy.sparse  # type: ignore[import-untyped]
 
     from ..search import SearchEngine
 
@@ -107,7 +107,7 @@ class SimilarityMatrix:
     @classmethod
     def load(cls, path: PathLike) -> "SimilarityMatrix":
         """A matrix written by :meth:`save` as .npz."""
-        import scipy.sparse
+        import scipy.sparse  # type: ignore[import-untyped]
 
         with np.load(Path(path), allow_pickle=False) as f:
             matrix = scipy.sparse.csr_matrix((f["data"], f["indices"], f["indptr"]), shape=tuple(f["shape"]))
@@ -160,7 +160,7 @@ def search_rows(engine: "SearchEngine", rows: np.ndarray, threshold: float, limi
     store words or packed uint8 rows) in ``engine``'s database, at most
     ``limit`` a row. With ``self_rows``, row i is the database's molecule i:
     its own hit is left out."""
-    import scipy.sparse
+    import scipy.sparse  # type: ignore[import-untyped]
     from tqdm.auto import tqdm
 
     n = len(rows)
@@ -194,7 +194,7 @@ def search_rows(engine: "SearchEngine", rows: np.ndarray, threshold: float, limi
     return matrix
 
 
-def _piece(hits: List[List[Tuple[str, float]]], columns: Library, first_row: Optional[int],
+def _piece(hits: Sequence[Sequence[Any]], columns: Library, first_row: Optional[int],
            limit: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """One chunk's hits as (hits per row, column indices, scores), each
     row's own hit left out when the rows start at database row ``first_row``,

@@ -19,7 +19,7 @@ is where the time goes.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -149,7 +149,10 @@ def _check_task(task: Tuple[Tuple[Optional[str], Optional[bool], Optional[bytes]
         text, as_smarts, binary = payload
         from rdkit import Chem
 
-        mol = Chem.Mol(binary) if binary is not None else query_molecule(text, as_smarts)[0]
+        if binary is not None:
+            mol = Chem.Mol(binary)  # type: ignore[call-overload]
+        else:
+            mol = query_molecule(text, as_smarts)[0]
         _worker_query = (payload, mol)
     return [h.id for h in _matching(_worker_query[1], ids, smiles, ALL)]  # type: ignore[arg-type]
 
@@ -157,11 +160,11 @@ def _check_task(task: Tuple[Tuple[Optional[str], Optional[bool], Optional[bytes]
 def _check_in_workers(engine: "SearchEngine", ids: List[str], payload, workers: int) -> List[SubstructureHit]:
     pool = engine._substructure_pool(workers)
     tasks = []
-    smiles_of = {}
+    smiles_of: Dict[str, Optional[str]] = {}
     for lo in range(0, len(ids), _TASK):
         part = ids[lo : lo + _TASK]
         smiles = engine._smiles_for_ids(part)
         smiles_of.update(zip(part, smiles))
         tasks.append((payload, part, smiles))
     found = pool.map(_check_task, tasks)
-    return [SubstructureHit(mol_id, smiles_of[mol_id]) for part in found for mol_id in part]
+    return [SubstructureHit(mol_id, smiles_of[mol_id] or "") for part in found for mol_id in part]
