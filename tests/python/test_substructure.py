@@ -24,8 +24,9 @@ QUERIES = [
 def pattern_db(tmp_path_factory):
     folder = tmp_path_factory.mktemp("substructure")
     pairs = read_smi(SAMPLE)
-    # A Kekulé SMILES is stored as given and parsed as RDKit parses it.
-    pairs.append(("kekule", "C1=CC=CC=C1CC(=O)NC"))
+    # Parsed as RDKit parses it: a Kekulé SMILES, hydrogen atoms, stereo marks.
+    pairs += [("kekule", "C1=CC=CC=C1CC(=O)NC"), ("h-atoms", "[H]OC(=O)c1ccc([2H])cc1"),
+              ("stereo", "C[C@H](N)C(=O)O"), ("double", "F/C=C/C(=O)O")]
     korvane.build(pairs, folder / "pattern.h5", workers=1, fingerprint=korvane.FingerprintType("pattern"))
     korvane.build(pairs[:50], folder / "morgan.h5", workers=1)
     return folder, pairs

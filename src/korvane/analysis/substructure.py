@@ -10,7 +10,8 @@ A molecule that holds the query sets every bit of the query's pattern
 fingerprint, so the molecules whose fingerprints lack a query bit are skipped
 (a screen over the packed fingerprints in numpy; a popcount bin below the
 query's popcount is skipped whole). Each remaining candidate is parsed from
-its stored SMILES with RDKit (``Chem.MolFromSmiles``, sanitized) and kept when
+its stored SMILES as RDKit's ``Chem.MolFromSmiles`` parses it (see
+:func:`parse`) and kept when
 ``HasSubstructMatch`` finds the query in it: the answer is exactly RDKit's
 over the whole database. The cluster fingerprints of the search are not used:
 the core does not hand them out, and parsing the candidates, not screening,
@@ -19,6 +20,7 @@ is where the time goes.
 
 from __future__ import annotations
 
+import re
 from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -117,12 +119,34 @@ def screen(library: Library, query_words: np.ndarray) -> np.ndarray:
     return np.concatenate(found) if found else np.zeros(0, dtype=np.int64)
 
 
-def _matching(query_mol: Any, ids: List[str], smiles: List[Optional[str]], limit: int) -> List[SubstructureHit]:
+#: What makes ``Chem.MolFromSmiles`` do more than parse and sanitize: stereo
+#: marks (it perceives stereo) and hydrogen atoms (it removes them).
+_MORE_THAN_SANITIZING = re.compile(r"[@/\\]|\[[0-9]*H[^a-z]")
+
+
+def parse(smiles: str) -> Any:
+    """The molecule ``Chem.MolFromSmiles(smiles)`` gives, as far as a
+    substructure match without chirality can tell (None where it gives None):
+    a SMILES without stereo marks or hydrogen atoms is parsed and sanitized
+    only, which is all MolFromSmiles does with it but for stereo perception."""
     from rdkit import Chem
 
+    if _MORE_THAN_SANITIZING.search(smiles):
+        return Chem.MolFromSmiles(smiles)
+    mol = Chem.MolFromSmiles(smiles, sanitize=False)
+    if mol is None:
+        return None
+    try:
+        Chem.SanitizeMol(mol)
+    except ValueError:  # RDKit's sanitization errors derive from ValueError
+        return None
+    return mol
+
+
+def _matching(query_mol: Any, ids: List[str], smiles: List[Optional[str]], limit: int) -> List[SubstructureHit]:
     hits: List[SubstructureHit] = []
     for mol_id, s in zip(ids, smiles):
-        mol = Chem.MolFromSmiles(s) if s else None
+        mol = parse(s) if s else None
         if mol is not None and mol.HasSubstructMatch(query_mol):
             hits.append(SubstructureHit(mol_id, s))  # type: ignore[arg-type]
             if len(hits) >= limit:
