@@ -34,9 +34,9 @@ if TYPE_CHECKING:
 __all__ = ["SubstructureHit", "substructure"]
 
 _ROWS_PER_STEP = 65536
-#: Candidates checked in one worker task, and the fewest worth sending to workers.
+#: Candidates checked at a time (at most), and the fewest worth sending to workers.
 _TASK = 2000
-_PARALLEL_FROM = 4000
+_PARALLEL_FROM = 1000
 
 
 class SubstructureHit(NamedTuple):
@@ -185,8 +185,10 @@ def _check_in_workers(engine: "SearchEngine", ids: List[str], payload, workers: 
     pool = engine._substructure_pool(workers)
     tasks = []
     smiles_of: Dict[str, Optional[str]] = {}
-    for lo in range(0, len(ids), _TASK):
-        part = ids[lo : lo + _TASK]
+    # Four tasks a worker at least, for an even load.
+    size = max(1, min(_TASK, -(-len(ids) // (4 * workers))))
+    for lo in range(0, len(ids), size):
+        part = ids[lo : lo + size]
         smiles = engine._smiles_for_ids(part)
         smiles_of.update(zip(part, smiles))
         tasks.append((payload, part, smiles))
