@@ -27,7 +27,9 @@ Parts (``--parts``):
   (SMILES parsed on each check as korvane does: the like-for-like baseline),
   ``CachedTrustedSmilesMolHolder`` (SMILES parsed without sanitizing: exact
   only for SMILES RDKit wrote) and ``MolHolder`` (every molecule kept parsed in
-  memory). Same number of threads / worker processes (W) on each side.
+  memory). Same number of threads / worker processes (W) on each side;
+  korvane also with ``keep_molecules=True`` (one process, the molecules it
+  parses kept for the next queries), in the order of the queries.
 
 The subset databases are built once into ``--work`` (default /tmp): korvane
 (Morgan radius 2, 1024 bits, and pattern, 2048 bits) and FPSim2. Needs
@@ -210,11 +212,34 @@ def substructure_queries(molecules, seed=7):
 def bench_substructure(args, molecules, paths, results):
     import korvane
     from korvane.analysis.substructure import query_molecule
+
+    queries = substructure_queries(molecules)
+    wanted, rows, totals, agree, start_s = _substructure_peers(args, molecules, paths, queries)
+    # Second, with the peers' molecules freed: korvane keeping what it parses.
+    with korvane.SearchEngine(paths["pattern"]) as engine:
+        engine.substructure("[Si]C", keep_molecules=True)
+        totals["korvane_kept"], agree["korvane_kept"] = 0.0, 0
+        for q, want, row in zip(queries, wanted, rows):
+            hits, row["korvane_kept_s"] = timed(engine.substructure, query_molecule(q)[0], keep_molecules=True)
+            totals["korvane_kept"] += row["korvane_kept_s"]
+            agree["korvane_kept"] += {h.id for h in hits} == want
+        kept = len(engine._molecules or {})
+    results["substructure"] = {"queries": len(queries), "totals_s": totals, "agree_with_brute_force": agree,
+                               "kept_molecules": kept,
+                               "korvane_first_call_s": start_s, "per_query": rows}
+    print(f"substructure, {len(queries)} queries: total seconds {json.dumps(totals)}; answers equal to brute "
+          f"force: {json.dumps(agree)}; korvane's first call (fingerprints read, workers started) "
+          f"{start_s:.1f} s; keep_molecules: {kept} molecules kept", flush=True)
+
+
+def _substructure_peers(args, molecules, paths, queries):
+    """Brute force, the SubstructLibrary variants and korvane (workers)."""
+    import korvane
+    from korvane.analysis.substructure import query_molecule
     from rdkit import Chem
     from rdkit.Chem import rdSubstructLibrary as SL
 
-    queries = substructure_queries(molecules)
-    mols, parse_s = timed(lambda: [Chem.MolFromSmiles(s) for _, s in molecules])
+    mols = [Chem.MolFromSmiles(s) for _, s in molecules]
     fp_holder = SL.PatternHolder(2048)
     holders = {"smiles": SL.CachedSmilesMolHolder(), "trusted": SL.CachedTrustedSmilesMolHolder(),
                "mols": SL.MolHolder()}
@@ -226,31 +251,27 @@ def bench_substructure(args, molecules, paths, results):
     libraries = {name: SL.SubstructLibrary(h, fp_holder) for name, h in holders.items()}
     totals = {"korvane": 0.0, "brute": 0.0, **{name: 0.0 for name in libraries}}
     agree = {name: 0 for name in ["korvane", *libraries]}
-    rows = []
+    wanted, rows = [], []
     with korvane.SearchEngine(paths["pattern"]) as engine:
         _, start_s = timed(engine.substructure, "[Si]C", workers=args.workers)  # reads fingerprints, starts workers
         for q in queries:
             qmol = query_molecule(q)[0]
             want, brute_s = timed(lambda: {molecules[i][0] for i, m in enumerate(mols) if m.HasSubstructMatch(qmol)})
-            hits, ours = timed(engine.substructure, q, workers=args.workers)
+            hits, ours = timed(engine.substructure, qmol, workers=args.workers)
             row = {"query": q, "matches": len(want), "brute_s": brute_s, "korvane_s": ours}
             totals["brute"] += brute_s
             totals["korvane"] += ours
             agree["korvane"] += {h.id for h in hits} == want
             for name, lib in libraries.items():
-                found, s = timed(lib.GetMatches, qmol, useChirality=False, numThreads=args.workers,
-                                 maxResults=10**9)
-                row[f"{name}_s"] = s
-                totals[name] += s
+                found, row[f"{name}_s"] = timed(lib.GetMatches, qmol, useChirality=False, numThreads=args.workers,
+                                                maxResults=10**9)
+                totals[name] += row[f"{name}_s"]
                 agree[name] += {molecules[i][0] for i in found} == want
+            wanted.append(want)
             rows.append(row)
             print(f"  {q:40s} {len(want):7d} matches  korvane {ours:6.2f} s  SubstructLibrary smiles "
                   f"{row['smiles_s']:6.2f} trusted {row['trusted_s']:6.2f} mols {row['mols_s']:6.2f}", flush=True)
-    results["substructure"] = {"queries": len(queries), "totals_s": totals, "agree_with_brute_force": agree,
-                               "korvane_first_call_s": start_s, "parse_all_s": parse_s, "per_query": rows}
-    print(f"substructure, {len(queries)} queries: total seconds {json.dumps(totals)}; answers equal to brute "
-          f"force: {json.dumps(agree)}; korvane's first call (fingerprints read, workers started) "
-          f"{start_s:.1f} s", flush=True)
+    return wanted, rows, totals, agree, start_s
 
 
 def full_matrix(args):

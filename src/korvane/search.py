@@ -15,7 +15,7 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, List, NamedTuple, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import korvaneLib
 
@@ -62,6 +62,8 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     _analysis_library: Optional["Library"] = None
     #: The worker processes of substructure(), once started.
     _pool: Optional["Pool"] = None
+    #: The molecules substructure(keep_molecules=True) parsed: (molecule or None, SMILES) by id.
+    _molecules: Optional[Dict[str, Tuple[Any, str]]] = None
 
     def __init__(self, path: PathLike, mode: str = "memory") -> None:
         if mode not in ("memory", "disk"):
@@ -148,7 +150,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     # ------------------------------------------------------- substructure --
 
     def substructure(self, query: Query, *, k: Optional[int] = None, smarts: Optional[bool] = None,
-                     workers: int = 1) -> List["SubstructureHit"]:
+                     workers: int = 1, keep_molecules: bool = False) -> List["SubstructureHit"]:
         """The molecules that hold ``query`` as a substructure, by id, at
         most ``k`` of them (the smallest ids): exactly those in which RDKit's
         ``HasSubstructMatch`` finds the query, each parsed from its stored
@@ -160,13 +162,18 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         (``smarts=False``: always), otherwise as SMARTS (``smarts=True``:
         always). ``workers`` > 1 checks the candidates of a search without
         ``k`` in that many processes, kept until :meth:`close`.
+        ``keep_molecules=True`` checks in this process and keeps every
+        molecule it parses on the engine until :meth:`close`, so that later
+        searches match the molecules they share without parsing them again
+        (RDKit molecules are large: about 30 kB of memory each for drug-sized
+        ones, 6 GB for 200,000).
 
         >>> engine.substructure("c1ccncc1", k=2)                  # doctest: +SKIP
         [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
         """
         from .analysis.substructure import substructure
 
-        return substructure(self, query, k=k, smarts=smarts, workers=workers)
+        return substructure(self, query, k=k, smarts=smarts, workers=workers, keep_molecules=keep_molecules)
 
     def _substructure_pool(self, workers: int):
         """The worker processes of :meth:`substructure`, started on first use."""
@@ -188,6 +195,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
             self._pool = None
             pool.__exit__()
         self._analysis_library = None
+        self._molecules = None
         super().close()
 
     def smiles(self, mol_id: str) -> str:

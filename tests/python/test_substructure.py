@@ -55,6 +55,16 @@ def test_every_query_finds_exactly_what_rdkit_finds_in_each_molecule(pattern_db)
             engine.substructure("c1ccncc1")
 
 
+def test_kept_molecules_give_the_same_answers_and_go_with_close(pattern_db):
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        for query in ("C(=O)N", "c1ccccc1", "[F,Cl,Br,I]", "C(=O)N"):
+            assert [tuple(h) for h in engine.substructure(query, keep_molecules=True)] == brute_force(pairs, query)
+        assert engine.substructure("c1ccccc1", k=3, keep_molecules=True) == engine.substructure("c1ccccc1", k=3)
+        assert len(engine._molecules) > 100
+    assert engine._molecules is None
+
+
 def test_k_keeps_the_smallest_ids(pattern_db):
     folder, pairs = pattern_db
     with korvane.SearchEngine(folder / "pattern.h5") as engine:

@@ -177,7 +177,7 @@ def search_rows(engine: "SearchEngine", rows: np.ndarray, threshold: float, limi
                                                ties_by_id=limit != ALL, smiles=False)
             piece_counts, piece_cols, piece_vals = _piece(hits, columns, start if self_rows else None, limit)
             counts[start:stop] = piece_counts
-            cols.append(piece_cols)
+            cols.append(piece_cols.astype(np.int32) if len(columns) < 2**31 else piece_cols)
             vals.append(piece_vals)
             bar.update(stop - start)
             per_row = max(1.0, len(piece_cols) / (stop - start))
@@ -185,10 +185,13 @@ def search_rows(engine: "SearchEngine", rows: np.ndarray, threshold: float, limi
             start = stop
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(counts, out=indptr[1:])
-    indices = np.concatenate(cols) if cols else np.zeros(0, dtype=np.int64)
+    indices = np.concatenate(cols) if cols else np.zeros(0, dtype=np.int32)
     data = np.concatenate(vals) if vals else np.zeros(0, dtype=np.float32)
+    del cols, vals
     if indptr[-1] < 2**31 and len(columns) < 2**31:
-        indptr, indices = indptr.astype(np.int32), indices.astype(np.int32)
+        indptr = indptr.astype(np.int32)
+    else:
+        indices = indices.astype(np.int64)
     matrix = scipy.sparse.csr_matrix((data, indices, indptr), shape=(n, len(columns)))
     matrix.sort_indices()
     return matrix

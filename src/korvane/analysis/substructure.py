@@ -47,7 +47,7 @@ class SubstructureHit(NamedTuple):
 
 
 def substructure(engine: "SearchEngine", query: Any, *, k: Optional[int] = None, smarts: Optional[bool] = None,
-                 workers: int = 1) -> List[SubstructureHit]:
+                 workers: int = 1, keep_molecules: bool = False) -> List[SubstructureHit]:
     """The molecules of ``engine``'s database that hold ``query``, by id
     (see :meth:`korvane.SearchEngine.substructure`)."""
     limit = check_k(k)
@@ -61,6 +61,8 @@ def substructure(engine: "SearchEngine", query: Any, *, k: Optional[int] = None,
     library = load_library(engine)
     rows = screen(library, packed.view(">u8").astype(np.uint64))
     ids = sorted(library.ids[r] for r in rows.tolist())
+    if keep_molecules:
+        return _check_kept(engine, mol, ids, limit)
     payload = (text, smarts, None if text is not None else mol.ToBinary())
     if workers > 1 and limit == ALL and len(ids) >= _PARALLEL_FROM:
         return _check_in_workers(engine, ids, payload, workers)
@@ -70,6 +72,27 @@ def substructure(engine: "SearchEngine", query: Any, *, k: Optional[int] = None,
         hits.extend(_matching(mol, part, engine._smiles_for_ids(part), limit - len(hits)))
         if len(hits) >= limit:
             break
+    return hits
+
+
+def _check_kept(engine: "SearchEngine", query_mol: Any, ids: List[str], limit: int) -> List[SubstructureHit]:
+    """Checks candidates in this process with the molecules kept on the
+    engine, parsing (and keeping) those it does not hold yet."""
+    kept = engine._molecules
+    if kept is None:
+        kept = engine._molecules = {}
+    hits: List[SubstructureHit] = []
+    for lo in range(0, len(ids), _TASK):
+        part = ids[lo : lo + _TASK]
+        missing = [mol_id for mol_id in part if mol_id not in kept]
+        for mol_id, s in zip(missing, engine._smiles_for_ids(missing) if missing else []):
+            kept[mol_id] = (parse(s) if s else None, s or "")
+        for mol_id in part:
+            mol, s = kept[mol_id]
+            if mol is not None and mol.HasSubstructMatch(query_mol):
+                hits.append(SubstructureHit(mol_id, s))
+                if len(hits) >= limit:
+                    return hits
     return hits
 
 
