@@ -12,7 +12,10 @@ cmake -S "$ROOT" -B "$ROOT/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA
 cmake --build "$ROOT/build/asan" -j "$(nproc)"
 "$ROOT/build/asan/korvane_cpp_tests"
 # The interpreter itself is not instrumented: preload the runtimes, and leave
-# leak checking to the C++ tests (CPython keeps memory until exit).
+# leak checking to the C++ tests (CPython keeps memory until exit). The page's
+# browser test is left out: the preloaded runtimes would reach the browser and
+# its driver, which are not built for them.
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$ROOT/build/asan" \
-    "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python" "$@"
+    "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python" \
+    --ignore="$ROOT/tests/python/test_server_page.py" "$@"

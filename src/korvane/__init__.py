@@ -32,6 +32,8 @@ from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .output import to_dataframe
 from .search import Hit, SearchEngine
+from .analysis import (Pick, SimilarityMatrix, SubstructureHit, butina, pick_diverse, similarity_matrix,
+                       sphere_exclusion)
 
 __all__ = [
     "BuildReport",
@@ -40,14 +42,21 @@ __all__ = [
     "Fingerprinter",
     "Hit",
     "KINDS",
+    "Pick",
     "SearchEngine",
+    "SimilarityMatrix",
     "Skipped",
+    "SubstructureHit",
     "__version__",
     "add",
     "build",
+    "butina",
     "delete",
     "info",
+    "pick_diverse",
     "repair",
+    "similarity_matrix",
+    "sphere_exclusion",
     "to_dataframe",
     "update",
     "upgrade",

@@ -31,6 +31,10 @@ Build a database from a file of molecules, then search it with SMILES:
   korvane update corrected.smi molecules.h5
   korvane info molecules.h5
   korvane serve molecules.h5              # a search page at http://127.0.0.1:8765/
+  korvane matrix molecules.h5 -t 0.7 -o neighbours.npz
+  korvane cluster molecules.h5 -t 0.6 -o clusters.tsv
+  korvane pick molecules.h5 -n 100
+  korvane substructure pattern.h5 "c1ccncc1"
 
 Molecule files: SMILES files (one "SMILES id" a line: .smi, .smiles, .ism,
 .txt), CSV or TSV tables with a header row (.csv, .tsv; the delimiter is
@@ -257,6 +261,9 @@ def _parser() -> argparse.ArgumentParser:
 
     _add_maintenance_commands(sub)
     _add_serve_command(sub)
+    from .cli_analysis import add_commands
+
+    add_commands(sub)
     return parser
 
 
@@ -550,6 +557,12 @@ _COMMANDS = {"build": _build, "add": _change, "update": _change, "search": _sear
              "delete": _delete, "ids": _export, "export": _export, "info": _info, "serve": _serve}
 
 
+def _command(name: str):
+    from .cli_analysis import COMMANDS
+
+    return _COMMANDS.get(name) or COMMANDS[name]
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line ``argv`` (default: sys.argv[1:]); returns the exit status."""
     args = _parser().parse_args(argv)
@@ -566,7 +579,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     level = build_log.level
     build_log.setLevel(logging.ERROR)
     try:
-        return _COMMANDS[args.command](args)
+        return _command(args.command)(args)
     except KeyboardInterrupt:
         print("korvane: interrupted", file=sys.stderr)
         return 130
@@ -576,7 +589,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except BrokenPipeError:
         return 1
     except (OSError, ValueError, TypeError, RuntimeError, KeyError, ImportError) as e:
-        print(f"korvane: error: {e}", file=sys.stderr)
+        # A KeyError's text is the repr of its message.
+        message = e.args[0] if isinstance(e, KeyError) and e.args else e
+        print(f"korvane: error: {message}", file=sys.stderr)
         return 1
     finally:
         build_log.setLevel(level)

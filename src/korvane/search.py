@@ -15,13 +15,18 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import List, NamedTuple, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import korvaneLib
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, check_rdkit_version
 from .queries import Query, QueryEncoder, check_k, check_metric, check_threads, check_threshold, check_top_k
+
+if TYPE_CHECKING:
+    from .analysis.library import Library
+    from .analysis.substructure import SubstructureHit
+    from .pool import Pool
 
 __all__ = ["Hit", "SearchEngine"]
 
@@ -53,6 +58,13 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     "memory" and "disk", RuntimeError for a file that is not a korvane
     database.
     """
+
+    #: The fingerprints read by the analyses (korvane.analysis), kept for the next one.
+    _analysis_library: Optional["Library"] = None
+    #: The worker processes of substructure(), once started.
+    _pool: Optional["Pool"] = None
+    #: The molecules substructure(keep_molecules=True) parsed: (molecule or None, SMILES) by id.
+    _molecules: Optional[Dict[str, Tuple[Any, str]]] = None
 
     def __init__(self, path: PathLike, mode: str = "memory") -> None:
         if mode not in ("memory", "disk"):
@@ -156,6 +168,57 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         for position, hits in zip(good, found):
             results[position] = [Hit(*h) for h in hits]
         return results
+
+    # ------------------------------------------------------- substructure --
+
+    def substructure(self, query: Query, *, k: Optional[int] = None, smarts: Optional[bool] = None,
+                     workers: int = 1, keep_molecules: bool = False) -> List["SubstructureHit"]:
+        """The molecules that hold ``query`` as a substructure, by id, at
+        most ``k`` of them (the smallest ids): exactly those in which RDKit's
+        ``HasSubstructMatch`` finds the query, each parsed from its stored
+        SMILES. Needs a database of RDKit pattern fingerprints (``korvane
+        build ... --fingerprint pattern``), which screen out most molecules
+        first; ValueError for a database of another kind.
+
+        ``query`` is an RDKit molecule or a text read as SMILES when RDKit can
+        (``smarts=False``: always), otherwise as SMARTS (``smarts=True``:
+        always). ``workers`` > 1 checks the candidates of a search without
+        ``k`` in that many processes, kept until :meth:`close`.
+        ``keep_molecules=True`` checks in this process and keeps every
+        molecule it parses on the engine until :meth:`close`, so that later
+        searches match the molecules they share without parsing them again
+        (RDKit molecules are large: about 30 kB of memory each for drug-sized
+        ones, 6 GB for 200,000).
+
+        >>> engine.substructure("c1ccncc1", k=2)                  # doctest: +SKIP
+        [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
+        """
+        from .analysis.substructure import substructure
+
+        return substructure(self, query, k=k, smarts=smarts, workers=workers, keep_molecules=keep_molecules)
+
+    def _substructure_pool(self, workers: int):
+        """The worker processes of :meth:`substructure`, started on first use."""
+        from .analysis.substructure import _init_worker
+        from .pool import Pool
+
+        pool = self._pool
+        if pool is not None and pool.workers != workers:
+            pool.__exit__()
+            pool = None
+        if pool is None:
+            pool = self._pool = Pool(workers, _init_worker).__enter__()
+        return pool
+
+    def close(self) -> None:
+        """Closes the database (and stops the workers of :meth:`substructure`)."""
+        pool = self._pool
+        if pool is not None:
+            self._pool = None
+            pool.__exit__()
+        self._analysis_library = None
+        self._molecules = None
+        super().close()
 
     def smiles(self, mol_id: str) -> str:
         """The SMILES stored for ``mol_id``; KeyError if there is none."""

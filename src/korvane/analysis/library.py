@@ -1,0 +1,145 @@
+"""A database's fingerprints as numpy arrays, in database order, for the
+analyses that look at every molecule.
+
+Database order is the order in which the file stores its fingerprints: bin by
+bin by increasing popcount, and within a bin as the molecules were appended
+(a deleted molecule's place is skipped). It is the order of ``korvane export
+--format fps`` and of :attr:`SimilarityMatrix.ids`; the clusterings that
+depend on an order (Taylor-Butina's ties, sphere exclusion's leaders) use it.
+
+Fingerprints are kept as the store keeps them: rows of 64-bit words, bit j of
+the fingerprint in bit 63 - j % 64 of word j / 64 (what the batch kernel
+takes as uint64 query rows).
+"""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Union
+
+import numpy as np
+
+from .._types import PathLike
+
+if TYPE_CHECKING:
+    from ..search import SearchEngine
+
+__all__ = ["Database", "Library", "load_library", "open_database", "popcounts"]
+
+log = logging.getLogger("korvane")
+
+#: A database given to an analysis: a file name or an open engine.
+Database = Union[PathLike, "SearchEngine"]
+
+_BYTE_COUNTS = np.array([bin(i).count("1") for i in range(256)], dtype=np.uint8)
+
+
+def popcounts(words: np.ndarray) -> np.ndarray:
+    """The number of set bits of each row of a 2-D array of uint64 words
+    (or of each element of a 1-D one, summed over the last axis), as int32.
+
+    >>> popcounts(np.array([[3, 1], [0, 2**63]], dtype=np.uint64)).tolist()
+    [3, 1]
+    """
+    if hasattr(np, "bitwise_count"):
+        bits = np.bitwise_count(words)
+    else:  # numpy before 2.0: a byte table
+        bits = _BYTE_COUNTS[words.view(np.uint8)].reshape(*words.shape, 8).sum(axis=-1, dtype=np.int32)
+    return bits.sum(axis=-1, dtype=np.int32)
+
+
+@dataclass
+class Library:
+    """Every molecule of a database: ``ids`` and fingerprint ``words`` (one
+    row of uint64 words each) in database order, with their ``popcounts``."""
+
+    ids: List[str]
+    words: np.ndarray
+    popcounts: np.ndarray
+    _rows: Optional[Dict[str, int]] = field(default=None, repr=False)
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+    @property
+    def rows(self) -> Dict[str, int]:
+        """Each id's row, made on first use."""
+        if self._rows is None:
+            self._rows = {mol_id: row for row, mol_id in enumerate(self.ids)}
+        return self._rows
+
+    def rows_of(self, ids: Sequence[str], what: str = "id") -> np.ndarray:
+        """The rows of ``ids``, in order; KeyError naming the first id that is
+        not in the database."""
+        rows = self.rows
+        out = np.empty(len(ids), dtype=np.int64)
+        for k, mol_id in enumerate(ids):
+            row = rows.get(mol_id)
+            if row is None:
+                raise KeyError(f"{what} {mol_id!r} is not in the database")
+            out[k] = row
+        return out
+
+    def id_ranks(self) -> np.ndarray:
+        """Each row's place in the sorted ids (ties between molecules are
+        broken by id: the smaller id first)."""
+        order = sorted(range(len(self.ids)), key=self.ids.__getitem__)
+        ranks = np.empty(len(order), dtype=np.int64)
+        ranks[np.asarray(order, dtype=np.int64)] = np.arange(len(order), dtype=np.int64)
+        return ranks
+
+
+def load_library(engine: "SearchEngine") -> Library:
+    """The molecules of an open engine's database, read once and kept on the
+    engine (a later analysis on the same engine reuses them)."""
+    cached = engine._analysis_library
+    if cached is not None:
+        return cached
+    store = engine.fp_store
+    if store is None:
+        raise ValueError(f"{engine.path} is closed")
+    ids: List[str] = []
+    blocks = []
+    for popcount, _, _ in store.bin_summary():
+        bin_ids, words = store.bin_entries(popcount)
+        ids.extend(bin_ids)
+        blocks.append(words)
+    width = store.fp_bits_size // 64
+    words = np.concatenate(blocks) if blocks else np.zeros((0, width), dtype=np.uint64)
+    library = Library(ids, np.ascontiguousarray(words), popcounts(words))
+    engine._analysis_library = library
+    return library
+
+
+class open_database:
+    """A context manager giving an open :class:`~korvane.SearchEngine`: the
+    one passed in (left open), or one opened on a file name (closed after).
+
+    FileNotFoundError for a missing file.
+    """
+
+    def __init__(self, db: Database) -> None:
+        self.db = db
+        self.engine: Optional["SearchEngine"] = None
+        self._owned = False
+
+    def __enter__(self) -> "SearchEngine":
+        from ..search import SearchEngine
+
+        if isinstance(self.db, SearchEngine):
+            if self.db.fp_store is None:
+                raise ValueError(f"{self.db.path} is closed")
+            self.engine = self.db
+        else:
+            path = Path(self.db)
+            if not path.is_file():
+                raise FileNotFoundError(f"no database at {path}")
+            self.engine = SearchEngine(path)
+            self._owned = True
+        return self.engine
+
+    def __exit__(self, *exc: object) -> None:
+        if self._owned and self.engine is not None:
+            self.engine.close()

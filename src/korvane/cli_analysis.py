@@ -1,0 +1,187 @@
+"""The analysis commands of ``korvane``: matrix, cluster, pick and
+substructure. :func:`add_commands` adds their parsers to the command line's,
+:data:`COMMANDS` maps them to the functions that run them."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from contextlib import contextmanager
+from typing import IO, Iterator, Optional
+
+MATRIX_EPILOG = """\
+Output: with -o FILE.npz, numpy arrays (the sparse matrix as
+scipy.sparse.save_npz writes it, which scipy.sparse.load_npz reads, plus the
+arrays "ids" and "column_ids"); otherwise tab-separated text, to -o FILE.tsv
+or standard output: query, id, score a line (row id, column id, score). Rows
+and columns of the N x N matrix are the molecules in database order (that of
+"korvane export --format fps"); a molecule is not listed as its own neighbour.
+
+Examples:
+  korvane matrix db.h5 -t 0.7 -o neighbours.npz
+  korvane matrix db.h5 --queries actives.smi -t 0.5 -k 10 -o hits.tsv
+  korvane matrix db.h5 --queries other.h5 -t 0.8 > pairs.tsv
+"""
+
+CLUSTER_EPILOG = """\
+Output: tab-separated text, one line per molecule: id, cluster (numbered from
+1, in the order the clusters are formed: for butina the largest first), and
+centroid (1 for the cluster's centroid or leader, 0 otherwise). butina gives
+the clusters of RDKit's Butina.ClusterData on the molecules in database order
+with the cutoff 1 - T; sphere takes the molecules in database order, each one
+in no cluster yet leading a new cluster of the molecules of no cluster yet
+that reach T.
+"""
+
+
+def add_commands(sub) -> None:
+    """Adds the parsers of the analysis commands to ``sub``."""
+    raw = argparse.RawDescriptionHelpFormatter
+    p = sub.add_parser("matrix", help="similarity matrix of a database (N x N), or of queries against it",
+                       description="The Tanimoto scores that reach T between the molecules of a database, or "
+                                   "between queries and the database, as a sparse matrix.",
+                       epilog=MATRIX_EPILOG, formatter_class=raw)
+    p.add_argument("database", help="database file")
+    p.add_argument("--queries", metavar="FILE",
+                   help="molecule file (.smi, .csv, .tsv, .sdf, .gz) or a second database: an N x M matrix")
+    p.add_argument("-t", "--threshold", type=float, default=0.7, metavar="T", help="lowest score (default: 0.7)")
+    p.add_argument("-k", type=int, default=None, metavar="K", help="keep each row's K best scores")
+    _add_common(p, "matrix (.npz or .tsv; default: .tsv text on standard output)")
+
+    p = sub.add_parser("cluster", help="cluster a database (Taylor-Butina or sphere exclusion)",
+                       description="Cluster every molecule of a database at a Tanimoto threshold.",
+                       epilog=CLUSTER_EPILOG, formatter_class=raw)
+    p.add_argument("database", help="database file")
+    p.add_argument("-t", "--threshold", type=float, default=0.6, metavar="T",
+                   help="Tanimoto threshold of neighbours (default: 0.6)")
+    p.add_argument("--method", choices=["butina", "sphere"], default="butina", help="default: %(default)s")
+    _add_common(p, "clusters (default: standard output)")
+
+    p = sub.add_parser("pick", help="pick diverse molecules (MaxMin)",
+                       description="Pick N molecules by MaxMin: each one the farthest (1 - Tanimoto) from those "
+                                   "picked before it, starting from the seeds or from the molecule farthest from "
+                                   "the mean fingerprint. Output: rank, id, distance (to the earlier picks).")
+    p.add_argument("database", help="database file")
+    p.add_argument("-n", type=int, required=True, metavar="N", help="molecules to pick (seeds included)")
+    p.add_argument("--seeds", nargs="+", metavar="ID", help="ids to start from")
+    p.add_argument("-o", "--output", metavar="FILE", help="write here instead of standard output")
+
+    p = sub.add_parser("substructure", help="find the molecules that hold a substructure",
+                       description="The molecules holding QUERY (SMILES, or SMARTS when it is not SMILES), "
+                                   "exactly as RDKit's HasSubstructMatch finds them; needs a database built with "
+                                   "--fingerprint pattern. Output: id, smiles, by id.")
+    p.add_argument("database", help="database file built with --fingerprint pattern")
+    p.add_argument("query", help="SMILES or SMARTS")
+    kind = p.add_mutually_exclusive_group()
+    kind.add_argument("--smarts", dest="smarts", action="store_const", const=True, default=None,
+                      help="read QUERY as SMARTS")
+    kind.add_argument("--smiles", dest="smarts", action="store_const", const=False, help="read QUERY as SMILES")
+    p.add_argument("-k", type=int, default=None, metavar="K", help="at most K molecules (the smallest ids)")
+    p.add_argument("--workers", type=int, default=1, metavar="N",
+                   help="processes that check the candidates (default: %(default)s)")
+    p.add_argument("--no-header", action="store_true", help="leave out the header line")
+
+
+def _add_common(p: argparse.ArgumentParser, output: str) -> None:
+    p.add_argument("--threads", type=int, default=0, metavar="N", help="search threads (default: every core)")
+    p.add_argument("-o", "--output", metavar="FILE", help=f"write the {output} here")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+
+
+def _check(args: argparse.Namespace) -> None:
+    from .cli import UsageError
+
+    threshold = getattr(args, "threshold", None)
+    if threshold is not None and not 0.0 <= threshold <= 1.0:
+        raise UsageError(f"--threshold must be between 0 and 1, not {threshold}")
+    if getattr(args, "k", None) is not None and args.k < 1:
+        raise UsageError(f"-k must be at least 1, not {args.k}")
+    if getattr(args, "threads", 0) < 0:
+        raise UsageError(f"--threads must be at least 0, not {args.threads}")
+
+
+@contextmanager
+def _output(path: Optional[str]) -> Iterator[IO[str]]:
+    """Standard output, or a file written beside ``path`` and moved there
+    when the command succeeds."""
+    if not path:
+        yield sys.stdout
+        return
+    partial = path + ".partial"
+    try:
+        with open(partial, "w", encoding="utf-8") as out:
+            yield out
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def _matrix(args: argparse.Namespace) -> int:
+    from .analysis import similarity_matrix
+
+    _check(args)
+    suffix = os.path.splitext(args.output)[1].lower() if args.output else ".tsv"
+    if suffix not in (".npz", ".tsv"):
+        from .cli import UsageError
+
+        raise UsageError(f"-o must name a .npz or .tsv file, not {args.output}")
+    m = similarity_matrix(args.database, args.threshold, queries=args.queries, k=args.k, threads=args.threads,
+                          progress=not args.quiet)
+    if args.output:
+        m.save(args.output)
+    else:
+        m.write_tsv(sys.stdout)
+    rows, cols = m.matrix.shape
+    print(f"korvane: {rows} x {cols} matrix, {m.matrix.nnz} scores", file=sys.stderr)
+    return 0
+
+
+def _cluster(args: argparse.Namespace) -> int:
+    from .analysis import butina, sphere_exclusion
+
+    _check(args)
+    method = butina if args.method == "butina" else sphere_exclusion
+    clusters = method(args.database, args.threshold, threads=args.threads, progress=not args.quiet)
+    with _output(args.output) as out:
+        out.write("id\tcluster\tcentroid\n")
+        for number, cluster in enumerate(clusters, start=1):
+            for place, mol_id in enumerate(cluster):
+                out.write(f"{mol_id}\t{number}\t{1 if place == 0 else 0}\n")
+    print(f"korvane: {len(clusters)} clusters of {sum(map(len, clusters))} molecules", file=sys.stderr)
+    return 0
+
+
+def _pick(args: argparse.Namespace) -> int:
+    from .analysis import pick_diverse
+
+    picks = pick_diverse(args.database, args.n, seed_ids=args.seeds)
+    with _output(args.output) as out:
+        out.write("rank\tid\tdistance\n")
+        for rank, p in enumerate(picks, start=1):
+            out.write(f"{rank}\t{p.id}\t{'' if p.distance is None else repr(p.distance)}\n")
+    return 0
+
+
+def _substructure(args: argparse.Namespace) -> int:
+    from .search import SearchEngine
+
+    _check(args)
+    if args.workers < 1:
+        from .cli import UsageError
+
+        raise UsageError(f"--workers must be at least 1, not {args.workers}")
+    if not os.path.isfile(args.database):
+        raise FileNotFoundError(f"no database at {args.database}")
+    with SearchEngine(args.database) as engine:
+        hits = engine.substructure(args.query, k=args.k, smarts=args.smarts, workers=args.workers)
+    if not args.no_header:
+        sys.stdout.write("id\tsmiles\n")
+    for h in hits:
+        sys.stdout.write(f"{h.id}\t{h.smiles}\n")
+    print(f"korvane: {len(hits)} molecules hold the query", file=sys.stderr)
+    return 0
+
+
+COMMANDS = {"matrix": _matrix, "cluster": _cluster, "pick": _pick, "substructure": _substructure}

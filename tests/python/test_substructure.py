@@ -1,0 +1,124 @@
+"""Substructure search on a database of pattern fingerprints: exactly
+RDKit's HasSubstructMatch over every stored molecule, through the API and
+the command line."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import korvane
+from chem import SAMPLE, read_smi
+
+KORVANE = [str(Path(sys.executable).with_name("korvane"))]
+
+QUERIES = [
+    "c1ccccc1", "c1ccncc1", "C(=O)N", "C1CCNCC1", "c1ccc2[nH]ccc2c1", "S(=O)(=O)N", "O=C1CCCN1", "CC",
+    "c1ccc(cc1)-c1ccccc1", "[Si]",                                              # SMILES
+    "[#7]C(=O)[OX2]", "[CX3](=O)[OX2H1]", "[F,Cl,Br,I]", "[r5]", "[NX3;H2]", "a1aaaaa1", "[$(C=O)]N",  # SMARTS
+]
+
+
+@pytest.fixture(scope="module")
+def pattern_db(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("substructure")
+    pairs = read_smi(SAMPLE)
+    # Parsed as RDKit parses it: a Kekulé SMILES, hydrogen atoms, stereo marks.
+    pairs += [("kekule", "C1=CC=CC=C1CC(=O)NC"), ("h-atoms", "[H]OC(=O)c1ccc([2H])cc1"),
+              ("stereo", "C[C@H](N)C(=O)O"), ("double", "F/C=C/C(=O)O")]
+    korvane.build(pairs, folder / "pattern.h5", workers=1, fingerprint=korvane.FingerprintType("pattern"))
+    korvane.build(pairs[:50], folder / "morgan.h5", workers=1)
+    return folder, pairs
+
+
+def brute_force(pairs, query, smarts=None):
+    from rdkit import Chem
+
+    q = Chem.MolFromSmarts(query) if smarts or (smarts is None and Chem.MolFromSmiles(query) is None) else \
+        Chem.MolFromSmiles(query)
+    return sorted((i, s) for i, s in pairs if Chem.MolFromSmiles(s).HasSubstructMatch(q))
+
+
+def test_every_query_finds_exactly_what_rdkit_finds_in_each_molecule(pattern_db):
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        for query in QUERIES:
+            got = engine.substructure(query)
+            assert [tuple(h) for h in got] == brute_force(pairs, query), query
+        # A text read as SMARTS where it would be SMILES: aromatic atoms only.
+        assert [tuple(h) for h in engine.substructure("C1=CC=CC=C1", smarts=True)] == \
+            brute_force(pairs, "C1=CC=CC=C1", smarts=True)
+        from rdkit import Chem
+
+        assert engine.substructure(Chem.MolFromSmarts("[#6]1:[#6]:[#7]:[#6]:[#6]:[#6]:1")) == \
+            engine.substructure("c1ccncc1")
+
+
+def test_kept_molecules_give_the_same_answers_and_go_with_close(pattern_db):
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        for query in ("C(=O)N", "c1ccccc1", "[F,Cl,Br,I]", "C(=O)N"):
+            assert [tuple(h) for h in engine.substructure(query, keep_molecules=True)] == brute_force(pairs, query)
+        assert engine.substructure("c1ccccc1", k=3, keep_molecules=True) == engine.substructure("c1ccccc1", k=3)
+        assert len(engine._molecules) > 100
+    assert engine._molecules is None
+
+
+def test_k_keeps_the_smallest_ids(pattern_db):
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        every = engine.substructure("C(=O)N")
+        assert len(every) > 20
+        assert engine.substructure("C(=O)N", k=7) == every[:7]
+        assert engine.substructure("[Si]", k=3) == []
+
+
+def test_checks_in_worker_processes_give_the_same_answer(pattern_db, monkeypatch):
+    from korvane.analysis import substructure
+
+    monkeypatch.setattr(substructure, "_PARALLEL_FROM", 1)
+    monkeypatch.setattr(substructure, "_TASK", 50)
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        for query in ("c1ccccc1", "[CX3](=O)[OX2H1]"):
+            assert [tuple(h) for h in engine.substructure(query, workers=2)] == brute_force(pairs, query)
+        assert engine._pool is not None
+    assert engine._pool is None
+
+
+@pytest.mark.parametrize("query, kwargs, error, message", [
+    ("", {}, ValueError, "empty"),
+    ("C1CC(", {}, ValueError, "cannot read the query"),
+    ("[C,N]", {"smarts": False}, ValueError, "as SMILES"),
+    (42, {}, TypeError, "SMILES or SMARTS"),
+    ("CC", {"k": 0}, ValueError, "at least 1"),
+    ("CC", {"workers": 0}, ValueError, "workers"),
+])
+def test_bad_queries_are_refused(pattern_db, query, kwargs, error, message):
+    with korvane.SearchEngine(pattern_db[0] / "pattern.h5") as engine:
+        with pytest.raises(error, match=message):
+            engine.substructure(query, **kwargs)
+
+
+def test_a_database_of_another_fingerprint_is_refused_saying_how_to_build_one(pattern_db):
+    with korvane.SearchEngine(pattern_db[0] / "morgan.h5") as engine:
+        with pytest.raises(ValueError, match="morgan fingerprints.*--fingerprint pattern"):
+            engine.substructure("c1ccccc1")
+
+
+def test_command_line(pattern_db):
+    folder, pairs = pattern_db
+    done = subprocess.run(KORVANE + ["substructure", str(folder / "pattern.h5"), "[CX3](=O)[OX2H1]"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "id\tsmiles"
+    assert [tuple(line.split("\t")) for line in lines[1:]] == brute_force(pairs, "[CX3](=O)[OX2H1]")
+    done = subprocess.run(KORVANE + ["substructure", str(folder / "pattern.h5"), "c1ccccc1", "-k", "2",
+                                     "--no-header", "--smarts"], capture_output=True, text=True, timeout=300)
+    assert len(done.stdout.splitlines()) == 2
+    done = subprocess.run(KORVANE + ["substructure", str(folder / "morgan.h5"), "c1ccccc1"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1 and done.stdout == "" and "Traceback" not in done.stderr
+    assert done.stderr.strip().startswith("korvane: error:") and "--fingerprint pattern" in done.stderr
