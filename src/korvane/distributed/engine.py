@@ -202,8 +202,9 @@ class ShardedSearchEngine:
                 raise shard_error(self.manifest, k, "loaded", e) from e
             check_shard(self.manifest, k, found)
         self.manifest.check_total()
-        self._actor_futures = [self._start_actor(k) for k in range(len(self._loaded))]
-        self._actors = [f.result() for f in self._actor_futures]
+        started = [self._start_actor(k) for k in range(len(self._loaded))]
+        self._actors = [f.result() for f in started]
+        self._actor_futures = list(started)
 
     def _start_actor(self, k: int) -> "Future":
         """The future of an actor for loaded shard k, on the worker that holds it."""
@@ -320,7 +321,11 @@ class ShardedSearchEngine:
         it, once the other tasks are cancelled: never a partial answer."""
         client = self.client
         assert client is not None
-        calls = {i: self._actors[i].do(task, *a) for i, a in args.items() if self._actors and self._actors[i]}
+        calls = {}
+        for i, a in args.items():
+            actor = self._actors[i] if self._actors else None
+            if actor is not None:
+                calls[i] = actor.do(task, *a)
         for i, call in calls.items():
             try:
                 answer = call.result()
