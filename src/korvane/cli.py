@@ -213,11 +213,14 @@ def _add_maintenance_commands(sub) -> None:
     p.add_argument("database", help="database file or sharded folder")
 
     p = sub.add_parser("info", help="describe a database",
-                       description="Molecules, bins, clusters, fingerprint parameters and file size.")
+                       description="Molecules, bins, clusters, fingerprint parameters and file size. The "
+                                   "molecules are loaded and checked as a search loads them: damage that a "
+                                   "search would refuse fails the command.")
     p.add_argument("database", help="database file or sharded folder")
     p.add_argument("--json", action="store_true", help="print JSON instead of name<TAB>value lines")
     p.add_argument("--check", action="store_true",
-                   help="also read every molecule and fail on damage that a search would refuse (slower)")
+                   help="also check the cluster fingerprints, the molecule table and molecules that no "
+                        "cluster holds (about ten times slower)")
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -99,14 +99,19 @@ def info(path: PathLike, check: bool = False) -> DatabaseInfo:
     """Molecules, bins, clusters, fingerprint parameters and size of the
     database at ``path``. FileNotFoundError if there is no such file.
 
-    With ``check``, every stored molecule is read and checked as well (as
-    ``FingerprintStore.check_integrity`` does): RuntimeError naming the first
-    damaged place if the file holds damage that a search would refuse."""
+    The file is loaded and checked as a memory-mode search loads and checks
+    it (about a second for 1.76 million molecules): RuntimeError naming the
+    first damaged place where a search would refuse the file. With ``check``,
+    everything else is read and checked as well, as
+    ``FingerprintStore.check_integrity`` does (cluster fingerprints against
+    their members, molecules that no cluster holds, the molecule table; about
+    ten times as long)."""
     path = Path(path)
     if not path.is_file():
         raise FileNotFoundError(f"no database at {path}")
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
     try:
+        store.load_data_in_memory(False)  # raises "damaged database file ..." as a search's load would
         if check:
             _refuse_damage(path, store.check_integrity())
         bins = store.bin_summary()

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import korvane
+import korvaneLib
 
 from chem import QUERIES, SAMPLE, morgan_bits, oracle, read_smi
 
@@ -101,7 +102,7 @@ def test_info_describes_the_database(db):
     assert typed["fingerprint"] == {"type": "morgan", "fpSize": 1024, "radius": 2}
 
 
-def test_info_check_reads_every_molecule_and_fails_on_damage(db, tmp_path):
+def test_info_refuses_what_search_refuses_and_check_reads_the_rest(db, tmp_path):
     damaged = tmp_path / "damaged.h5"
     shutil.copy(db, damaged)
     with h5py.File(damaged, "r+") as f:
@@ -112,10 +113,20 @@ def test_info_check_reads_every_molecule_and_fails_on_damage(db, tmp_path):
         words[f.attrs["CFPPopCountIndex"]] += 1
         members[...] = words
     assert run("info", db, "--check").returncode == 0
-    assert run("info", damaged).returncode == 0  # the quick look reads no molecules
-    done = run("info", damaged, "--check", ok=False)
-    assert done.returncode != 0 and "Traceback" not in done.stderr
-    assert "damaged database file" in done.stderr and "has popcount word" in done.stderr
+    for options in ([], ["--check"]):
+        done = run("info", damaged, *options, ok=False)
+        assert done.returncode != 0 and "Traceback" not in done.stderr
+        assert "damaged database file" in done.stderr and "has popcount word" in done.stderr
+    # Molecules stored without their clustering: searchable by no search, which
+    # loads the file without complaint; only the full check names them.
+    unclustered = tmp_path / "unclustered.h5"
+    shutil.copy(db, unclustered)
+    store = korvaneLib.FingerprintStore(str(unclustered), mode="a")
+    store.append_fingerprints([("late", "1" * 17 + "0" * 1007, "C")])
+    store.close()
+    assert run("info", unclustered).returncode == 0
+    done = run("info", unclustered, "--check", ok=False)
+    assert done.returncode != 0 and "are not clustered, so no search finds them" in done.stderr
 
 
 def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):

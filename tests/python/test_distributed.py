@@ -480,7 +480,7 @@ def test_an_edited_manifest_or_a_foreign_shard_is_refused_naming_it(client, tmp_
             engine.search("CCO")
 
 
-def test_info_check_finds_the_damaged_shard_that_search_refuses(sharded, client, tmp_path):
+def test_info_finds_the_damaged_shard_that_search_refuses(sharded, client, tmp_path):
     folder = tmp_path / "copy.shards"
     shutil.copytree(sharded[0], folder)
     path = kd.read_manifest(folder).path(2)
@@ -490,10 +490,10 @@ def test_info_check_finds_the_damaged_shard_that_search_refuses(sharded, client,
         words = members[:]
         words[f.attrs["CFPPopCountIndex"]] += 1  # a popcount word that no longer counts its bits
         members[...] = words
-    assert kd.info(folder).molecules == kd.read_manifest(folder).molecules  # the quick look reads no molecules
-    with pytest.raises(kd.ShardError, match="shard 2 .*damaged.*has popcount word") as caught:
-        kd.info(folder, check=True)
-    assert caught.value.shard == 2
+    for check in (False, True):
+        with pytest.raises(kd.ShardError, match="shard 2 .*damaged.*has popcount word") as caught:
+            kd.info(folder, check=check)
+        assert caught.value.shard == 2
     with pytest.raises(kd.ShardError, match="shard 2 "):
         kd.ShardedSearchEngine(folder, client)
 
