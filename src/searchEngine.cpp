@@ -400,6 +400,8 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
         const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
         const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
         if (!hits.canBeat(top.bound, memberKey(top.bin, firstMember))) break;
+        // Strictly below: a hit at the shared cut itself may still win its tie.
+        if (scratch.sharedCut != nullptr && top.bound < scratch.sharedCut->load(std::memory_order_relaxed)) break;
         if (takeRun) {
             std::pop_heap(runs.begin(), runs.end(), visitsAfter);
             runs.pop_back();
@@ -407,6 +409,11 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
             ++next;
         }
         _openCandidate(q, top, plan, hits, scratch);
+        if (scratch.sharedCut != nullptr && hits.full()) {
+            float seen = scratch.sharedCut->load(std::memory_order_relaxed);
+            while (hits.cutScore() > seen && !scratch.sharedCut->compare_exchange_weak(seen, hits.cutScore())) {
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // The per-search records of the engine, for its own sources: a prepared
 // query, the clusters that can hold a hit, and scratch space.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct FPSearchEngine::Scratch {
     // member runs, and the buckets of the counting sort (kept zeroed).
     std::vector<Candidate> ordered, runs;
     std::vector<uint32_t> bucket, distinct;
+    // A search shared out to threads: the highest cut score that any of them
+    // has reached. No share can hold a hit of the whole search scoring below
+    // it, so each stops at a bound below it (null on one thread).
+    std::atomic<float>* sharedCut = nullptr;
 };
 
 // A hit's key: its bin's index among the engine's bins, and its member index.

@@ -3,11 +3,14 @@
 // visits its candidates with a hit buffer of its own, best first or in file
 // order as a single thread would. The best `limits` hits of all are among the
 // best `limits` of each share, so merging the shares' hits in the order of
-// search::better gives exactly the single-thread answer.
+// search::better gives exactly the single-thread answer. A limited search's
+// threads also share the best cut score any of them has reached: below it no
+// share can add a hit, so each stops as early as one thread alone would.
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -18,24 +21,28 @@
 std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits,
                                                                  Ties ties, int threads) const {
     std::vector<std::vector<Found>> shares(static_cast<size_t>(threads));
+    std::atomic<float> sharedCut(-1.0f);
     std::exception_ptr error;
     std::mutex errorMutex;
 #pragma omp parallel num_threads(threads)
     {
         const size_t share = static_cast<size_t>(omp_get_thread_num());
         const size_t count = static_cast<size_t>(omp_get_num_threads());
+        // Kept per thread, as in a search on one thread.
+        thread_local std::vector<Plan> plans(1);
+        thread_local Scratch scratch;
         try {
-            // Kept per thread, as in a search on one thread.
-            thread_local std::vector<Plan> plans(1);
-            thread_local Scratch scratch;
             Plan& plan = plans[0];
             plan.candidates.clear();
             plan.commons.clear();
             plan.candidateMembers = 0;
             plan.stats = SearchStats();
             _scanClusters({&q}, threshold, plans, scratch, share, count);
+            scratch.sharedCut = &sharedCut;
             _searchPlanned(q, plan, limits, ties, scratch, nullptr, shares[share]);
+            scratch.sharedCut = nullptr;
         } catch (...) {
+            scratch.sharedCut = nullptr;
             std::lock_guard<std::mutex> lock(errorMutex);
             if (!error) error = std::current_exception();
         }
