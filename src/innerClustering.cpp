@@ -177,10 +177,27 @@ void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, u
     }
     clusters.visits.push_back(cfpIndex);
     clusters.visits.push_back(clusters.ids[static_cast<size_t>(k)]);
-    if (!clusters.index && clusters.size() > kIndexFrom) {
-        const unsigned minCommon = minCommonBits(currentFP[pcIndex], job.threshold);
+    _keepIndex(clusters, static_cast<unsigned>(currentFP[pcIndex]), job);
+}
+
+// The index pays on dissimilar bins, where most fingerprints found a cluster
+// of their own. Where they join clusters (the structure of real libraries)
+// the scan finds a match among the first clusters, and the large cluster
+// fingerprints would fill the index with pairs: it is built only when the
+// clusters are more than half the fingerprints seen, and dropped when it
+// outgrows its budget.
+void InnerClusteringAgent::_keepIndex(BinClusters& clusters, unsigned popCount, const ClusterJob& job) {
+    const size_t cfpSize = job.layout.recordWords, off = job.layout.idWords;
+    const size_t seen = clusters.visits.size() / 2;
+    if (clusters.index && clusters.index->entries() > kIndexEntriesPerCluster * clusters.size()) {
+        clusters.index.reset();
+        clusters.indexRetired = true;
+    }
+    if (!clusters.index && !clusters.indexRetired && clusters.size() > kIndexFrom && clusters.size() * 2 > seen &&
+        seen % kIndexFrom == 0) {
+        const unsigned minCommon = minCommonBits(popCount, job.threshold);
         if (LeaderIndex::usable(minCommon)) {
-            clusters.index = std::make_unique<LeaderIndex>(words, minCommon);
+            clusters.index = std::make_unique<LeaderIndex>(job.layout.fpWords, minCommon);
             for (size_t j = 0; j < clusters.size(); ++j) {
                 clusters.index->add(static_cast<uint32_t>(clusters.ids[j]), nullptr,
                                     clusters.fps.data() + j * cfpSize + off);

@@ -65,6 +65,7 @@ public:
         std::vector<uint64_t> visits;
         std::vector<uint32_t> positions;     // by founding number: the cluster's current index
         std::unique_ptr<LeaderIndex> index;  // once there are more than kIndexFrom clusters
+        bool indexRetired = false;           // the index grew past its budget: scans only from then on
         std::vector<uint32_t> candidates;    // scratch of the index
         std::vector<uint64_t> before;        // scratch: a cluster fingerprint before a member joins
         size_t size() const { return counts.size(); }
@@ -72,6 +73,9 @@ public:
 
     // Clusters scanned in order before the index is asked.
     static constexpr size_t kIndexFrom = 1024;
+    // The index's budget, in entries per cluster: past it (cluster
+    // fingerprints grown large) it is dropped and the bin scanned.
+    static constexpr size_t kIndexEntriesPerCluster = 256;
 
     // The first cluster that fp passes, as findCluster, with the clusters
     // after the first kIndexFrom taken from clusters.index.
@@ -102,6 +106,9 @@ private:
     void _addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters,
                                   const ClusterJob& job) const;
     static void _sortClusters(BinClusters& clusters, size_t cfpSize);
+    // Builds, keeps or drops the bin's LeaderIndex after a fingerprint of
+    // `popCount` bits was clustered.
+    static void _keepIndex(BinClusters& clusters, unsigned popCount, const ClusterJob& job);
     // Writes clusters, cluster fingerprints and members; members come from
     // `binWords` (the whole "cfpData" in memory) or, when it is null, are read
     // back from the file.

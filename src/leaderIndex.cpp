@@ -33,6 +33,7 @@ void LeaderIndex::add(uint32_t id, const uint64_t* before, const uint64_t* after
                 const bool bOld = before != nullptr && (before[bits[b] / 64] >> (bits[b] % 64) & 1);
                 if (aOld && bOld) continue;  // listed already
                 _lists[_key(bits[a], bits[b])].push_back(id);
+                ++_entries;
             }
         }
     }

@@ -39,12 +39,15 @@ public:
     void candidates(const uint64_t* fp, std::vector<uint32_t>& out);
 
     size_t groups() const { return _groups; }
+    // Entries in all lists: the index's size, in 4-byte words.
+    size_t entries() const { return _entries; }
 
 private:
     size_t _fpWords, _groups, _side;  // positions per group, rounded up
     std::vector<std::vector<uint32_t>> _lists;
     std::vector<uint32_t> _seen;  // per cluster id: the stamp of the last query that listed it
     uint32_t _stamp = 0;
+    size_t _entries = 0;
     // Scratch: the set bits of a fingerprint by group, and the new ones.
     std::vector<std::vector<uint16_t>> _bits, _fresh;
 
