@@ -59,7 +59,7 @@ def request_mix(smiles: List[str], bad_every: int, n: int) -> List[Tuple[str, bo
     bad = ["/api/search?" + urlencode({"q": "C1CC(", "threshold": THRESHOLD}),
            "/api/search?" + urlencode({"q": smiles[0], "threshold": 1.5}),
            "/api/search?" + urlencode({"q": smiles[1], "k": 10**6}),
-           "/api/search?" + urlencode({"q": smiles[2], "metric": "dice"}),
+           "/api/search?" + urlencode({"q": smiles[2], "metric": "jaccard"}),
            "/api/molecules/NO_SUCH_ID"]
     out = []
     for i in range(n):
