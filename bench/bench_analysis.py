@@ -51,7 +51,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-from common import RssSampler  # noqa: E402
+from common import RssSampler, read_smi  # noqa: E402
 
 MOSES = ROOT / "build" / "bench" / "moses_1760888.smi"
 FULL_DB = ROOT / "build" / "bench" / "moses_1760888.korvane.h5"
@@ -67,17 +67,6 @@ RING_AND_GROUP_QUERIES = [
     "[CX3](=O)[OX2H1]", "[#7]C(=O)[OX2]", "[NX3;H2][c]", "[F,Cl,Br,I]", "[r5]", "[OX2H][CX4]", "[#16X2][#6]",
     "[nH]",
 ]
-
-
-def read_smi(path, limit=None):
-    out = []
-    with open(path) as f:
-        for line in f:
-            smiles, mol_id = line.split()[:2]
-            out.append((mol_id, smiles))
-            if limit is not None and len(out) == limit:
-                break
-    return out
 
 
 def timed(fn, *args, **kwargs):

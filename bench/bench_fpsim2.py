@@ -35,6 +35,8 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.insert(0, str(ROOT / "bench"))
+from common import read_smi  # noqa: E402
 
 FP_PARAMS = {"radius": 2, "fpSize": 1024}
 
@@ -42,17 +44,6 @@ FP_PARAMS = {"radius": 2, "fpSize": 1024}
 def ms_stats(times):
     ms = sorted(t * 1000 for t in times)
     return statistics.median(ms), ms[min(len(ms) - 1, int(round(0.95 * (len(ms) - 1))))]
-
-
-def read_smi(path, limit=None):
-    out = []
-    with open(path) as f:
-        for line in f:
-            smiles, mol_id = line.split()[:2]
-            out.append((mol_id, smiles))
-            if limit is not None and len(out) == limit:
-                break
-    return out
 
 
 def child_load(kind, path, mode):

@@ -94,3 +94,15 @@ class RssSampler:
         self.peak = max(self.peak, self._rss())
         self.extra_mb = (self.peak - self.start) / 1e6
         self.peak_mb = self.peak / 1e6
+
+
+def read_smi(path, limit=None) -> list:
+    """(id, SMILES) pairs of a "SMILES id" file, at most `limit` of them."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            smiles, mol_id = line.split()[:2]
+            out.append((mol_id, smiles))
+            if limit is not None and len(out) == limit:
+                break
+    return out

@@ -1,6 +1,11 @@
 """Shared helpers of the Python tests."""
 
+import csv
+import io
 import random
+import subprocess
+import sys
+from pathlib import Path
 
 
 def random_fp(rng: random.Random, bits: int = 1024, on_bits: int = 40) -> str:
@@ -106,3 +111,22 @@ def popcount64(words):
         return np.bitwise_count(words).astype(np.int64)
     table = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
     return table[words[..., None].view(np.uint8)].sum(axis=-1)
+
+
+# ------------------------------------------------------- the command line --
+
+#: The korvane command of the interpreter running the tests.
+KORVANE = [str(Path(sys.executable).with_name("korvane"))]
+
+
+def run(*args, ok=True):
+    """Runs the korvane command with ``args``; with ``ok``, asserts exit 0."""
+    done = subprocess.run(KORVANE + [str(a) for a in args], capture_output=True, text=True, timeout=300)
+    if ok:
+        assert done.returncode == 0, done.stderr
+    return done
+
+
+def tsv(text):
+    """Rows of tab-separated text with a header, as dicts."""
+    return list(csv.DictReader(io.StringIO(text), delimiter="\t"))

@@ -4,17 +4,14 @@ the command line."""
 
 import csv
 import io
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import korvane
 from chem import QUERIES, SAMPLE, morgan_bits, read_smi, tanimoto
+from helpers import run, tsv
 
-KORVANE = [str(Path(sys.executable).with_name("korvane"))]
 #: Molecules stored twice under other ids: the same fingerprint elsewhere.
 DUPLICATES = 12
 
@@ -247,15 +244,6 @@ def test_picking_every_molecule_ends_with_the_duplicates_at_distance_zero(db):
 
 # ----------------------------------------------------------- the command --
 
-def run(*args, ok=True):
-    done = subprocess.run(KORVANE + [str(a) for a in args], capture_output=True, text=True, timeout=300)
-    if ok:
-        assert done.returncode == 0, done.stderr
-    return done
-
-
-def tsv(text):
-    return list(csv.DictReader(io.StringIO(text), delimiter="\t"))
 
 
 def test_command_line_matrix_cluster_and_pick_match_the_api(db, tmp_path):

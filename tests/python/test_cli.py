@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import h5py
 import numpy as np
@@ -17,19 +16,10 @@ import korvane
 import korvaneLib
 
 from chem import QUERIES, SAMPLE, morgan_bits, oracle, read_smi
-
-KORVANE = [str(Path(sys.executable).with_name("korvane"))]
-
-
-def run(*args, ok=True):
-    done = subprocess.run(KORVANE + [str(a) for a in args], capture_output=True, text=True, timeout=300)
-    if ok:
-        assert done.returncode == 0, done.stderr
-    return done
+from helpers import KORVANE, run, tsv
 
 
-def tsv(text):
-    return list(csv.DictReader(io.StringIO(text), delimiter="\t"))
+
 
 
 @pytest.fixture(scope="module")
