@@ -344,14 +344,18 @@ def test_batch_returns_what_search_returns_on_any_thread_count(database, engines
 @pytest.fixture(scope="module")
 def many_clusters(tmp_path_factory):
     """A file of more clusters than a single search needs before it shares
-    them out to threads: 20,000 dissimilar fingerprints and some near
-    copies (ties), searched by the first of each."""
+    them out to threads: 20,000 dissimilar fingerprints, identical twins
+    (ties), fingerprints with all bits in one word and with empty words."""
     rng = np.random.default_rng(8)
     n = 20_000
     bits = np.zeros((n, 1024), np.uint8)
     for i in range(n):
         if i % 10 == 9:
             bits[i] = bits[i - 9]  # an identical fingerprint: tied scores
+        elif i % 10 == 3:
+            bits[i, rng.choice(64, rng.integers(1, 40), replace=False)] = 1  # all bits in one word
+        elif i % 10 == 5:
+            bits[i, 512 + rng.choice(512, rng.integers(8, 60), replace=False)] = 1  # the first half empty
         else:
             bits[i, rng.choice(1024, rng.integers(8, 60), replace=False)] = 1
     path = str(tmp_path_factory.mktemp("many") / "many.h5")
@@ -360,7 +364,7 @@ def many_clusters(tmp_path_factory):
     store.perform_clustering_write()
     assert sum(c for _, _, c in store.bin_summary()) > korvaneLib.FPSearchEngineBase._shared_search_min_clusters
     store.close()
-    texts = ["".join(map(str, row)) for row in bits[::1000]]
+    texts = ["".join(map(str, row)) for row in bits[::1000]] + ["".join(map(str, bits[i])) for i in (3, 5, 13)]
     return path, texts, bits
 
 
@@ -388,6 +392,12 @@ def test_a_search_shared_out_to_threads_gives_the_one_thread_answer(many_cluster
             for threads in (0, 2, 3, 8):
                 assert [engine._search(q, threshold, limits, ties_by_id=ties_by_id, threads=threads)
                         for q in texts] == one, threads
+        for metric in (dict(metric="dice"), dict(metric="tversky", alpha=0.9, beta=0.1)):
+            packed = [np.packbits(np.frombuffer(q.encode(), np.uint8) - ord("0")) for q in texts]
+            one = [engine._search_packed(p, threshold, limits, ties_by_id=True, **metric) for p in packed]
+            for threads in (2, 3):
+                assert [engine._search_packed(p, threshold, limits, ties_by_id=True, threads=threads, **metric)
+                        for p in packed] == one, (metric, threads)
     finally:
         engine.close()
 
