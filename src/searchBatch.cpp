@@ -40,8 +40,7 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearchPack
                                                                                    const search::Metric& metric) {
     std::shared_lock<std::shared_mutex> shared(_lifecycle);
     _checkSearch(threshold, threads);
-    std::vector<std::vector<Found>> found =
-        _batch(_preparePacked(queries, metric), threshold, limits, threads, ties);
+    std::vector<std::vector<Found>> found = _batch(_preparePacked(queries, metric), threshold, limits, threads, ties);
     std::vector<std::vector<Result>> results(found.size());
     for (size_t i = 0; i < found.size(); ++i) results[i] = _results(std::move(found[i]));
     return results;

@@ -228,8 +228,8 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     const uint32_t best = std::min({common, bin.popCount, q.pop});
                     const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
                     const uint64_t end = bin.clusterFp[c * cfp];
-                    plans[g].candidates.push_back({q.metric.score(best, bin.popCount, q.pop),
-                                                   static_cast<uint32_t>(b), static_cast<uint32_t>(c), kWholeCluster});
+                    plans[g].candidates.push_back({q.metric.score(best, bin.popCount, q.pop), static_cast<uint32_t>(b),
+                                                   static_cast<uint32_t>(c), kWholeCluster});
                     plans[g].commons.push_back(static_cast<uint16_t>(best));
                     plans[g].candidateMembers += (end - begin) / cfp;
                 }
@@ -362,9 +362,7 @@ void FPSearchEngine::_orderByBound(const Query& q, const Plan& plan, Scratch& sc
         const uint32_t slot = static_cast<uint32_t>(cands[i].bin * width + plan.commons[i]);
         if (scratch.bucket[slot]++ == 0) distinct.push_back(slot);
     }
-    auto bound = [&](uint32_t slot) {
-        return q.metric.score(slot % width, _bins[slot / width].popCount, q.pop);
-    };
+    auto bound = [&](uint32_t slot) { return q.metric.score(slot % width, _bins[slot / width].popCount, q.pop); };
     std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
         const float ba = bound(a), bb = bound(b);
         return ba != bb ? ba > bb : a < b;  // a < b: the lower bin first

@@ -18,8 +18,8 @@
 #include "searchEngine.h"
 #include "searchPlan.h"
 
-std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits,
-                                                                 Ties ties, int threads) const {
+std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits, Ties ties,
+                                                                 int threads) const {
     std::vector<std::vector<Found>> shares(static_cast<size_t>(threads));
     std::atomic<float> sharedCut(-1.0f);
     std::exception_ptr error;

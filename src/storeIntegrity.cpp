@@ -3,9 +3,9 @@
 // against the table. Problems are collected as texts, never thrown.
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
