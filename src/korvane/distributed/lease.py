@@ -8,7 +8,9 @@ modification time it refreshes every ``REFRESH`` seconds from a thread of its
 own. A shard task reads its molecules through :func:`while_leased`, which
 stops it with :class:`LeaseLost` once the file is gone or has not been
 refreshed for ``STALE_AFTER`` seconds. Workers must see the folder anyway (they
-write the shard files there), so the lease needs nothing else of the cluster.
+write the shard files there), so the lease needs nothing else of the cluster
+but clocks that agree within a good part of ``STALE_AFTER`` (a worker compares
+its own clock with the file's modification time).
 """
 
 from __future__ import annotations
