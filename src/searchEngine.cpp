@@ -519,10 +519,7 @@ std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, 
     // the lists' memory spares a few megabytes of page faults per query.
     thread_local std::vector<Plan> plans(1);
     thread_local Scratch scratch;
-    plans[0].candidates.clear();
-    plans[0].commons.clear();
-    plans[0].candidateMembers = 0;
-    plans[0].stats = SearchStats();
+    plans[0].reset();
     _scanClusters({&q}, threshold, plans, scratch);
     _searchPlanned(q, plans[0], limits, ties, scratch, stats, out);
     if (plans[0].candidates.capacity() > (size_t{1} << 22)) {

@@ -30,6 +30,15 @@ struct FPSearchEngine::Plan {
     std::vector<uint16_t> commons;      // per candidate: the bits it can share with the query, at most its popcount
     uint64_t candidateMembers = 0;
     SearchStats stats;
+
+    // Empty for the next query, keeping the lists' memory (a thread's plan
+    // is reused: a top-k search lists nearly every cluster).
+    void reset() {
+        candidates.clear();
+        commons.clear();
+        candidateMembers = 0;
+        stats = SearchStats();
+    }
 };
 
 struct FPSearchEngine::Scratch {

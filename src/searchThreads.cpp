@@ -33,10 +33,7 @@ std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q,
         thread_local Scratch scratch;
         try {
             Plan& plan = plans[0];
-            plan.candidates.clear();
-            plan.commons.clear();
-            plan.candidateMembers = 0;
-            plan.stats = SearchStats();
+            plan.reset();
             _scanClusters({&q}, threshold, plans, scratch, share, count);
             scratch.sharedCut = &sharedCut;
             _searchPlanned(q, plan, limits, ties, scratch, nullptr, shares[share]);
