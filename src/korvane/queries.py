@@ -57,16 +57,22 @@ def check_threads(threads: int) -> int:
 METRICS = ("tanimoto", "dice", "cosine", "tversky")
 
 
-def check_metric(metric: str, alpha: float = 0.5, beta: float = 0.5) -> Dict[str, Any]:
-    """The metric keywords of the core's searches, checked: ValueError for an
-    unknown metric or Tversky weights outside [0, 1] (RDKit's range)."""
-    if metric not in METRICS:
-        raise ValueError(f"unknown metric {metric!r}; choose one of {', '.join(METRICS)}")
+def check_weights(alpha: float, beta: float) -> None:
+    """Tversky's weights checked: TypeError for one that is not a number,
+    ValueError for one outside [0, 1] (RDKit's range) or NaN."""
     for name, value in (("alpha", alpha), ("beta", beta)):
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise TypeError(f"{name} must be a number, not {type(value).__name__}")
         if not 0.0 <= value <= 1.0:
             raise ValueError(f"{name} must be between 0 and 1, not {value}")
+
+
+def check_metric(metric: str, alpha: float = 0.5, beta: float = 0.5) -> Dict[str, Any]:
+    """The metric keywords of the core's searches, checked: ValueError for an
+    unknown metric or Tversky weights outside [0, 1] (RDKit's range)."""
+    if metric not in METRICS:
+        raise ValueError(f"unknown metric {metric!r}; choose one of {', '.join(METRICS)}")
+    check_weights(alpha, beta)
     return {"metric": metric, "alpha": float(alpha), "beta": float(beta)}
 
 

@@ -7,13 +7,13 @@ and hands the work to the engine holder's thread pool.
 
 from __future__ import annotations
 
-import math
 from typing import Any, Dict, List, Optional
 
 from fastapi import APIRouter, Path, Query, Request
 from fastapi.responses import Response
 from pydantic import BaseModel
 
+from ..queries import check_threshold, check_weights
 from ..search import Hit
 from .engines import EngineHolder
 from .metrics import DEFAULT_METRIC, metric
@@ -47,11 +47,11 @@ def _holder(request: Request) -> EngineHolder:
 def _check(holder: EngineHolder, threshold: float, k: Optional[int], metric_name: str, alpha: float = 0.5,
            beta: float = 0.5) -> int:
     """The k to search with; Refused naming the first bad parameter."""
-    if math.isnan(threshold) or not 0.0 <= threshold <= 1.0:
-        raise Refused(400, f"threshold must be between 0 and 1, not {threshold}")
-    for name, weight in (("alpha", alpha), ("beta", beta)):
-        if math.isnan(weight) or not 0.0 <= weight <= 1.0:
-            raise Refused(400, f"{name} must be between 0 and 1, not {weight}")
+    try:
+        check_threshold(threshold)
+        check_weights(alpha, beta)
+    except ValueError as e:
+        raise Refused(400, str(e)) from None
     limit = holder.limits.max_k
     if k is None:
         k = holder.limits.default_k
