@@ -40,7 +40,17 @@ constexpr int kNone = INT_MAX;  // a bit threshold that no count reaches
 constexpr uint64_t kCoalesceGapWords = 4096;
 // ...and the read stays within this many words.
 constexpr uint64_t kCoalesceMaxWords = uint64_t{1} << 20;
-constexpr size_t kClusterBlock = 512;
+constexpr size_t kClusterBlock = ClusterColumns::kBlock;
+
+// Lists the query's set bits, which a scan through cluster columns reads.
+void setBits(FPSearchEngine::Query& q) {
+    q.bits.clear();
+    for (size_t w = 0; w < q.words.size(); ++w) {
+        for (uint64_t word = q.words[w]; word != 0; word &= word - 1) {
+            q.bits.push_back(static_cast<uint16_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+        }
+    }
+}
 
 }  // namespace
 
@@ -81,6 +91,11 @@ void FPSearchEngine::_buildIndex() {
             bin.members = record.fp;
             if (_image->memberSmiles()[i].present) bin.smiles = &_image->memberSmiles()[i];
             _indexRuns(bin);
+            if (_layout.fpWords * 64 <= ClusterColumns::kMaxQueryBits) {
+                bin.columns = ClusterColumns(bin.clusterFp, bin.numClusters, _layout.recordWords, _layout.idWords,
+                                             _layout.fpWords);
+                _indexBytes += bin.columns.bytes();
+            }
         }
         _bins.push_back(std::move(bin));
     }
@@ -161,6 +176,7 @@ FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) co
     q.words.assign(cfp.begin() + static_cast<long>(_layout.idWords),
                    cfp.begin() + static_cast<long>(_layout.popCountIndex));
     q.pop = static_cast<uint32_t>(cfp[_layout.popCountIndex]);
+    setBits(q);
     return q;
 }
 
@@ -181,6 +197,7 @@ std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQu
         q.pop = static_cast<uint32_t>(queries.bytes ? utils::packedBytesToFp(row, _layout.fpWords, q.words.data())
                                                     : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row),
                                                                              _layout.fpWords, q.words.data()));
+        setBits(q);
     }
     return prepared;
 }
@@ -196,10 +213,10 @@ void FPSearchEngine::_plan(const Query& q, float threshold, Plan& plan) const {
 // clusters that can hold a hit.
 void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float threshold, std::vector<Plan>& plans,
                                    Scratch& scratch, size_t share, size_t shares) const {
-    const popcnt::Kernel& kernel = popcnt::kernel();
-    const size_t cfp = _layout.recordWords, off = _layout.idWords, words = _layout.fpWords;
+    const size_t cfp = _layout.recordWords;
     for (size_t g = 0; g < group.size(); ++g) _plan(*group[g], threshold, plans[g]);
     scratch.counts.resize(kClusterBlock);
+    scratch.passing.resize(kClusterBlock);
     size_t blockNumber = 0;
     for (size_t b = 0; b < _bins.size(); ++b) {
         const Bin& bin = _bins[b];
@@ -215,17 +232,14 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
         for (size_t c0 = 0; c0 < bin.numClusters; c0 += kClusterBlock) {
             if (blockNumber++ % shares != share) continue;
             const size_t n = std::min(kClusterBlock, bin.numClusters - c0);
-            const uint64_t* block = bin.clusterFp + c0 * cfp;
             for (size_t g = 0; g < group.size(); ++g) {
                 const int need = plans[g].minCommon[b];
                 if (need < 0) continue;
                 const Query& q = *group[g];
-                kernel.and_count_many(block + off, n, cfp, q.words.data(), words, scratch.counts.data());
-                for (size_t k = 0; k < n; ++k) {
-                    const uint32_t common = scratch.counts[k];
-                    if (static_cast<int>(common) < need) continue;
-                    const size_t c = c0 + k;
-                    const uint32_t best = std::min({common, bin.popCount, q.pop});
+                const size_t found = _passingClusters(bin, c0, n, q, need, scratch);
+                for (size_t i = 0; i < found; ++i) {
+                    const size_t c = scratch.passing[i];
+                    const uint32_t best = std::min({scratch.counts[i], bin.popCount, q.pop});
                     const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
                     const uint64_t end = bin.clusterFp[c * cfp];
                     plans[g].candidates.push_back({q.metric.score(best, bin.popCount, q.pop), static_cast<uint32_t>(b),
@@ -236,6 +250,27 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
             }
         }
     }
+}
+
+// The clusters c0 <= c < c0 + n of `bin` that share at least `need` bits with
+// q: their numbers into scratch.passing and their common bits into
+// scratch.counts, in file order; returns how many. Through the bin's cluster
+// columns where it has them, else by comparing each cluster fingerprint.
+size_t FPSearchEngine::_passingClusters(const Bin& bin, size_t c0, size_t n, const Query& q, int need,
+                                        Scratch& scratch) const {
+    if (!bin.columns.empty() && q.bits.size() <= ClusterColumns::kMaxQueryBits) {
+        return bin.columns.scan(q.bits, c0, n, need, scratch.passing.data(), scratch.counts.data());
+    }
+    const size_t cfp = _layout.recordWords;
+    popcnt::kernel().and_count_many(bin.clusterFp + c0 * cfp + _layout.idWords, n, cfp, q.words.data(), _layout.fpWords,
+                                    scratch.counts.data());
+    size_t found = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (static_cast<int>(scratch.counts[k]) < need) continue;
+        scratch.passing[found] = static_cast<uint32_t>(c0 + k);
+        scratch.counts[found++] = scratch.counts[k];
+    }
+    return found;
 }
 
 const uint64_t* FPSearchEngine::_fetch(size_t b, uint64_t begin, uint64_t end, Scratch& scratch) const {

@@ -11,6 +11,7 @@
 
 struct FPSearchEngine::Query {
     std::vector<uint64_t> words;  // the fingerprint words only
+    std::vector<uint16_t> bits;   // the positions of its set bits, ascending
     uint32_t pop = 0;
     search::Metric metric;
 };
@@ -43,7 +44,8 @@ struct FPSearchEngine::Plan {
 
 struct FPSearchEngine::Scratch {
     std::vector<uint32_t> counts, runCounts, memberCounts;
-    std::vector<uint64_t> buffer;  // disk reads
+    std::vector<uint32_t> passing;  // clusters of a block found through the columns
+    std::vector<uint64_t> buffer;   // disk reads
     // Best-first visits: the candidates in visiting order, the queue of
     // member runs, and the buckets of the counting sort (kept zeroed).
     std::vector<Candidate> ordered, runs;

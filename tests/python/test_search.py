@@ -345,7 +345,9 @@ def test_batch_returns_what_search_returns_on_any_thread_count(database, engines
 def many_clusters(tmp_path_factory):
     """A file of more clusters than a single search needs before it shares
     them out to threads: 20,000 dissimilar fingerprints, identical twins
-    (ties), fingerprints with all bits in one word and with empty words."""
+    (ties), fingerprints with all bits in one word and with empty words, and
+    a bin of 2,000 clusters (several blocks of the cluster columns and a
+    partial one)."""
     rng = np.random.default_rng(8)
     n = 20_000
     bits = np.zeros((n, 1024), np.uint8)
@@ -356,6 +358,8 @@ def many_clusters(tmp_path_factory):
             bits[i, rng.choice(64, rng.integers(1, 40), replace=False)] = 1  # all bits in one word
         elif i % 10 == 5:
             bits[i, 512 + rng.choice(512, rng.integers(8, 60), replace=False)] = 1  # the first half empty
+        elif i % 10 == 7:
+            bits[i, rng.choice(1024, 30, replace=False)] = 1  # one large bin
         else:
             bits[i, rng.choice(1024, rng.integers(8, 60), replace=False)] = 1
     path = str(tmp_path_factory.mktemp("many") / "many.h5")
@@ -400,6 +404,27 @@ def test_a_search_shared_out_to_threads_gives_the_one_thread_answer(many_cluster
                         for p in packed] == one, (metric, threads)
     finally:
         engine.close()
+
+
+@pytest.mark.parametrize("threshold, limits", [(0.0, 10), (0.0, 100), (0.15, 10**6), (0.3, 10**6), (0.5, 10**6)])
+def test_memory_searches_through_cluster_columns_match_numpy(many_clusters, threshold, limits):
+    """The memory engine finds clusters through their columns, the disk engine
+    by comparing cluster fingerprints: both give numpy's answer, single, batch
+    and for another metric."""
+    path, texts, bits = many_clusters
+    engines = [korvaneLib.FPSearchEngineBase(path, mode) for mode in MODES]
+    try:
+        want = [numpy_answer(bits, q, threshold, limits) for q in texts]
+        packed = [np.packbits(np.frombuffer(q.encode(), np.uint8) - ord("0")) for q in texts]
+        dice = []
+        for engine in engines:
+            assert [engine._search(q, threshold, limits, ties_by_id=True) for q in texts] == want
+            assert engine._batch_search(texts, threshold, limits, ties_by_id=True) == want
+            dice.append([engine._search_packed(p, threshold, limits, ties_by_id=True, metric="dice") for p in packed])
+        assert dice[0] == dice[1]
+    finally:
+        for engine in engines:
+            engine.close()
 
 
 def test_batch_thread_count_is_checked(database, engines):
