@@ -3,6 +3,7 @@
 #include "clusterColumns.h"
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -124,24 +125,32 @@ ClusterColumns::ClusterColumns(const uint64_t* records, size_t numClusters, size
     }
 }
 
-size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint32_t* clusters,
-                            uint32_t* commons) const {
-    const size_t w0 = c0 / 64, nw = (n + 63) / 64;
+int ClusterColumns::planes(size_t queryBits) {
     int planeCount = 0;
-    while (planeCount < kMaxPlanes && (size_t{1} << planeCount) <= bits.size()) ++planeCount;
-    uint64_t planes[kMaxPlanes * kBlockWords];
-    if (planeCount > 0) {
-        if (nw == kBlockWords) {
-            adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), planes);
-        } else {
-            addPartial(_bits.data() + w0, _words, bits.data(), bits.size(), nw, planeCount, planes);
-        }
+    while (planeCount < kMaxPlanes && (size_t{1} << planeCount) <= queryBits) ++planeCount;
+    return planeCount;
+}
+
+void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, size_t n, uint64_t* planes) const {
+    const int planeCount = ClusterColumns::planes(bits.size());
+    if (planeCount == 0) return;
+    const size_t w0 = c0 / 64, nw = (n + 63) / 64;
+    if (nw == kBlockWords) {
+        adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), planes);
+    } else {
+        addPartial(_bits.data() + w0, _words, bits.data(), bits.size(), nw, planeCount, planes);
     }
+}
+
+size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
+                              uint32_t* clusters, uint32_t* commons) {
     size_t found = 0;
+    const size_t nw = (n + 63) / 64;
     for (size_t w = 0; w < nw; ++w) {
         const size_t tail = n - w * 64;
-        const uint64_t valid = tail >= 64 ? ~uint64_t{0} : (uint64_t{1} << tail) - 1;
-        uint64_t pass = need <= 0 ? valid : atLeast(planes, w, planeCount, need) & valid;
+        uint64_t pass = tail >= 64 ? ~uint64_t{0} : (uint64_t{1} << tail) - 1;
+        if (least > 0) pass &= atLeast(planes, w, planeCount, least);
+        if (most < (1 << planeCount) - 1) pass &= ~atLeast(planes, w, planeCount, most + 1);
         for (; pass != 0; pass &= pass - 1) {
             const unsigned k = static_cast<unsigned>(__builtin_ctzll(pass));
             uint32_t common = 0;
@@ -153,4 +162,11 @@ size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t
         }
     }
     return found;
+}
+
+size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint32_t* clusters,
+                            uint32_t* commons) const {
+    uint64_t planes[kMaxPlanes * kBlockWords];
+    count(bits, c0, n, planes);
+    return select(planes, ClusterColumns::planes(bits.size()), c0, n, need, INT_MAX, clusters, commons);
 }

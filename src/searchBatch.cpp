@@ -80,7 +80,7 @@ std::vector<std::vector<FPSearchEngine::Found>> FPSearchEngine::_batch(const std
                 std::vector<Plan>& groupPlans = plans[g - w0];
                 groupPlans.resize(group.size());
                 Scratch scratch;
-                _scanClusters(group, threshold, groupPlans, scratch);
+                _scanClusters(group, threshold, limits, groupPlans, scratch);
                 if (_diskMode) continue;
                 for (size_t k = 0; k < group.size(); ++k) {
                     _searchPlanned(*group[k], groupPlans[k], limits, ties, scratch, nullptr,

@@ -16,6 +16,9 @@ struct FPSearchEngine::Query {
     search::Metric metric;
 };
 
+// The run of a candidate that is a whole cluster.
+constexpr uint32_t kWholeCluster = UINT32_MAX;
+
 // A cluster that can hold a hit, with the best score a member can reach.
 // Small, as a top-k search lists nearly every cluster of the file.
 struct FPSearchEngine::Candidate {
@@ -31,6 +34,16 @@ struct FPSearchEngine::Plan {
     std::vector<uint16_t> commons;      // per candidate: the bits it can share with the query, at most its popcount
     uint64_t candidateMembers = 0;
     SearchStats stats;
+    // A limited search of the memory engine keeps the common-bit counts of
+    // its clusters (ClusterColumns planes) instead of listing candidates, and
+    // draws the clusters from them level by level in visiting order.
+    bool byLevels = false;
+    int planeCount = 0;
+    struct Block {
+        uint32_t bin, c0, n;
+    };
+    std::vector<Block> blocks;     // in file order
+    std::vector<uint64_t> planes;  // per block: planeCount planes of 8 words
 
     // Empty for the next query, keeping the lists' memory (a thread's plan
     // is reused: a top-k search lists nearly every cluster).
@@ -39,6 +52,9 @@ struct FPSearchEngine::Plan {
         commons.clear();
         candidateMembers = 0;
         stats = SearchStats();
+        byLevels = false;
+        blocks.clear();
+        planes.clear();
     }
 };
 
@@ -50,6 +66,14 @@ struct FPSearchEngine::Scratch {
     // member runs, and the buckets of the counting sort (kept zeroed).
     std::vector<Candidate> ordered, runs;
     std::vector<uint32_t> bucket, distinct;
+    // Drawing by levels: one level of common bits per bin, best bound first.
+    struct Level {
+        float bound;
+        uint32_t bin;
+        int common, top, lowest;
+        uint32_t firstBlock, endBlock;
+    };
+    std::vector<Level> levels;
     // A search shared out to threads: the highest cut score that any of them
     // has reached. No share can hold a hit of the whole search scoring below
     // it, so each stops at a bound below it (null on one thread).

@@ -34,7 +34,7 @@ std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q,
         try {
             Plan& plan = plans[0];
             plan.reset();
-            _scanClusters({&q}, threshold, plans, scratch, share, count);
+            _scanClusters({&q}, threshold, limits, plans, scratch, share, count);
             scratch.sharedCut = &sharedCut;
             _searchPlanned(q, plan, limits, ties, scratch, nullptr, shares[share]);
             scratch.sharedCut = nullptr;
