@@ -56,15 +56,18 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 void FPSearchEngine::_buildIndex() {
     std::vector<int> clustered;
     std::vector<uint64_t> members;
-    const std::vector<utils::dt_inner_clusters_fingerprints>& records = _image->bins();
+    std::vector<utils::dt_inner_clusters_fingerprints>& records = _image->bins();
     for (size_t i = 0; i < records.size(); ++i) {
-        const utils::dt_inner_clusters_fingerprints& record = records[i];
+        utils::dt_inner_clusters_fingerprints& record = records[i];
         if (record.num_clusters == 0 || record.clusterFp == nullptr) continue;
         Bin bin;
         bin.popCount = static_cast<uint32_t>(std::max(record.popCount, 0));
         bin.numClusters = record.num_clusters;
         bin.clusterFp = record.clusterFp;
         bin.numMembers = record.num_fps;
+        bin.ends.resize(bin.numClusters);
+        for (size_t c = 0; c < bin.numClusters; ++c) bin.ends[c] = bin.clusterFp[c * _layout.recordWords];
+        _indexBytes += bin.ends.size() * sizeof(uint64_t);
         _numClusters += bin.numClusters;
         if (_diskMode) {
             clustered.push_back(record.popCount);
@@ -77,6 +80,10 @@ void FPSearchEngine::_buildIndex() {
                 bin.columns = ClusterColumns(bin.clusterFp, bin.numClusters, _layout.recordWords, _layout.idWords,
                                              _layout.fpWords);
                 _indexBytes += bin.columns.bytes();
+                // The columns and ends hold all that the search reads of them.
+                std::free(record.clusterFp);
+                record.clusterFp = nullptr;
+                bin.clusterFp = nullptr;
             }
         }
         _bins.push_back(std::move(bin));
@@ -93,7 +100,7 @@ void FPSearchEngine::_indexRuns(Bin& bin) {
     bin.runBegin.assign(bin.numClusters + 1, 0);
     uint64_t start = 0, runs = 0;
     for (size_t c = 0; c < bin.numClusters; ++c) {
-        const uint64_t end = bin.clusterFp[c * cfp];
+        const uint64_t end = bin.ends[c];
         const uint64_t m = (end - start) / cfp;
         bin.runBegin[c] = static_cast<uint32_t>(runs);
         if (m > kRunLength) runs += (m + kRunLength - 1) / kRunLength;
@@ -103,7 +110,7 @@ void FPSearchEngine::_indexRuns(Bin& bin) {
     bin.runOr.assign(runs * words, 0);
     start = 0;
     for (size_t c = 0; c < bin.numClusters; ++c) {
-        const uint64_t end = bin.clusterFp[c * cfp];
+        const uint64_t end = bin.ends[c];
         const uint64_t m = (end - start) / cfp;
         uint64_t* out = bin.runOr.data() + static_cast<size_t>(bin.runBegin[c]) * words;
         for (uint32_t r = bin.runBegin[c]; r < bin.runBegin[c + 1]; ++r, out += words) {
@@ -239,8 +246,7 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                 for (size_t i = 0; i < found; ++i) {
                     const size_t c = scratch.passing[i];
                     const uint32_t best = std::min({scratch.counts[i], bin.popCount, q.pop});
-                    const uint64_t begin = c == 0 ? 0 : bin.clusterFp[(c - 1) * cfp];
-                    const uint64_t end = bin.clusterFp[c * cfp];
+                    const uint64_t begin = bin.memberBegin(c), end = bin.memberEnd(c);
                     plans[g].candidates.push_back({q.metric.score(best, bin.popCount, q.pop), static_cast<uint32_t>(b),
                                                    static_cast<uint32_t>(c), kWholeCluster});
                     plans[g].commons.push_back(static_cast<uint16_t>(best));

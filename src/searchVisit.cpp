@@ -61,10 +61,9 @@ void FPSearchEngine::_prefetchAhead(const std::vector<Candidate>& list, size_t n
 // those have arrived) its run fingerprints, or its members if it has no runs.
 void FPSearchEngine::_prefetch(const Candidate& c, bool data) const {
     const Bin& bin = _bins[c.bin];
-    const size_t cfp = _layout.recordWords;
     if (!data) {
-        __builtin_prefetch(bin.clusterFp + c.cluster * cfp);
-        if (c.cluster > 0) __builtin_prefetch(bin.clusterFp + (c.cluster - 1) * cfp);
+        __builtin_prefetch(bin.ends.data() + c.cluster);
+        if (c.cluster > 0) __builtin_prefetch(bin.ends.data() + c.cluster - 1);
         if (!bin.runBegin.empty()) __builtin_prefetch(bin.runBegin.data() + c.cluster);
         return;
     }
@@ -74,8 +73,8 @@ void FPSearchEngine::_prefetch(const Candidate& c, bool data) const {
         from = bin.runOr.data() + static_cast<size_t>(bin.runBegin[c.cluster]) * _layout.fpWords;
         to = bin.runOr.data() + static_cast<size_t>(bin.runBegin[c.cluster + 1]) * _layout.fpWords;
     } else {
-        from = bin.members + (c.cluster == 0 ? 0 : bin.clusterFp[(c.cluster - 1) * cfp]);
-        to = bin.members + bin.clusterFp[c.cluster * cfp];
+        from = bin.members + bin.memberBegin(c.cluster);
+        to = bin.members + bin.memberEnd(c.cluster);
     }
     to = std::min(to, from + kPrefetchMaxWords);
     for (const uint64_t* line = from; line < to; line += 8) __builtin_prefetch(line);
@@ -172,8 +171,7 @@ void FPSearchEngine::_visitInFileOrder(const Query& q, Plan& plan, HitBuffer& hi
     const std::vector<Candidate>& cands = plan.candidates;
     auto range = [&](const Candidate& c) {
         const Bin& bin = _bins[c.bin];
-        return std::make_pair(c.cluster == 0 ? uint64_t{0} : bin.clusterFp[(c.cluster - 1) * cfp],
-                              bin.clusterFp[c.cluster * cfp]);
+        return std::make_pair(bin.memberBegin(c.cluster), bin.memberEnd(c.cluster));
     };
     for (size_t i = 0; i < cands.size();) {
         const auto [begin, end] = range(cands[i]);
@@ -255,7 +253,7 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
         const bool takeRun = !runs.empty() && (next == ordered.size() || visitsAfter(ordered[next], runs.front()));
         const Candidate top = takeRun ? runs.front() : ordered[next];
         const Bin& bin = _bins[top.bin];
-        const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
+        const uint64_t begin = bin.memberBegin(top.cluster);
         const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
         if (!hits.canBeat(top.bound, memberKey(top.bin, firstMember))) break;
         // Strictly below: a hit at the shared cut itself may still win its tie.
@@ -280,8 +278,7 @@ void FPSearchEngine::_openCandidate(const Query& q, const Candidate& top, Plan& 
     const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words, q.metric};
     std::vector<Candidate>& heap = scratch.runs;
     const Bin& bin = _bins[top.bin];
-    const uint64_t begin = top.cluster == 0 ? 0 : bin.clusterFp[(top.cluster - 1) * cfp];
-    const uint64_t end = bin.clusterFp[top.cluster * cfp];
+    const uint64_t begin = bin.memberBegin(top.cluster), end = bin.memberEnd(top.cluster);
     const int minCommon = plan.minCommon[top.bin];
     const size_t m = static_cast<size_t>((end - begin) / cfp);
     const uint32_t r0 = bin.runBegin.empty() ? 0 : bin.runBegin[top.cluster];

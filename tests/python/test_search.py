@@ -475,7 +475,9 @@ def test_search_stats_count_the_work(database, engines):
         assert counts["members_scored"] >= len(hits)
     assert engines["disk"]._search_stats(queries[0], 0.7, 100000)[1]["runs_tested"] == 0
     assert engines["memory"]._index_bytes > 0
-    assert engines["disk"]._index_bytes == 0
+    # Disk mode keeps only the clusters' member offsets, 8 bytes a cluster.
+    clusters = engines["disk"]._search_stats(queries[0], 0.0, 1)[1]["clusters_tested"]
+    assert engines["disk"]._index_bytes == 8 * clusters
 
 
 def _containing(rng, query_bits, extra, bits=1024):
