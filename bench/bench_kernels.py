@@ -174,6 +174,8 @@ def main():
     ap.add_argument("--queries", type=int, default=None, help="timed queries (default 200; 50 with --quick)")
     ap.add_argument("--batch", type=int, default=None, help="queries of the batch (default 1000; 200 with --quick)")
     ap.add_argument("--rebuild", action="store_true", help="build and cluster the korvane file again")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of each query per engine, alternating, of which the fastest counts (default 1)")
     args = ap.parse_args()
 
     import korvaneLib
@@ -245,16 +247,23 @@ def main():
 
     def run(label, k_call, f_call, compare, stats_call=None):
         kt, ft, kc, fc, ok = [], [], [], [], 0
-        for qi in timed:  # the two engines alternate query by query
-            c0, t0 = time.process_time(), time.perf_counter()
-            k_hits = k_call(qi)
-            kt.append(time.perf_counter() - t0)
-            kc.append(time.process_time() - c0)
-            if f_call is not None:
+        for qi in timed:  # the two engines alternate, run by run; each query's fastest run counts
+            best = [float("inf")] * 4
+            for _ in range(args.repeat):
                 c0, t0 = time.process_time(), time.perf_counter()
-                f_res = f_call(qi)
-                ft.append(time.perf_counter() - t0)
-                fc.append(time.process_time() - c0)
+                k_hits = k_call(qi)
+                best[0] = min(best[0], time.perf_counter() - t0)
+                best[1] = min(best[1], time.process_time() - c0)
+                if f_call is not None:
+                    c0, t0 = time.process_time(), time.perf_counter()
+                    f_res = f_call(qi)
+                    best[2] = min(best[2], time.perf_counter() - t0)
+                    best[3] = min(best[3], time.process_time() - c0)
+            kt.append(best[0])
+            kc.append(best[1])
+            if f_call is not None:
+                ft.append(best[2])
+                fc.append(best[3])
                 ok += compare(k_hits, f_res, f"{label} query {qi}")
         counts = {}
         if stats_call is not None:

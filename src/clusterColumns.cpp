@@ -135,6 +135,12 @@ void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, size_t 
     const int planeCount = ClusterColumns::planes(bits.size());
     if (planeCount == 0) return;
     const size_t w0 = c0 / 64, nw = (n + 63) / 64;
+    // The next block of the same columns, which a scan reads next: loaded
+    // while this one is added up.
+    if (w0 + 2 * kBlockWords <= _words) {
+        for (uint16_t bit : bits)
+            __builtin_prefetch(_bits.data() + static_cast<size_t>(bit) * _words + w0 + kBlockWords);
+    }
     if (nw == kBlockWords) {
         adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), planes);
     } else {
