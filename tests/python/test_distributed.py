@@ -141,6 +141,8 @@ def test_sharded_search_is_the_single_file_answer(data, sharded, queries, client
         hit = one.top_k(queries[-1], 1)[0]
         assert engine.smiles(hit.id) == hit.smiles
         assert all(engine._actors)  # every shard answered through its actor, none by a task
+        # One actor a worker, asked once a search for all of the worker's shards.
+        assert len({id(a) for a in engine._actors}) == len(engine._actor_futures) <= len(client.nthreads())
         with pytest.raises(KeyError):
             engine.smiles("no-such-id")
 

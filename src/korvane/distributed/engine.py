@@ -100,16 +100,18 @@ def _release_shard(loaded: _LoadedShard) -> None:
 
 
 class _ShardActor:
-    """A loaded shard's direct line: a Dask actor on the worker that holds
-    the shard, which the client calls without a task through the scheduler
-    (a millisecond or more a query). It holds the very object of the load
-    task's result, so the shard is open once on its worker."""
+    """The direct line to the loaded shards of one worker: a Dask actor on
+    that worker, which the client calls without a task through the scheduler
+    (a millisecond or more a query), once for all of the worker's shards. It
+    holds the very objects of the load tasks' results, so each shard is open
+    once on its worker."""
 
-    def __init__(self, loaded: _LoadedShard):
-        self.loaded = loaded
+    def __init__(self, shards: Dict[int, _LoadedShard]):
+        self.shards = shards
 
-    def do(self, task: Any, *args: Any) -> Any:
-        return task(self.loaded, *args)
+    def do(self, task: Any, calls: Dict[int, tuple]) -> Dict[int, Any]:
+        """``task(shard i, *calls[i])`` for each shard i of ``calls``."""
+        return {i: task(self.shards[i], *args) for i, args in calls.items()}
 
 
 def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
@@ -139,8 +141,9 @@ class ShardedSearchEngine:
     stays there until :meth:`close`. A search sends the query's fingerprint to
     every shard, asks each for its best hits, and merges them best first with
     ties by id: the same answer as one file holding every molecule. The
-    client asks each shard through an actor on its worker, directly; a shard
-    whose actor is lost (its worker died) is asked by a task instead, for
+    client asks the shards through an actor on each worker, directly and in
+    one call for all of the worker's shards; a shard whose actor is lost (its
+    worker died) is asked by a task instead, for
     which Dask loads the shard again on another worker, and the search still
     returns the whole answer. When a shard cannot be loaded or searched
     anywhere, :class:`ShardError` names it.
@@ -202,18 +205,28 @@ class ShardedSearchEngine:
                 raise shard_error(self.manifest, k, "loaded", e) from e
             check_shard(self.manifest, k, found)
         self.manifest.check_total()
-        started = [self._start_actor(k) for k in range(len(self._loaded))]
-        self._actors = [f.result() for f in started]
-        self._actor_futures = list(started)
+        self._actors = [None] * len(self._loaded)
+        self._actor_futures = []
+        held = client.who_has(self._loaded)
+        by_worker: Dict[str, List[int]] = {}
+        for k, fut in enumerate(self._loaded):
+            by_worker.setdefault(min(held.get(fut.key, ()), default=""), []).append(k)
+        for worker, shards in sorted(by_worker.items()):
+            self._start_actor(shards, worker or None)
 
-    def _start_actor(self, k: int) -> "Future":
-        """The future of an actor for loaded shard k, on the worker that holds it."""
+    def _start_actor(self, shards: List[int], worker: Optional[str]) -> None:
+        """An actor for these loaded shards, on the worker that holds them;
+        their calls go to it from now on. The engine holds its future, which
+        keeps it alive."""
         client = self.client
         assert client is not None
-        fut = self._loaded[k]
-        where = list(client.who_has([fut]).get(fut.key, ()))
-        return client.submit(_ShardActor, fut, actor=True, workers=where or None, allow_other_workers=not where,
-                             key=f"korvane-actor-{k}-{uuid.uuid4().hex}")
+        future = client.submit(_ShardActor, {k: self._loaded[k] for k in shards}, actor=True,
+                               workers=[worker] if worker else None, allow_other_workers=worker is None,
+                               key=f"korvane-actor-{shards[0]}-{uuid.uuid4().hex}")
+        actor = future.result(timeout=60)
+        self._actor_futures.append(future)
+        for k in shards:
+            self._actors[k] = actor
 
     # ------------------------------------------------------------ basics --
 
@@ -321,27 +334,32 @@ class ShardedSearchEngine:
         it, once the other tasks are cancelled: never a partial answer."""
         client = self.client
         assert client is not None
-        calls = {}
+        calls: Dict[int, Tuple[Any, Dict[int, tuple]]] = {}  # per actor: it and its shards' arguments
         for i, a in args.items():
             actor = self._actors[i] if self._actors else None
             if actor is not None:
-                calls[i] = actor.do(task, *a)
-        for i, call in calls.items():
+                calls.setdefault(id(actor), (actor, {}))[1][i] = a
+        pending = [(actor.do(task, shard_args), shard_args) for actor, shard_args in calls.values()]
+        for call, shard_args in pending:
             try:
-                answer = call.result()
-            except Exception:  # noqa: BLE001 - asked again by a task, which names the shard if it fails too
-                self._actors[i] = None
+                answers = call.result()
+            except Exception:  # noqa: BLE001 - asked again by tasks, which name a shard that fails too
+                for i in shard_args:
+                    self._actors[i] = None
                 continue
-            merge(i, answer)
-        args = {i: a for i, a in args.items() if i not in calls or self._actors[i] is None}
+            for i, answer in answers.items():
+                merge(i, answer)
+        asked = {i for _, shard_args in calls.values() for i in shard_args}
+        args = {i: a for i, a in args.items() if i not in asked or self._actors[i] is None}
         if not args:
             return
         self._each_shard_by_task(task, action, args, merge)
         for i in args:  # a shard asked by a task has been loaded again: a new actor for it
             if self._actors and self._actors[i] is None:
                 try:
-                    future = self._start_actor(i)
-                    self._actors[i], self._actor_futures[i] = future.result(timeout=60), future
+                    fut = self._loaded[i]
+                    where = sorted(client.who_has([fut]).get(fut.key, ()))
+                    self._start_actor([i], where[0] if where else None)
                 except Exception:  # noqa: BLE001 - the shard is asked by tasks until an actor starts
                     self._actors[i] = None
 
