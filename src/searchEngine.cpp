@@ -94,7 +94,12 @@ void FPSearchEngine::_buildIndex() {
     }
 }
 
-// OR fingerprints of runs of kRunLength members, for clusters larger than one run.
+// OR fingerprints of runs of kRunLength members, for clusters larger than one
+// run whose fingerprint is loose: kLooseCluster times a member's bits or more.
+// Tighter clusters (those of a clustering threshold of 0.3 or more, whose
+// fingerprints hold at most 1 / 0.3 times a member's bits) gain nothing from
+// runs: measured on 1.76 million molecules, the same search times with and
+// without them.
 void FPSearchEngine::_indexRuns(Bin& bin) {
     const size_t cfp = _layout.recordWords, off = _layout.idWords, words = _layout.fpWords;
     bin.runBegin.assign(bin.numClusters + 1, 0);
@@ -103,7 +108,8 @@ void FPSearchEngine::_indexRuns(Bin& bin) {
         const uint64_t end = bin.ends[c];
         const uint64_t m = (end - start) / cfp;
         bin.runBegin[c] = static_cast<uint32_t>(runs);
-        if (m > kRunLength) runs += (m + kRunLength - 1) / kRunLength;
+        const uint64_t orBits = bin.clusterFp[c * cfp + _layout.popCountIndex];
+        if (m > kRunLength && orBits >= kLooseCluster * bin.popCount) runs += (m + kRunLength - 1) / kRunLength;
         start = end;
     }
     bin.runBegin[bin.numClusters] = static_cast<uint32_t>(runs);

@@ -76,8 +76,9 @@ class Oracle:
         return ranked[:limits]
 
 
-@pytest.fixture(scope="module")
-def database(tmp_path_factory):
+@pytest.fixture(scope="module", params=[0.3, 0.03], ids=["tight", "loose"])
+def database(tmp_path_factory, request):
+    """Clustered tightly, or loosely enough that memory mode keeps member runs."""
     rng = random.Random(2024)
     texts = clustered_fps(rng, 2500, centroids=25, on_bits=(20, 70), flip=6)
     texts += [random_fp(rng, 1024, rng.randint(10, 90)) for _ in range(400)]
@@ -88,7 +89,7 @@ def database(tmp_path_factory):
     texts += ["0" * 1024] * 2
     ids = [f"mol{i}" for i in range(len(texts))]
     path = str(tmp_path_factory.mktemp("search") / "db.h5")
-    store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=0.3)
+    store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=request.param)
     store.append_fingerprints([(i, t, "C") for i, t in zip(ids, texts)])
     store.perform_clustering_write()
     store.close()
@@ -474,6 +475,9 @@ def test_search_stats_count_the_work(database, engines):
         assert counts["clusters_tested"] >= counts["clusters_opened"] > 0
         assert counts["members_scored"] >= len(hits)
     assert engines["disk"]._search_stats(queries[0], 0.7, 100000)[1]["runs_tested"] == 0
+    # Loose clusters have member runs, which memory mode tests; tight ones have none.
+    runs = sum(engines["memory"]._search_stats(q, 0.3, 100000)[1]["runs_tested"] for q in queries)
+    assert (runs > 0) == (engines["memory"].fp_store.inner_clustering_threshold < 0.1)
     assert engines["memory"]._index_bytes > 0
     # Disk mode keeps only the clusters' member offsets, 8 bytes a cluster.
     clusters = engines["disk"]._search_stats(queries[0], 0.0, 1)[1]["clusters_tested"]
