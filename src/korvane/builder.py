@@ -33,7 +33,7 @@ import korvaneLib
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
-from .options import BuildOptions, fingerprint_type
+from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
 from .maintenance import open_existing, remove_stale_partials
 from .sources import Molecule, Source
 
@@ -287,7 +287,7 @@ def build(
     id_property: Optional[str] = None,
     auto_ids: Union[None, bool, str] = None,
     mol_id_max_chars: Optional[int] = None,
-    cluster_threshold: float = 0.15,
+    cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD,
     info: str = "",
     batch_size: int = 50_000,
     workers: Optional[int] = None,

@@ -15,7 +15,7 @@ import sys
 import time
 from typing import Any, List, Optional, Sequence, Tuple
 
-from . import __version__
+from . import __version__, options
 
 log = logging.getLogger("korvane")
 
@@ -160,7 +160,7 @@ def _add_writing_commands(sub) -> None:
     p.add_argument("--id-chars", type=int, default=None, metavar="N",
                    help="longest molecule id in bytes, 1 to 63 (default: what the first 50,000 ids need, "
                         "at least 15)")
-    p.add_argument("--cluster-threshold", type=float, default=0.15, metavar="T",
+    p.add_argument("--cluster-threshold", type=float, default=options.DEFAULT_CLUSTER_THRESHOLD, metavar="T",
                    help="Tanimoto threshold of the clustering (default: %(default)s)")
     p.add_argument("--info", default="", help="free text to store in the database")
     p.add_argument("--overwrite", action="store_true", help="replace an existing database")

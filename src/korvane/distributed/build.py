@@ -22,7 +22,7 @@ from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change
 from ..maintenance import remove_stale_partials
 from ..fingerprints import FingerprintType
 from ..info import info as database_info
-from ..options import BuildOptions, fingerprint_type
+from ..options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
 from .client import connect, show_progress
 from .lease import Lease, remove_stale_leases, while_leased
 from .manifest import Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
@@ -192,7 +192,7 @@ def build(
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
     mol_id_max_chars: int = 15,
-    cluster_threshold: float = 0.15,
+    cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD,
     info: str = "",
     batch_size: int = 50_000,
     blocksize: int = BLOCKSIZE,
