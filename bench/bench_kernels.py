@@ -7,8 +7,9 @@ Fingerprints: RDKit Morgan, radius 2, 1024 bits (rdFingerprintGenerator) of
 the MOSES molecules; database = train.smi + test_scaffolds.smi (1,760,888
 molecules), held-out queries drawn from test.smi. They are computed once and
 cached in ~/.cache/korvane/ (bench/moses_fps.py), as are the two databases
-built from them: a korvaneLib file clustered at 0.15 (the clustering time is
-measured when it is built, on all cores) and an FPSim2 file holding the very
+built from them: a korvaneLib file clustered at korvane's default threshold
+(--cluster-threshold; the clustering time is measured when it is built, on
+all cores) and an FPSim2 file holding the very
 same fingerprint words. Fingerprints are checked bit for bit: FPSim2's own
 fingerprint code on a sample of molecules, and the words FPSim2 loads, against
 the cached ones.
@@ -42,6 +43,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import moses_fps  # noqa: E402
+from korvane.options import DEFAULT_CLUSTER_THRESHOLD  # noqa: E402
 
 BIG = 2**31 - 1
 CACHE = moses_fps.CACHE
@@ -93,11 +95,11 @@ def count_clusters(path: Path) -> int:
         return total
 
 
-def build_korvane(path: Path, ids, bits) -> dict:
+def build_korvane(path: Path, ids, bits, threshold: float) -> dict:
     import korvaneLib
 
     tmp = path.with_suffix(".tmp.h5")
-    store = korvaneLib.FingerprintStore(str(tmp), mode="w", cluster_parallel=True)
+    store = korvaneLib.FingerprintStore(str(tmp), mode="w", cluster_threshold=threshold, cluster_parallel=True)
     t0 = time.perf_counter()
     for start in range(0, len(ids), 100_000):
         texts = texts_of(bits[start : start + 100_000])
@@ -174,6 +176,8 @@ def main():
     ap.add_argument("--queries", type=int, default=None, help="timed queries (default 200; 50 with --quick)")
     ap.add_argument("--batch", type=int, default=None, help="queries of the batch (default 1000; 200 with --quick)")
     ap.add_argument("--rebuild", action="store_true", help="build and cluster the korvane file again")
+    ap.add_argument("--cluster-threshold", type=float, default=DEFAULT_CLUSTER_THRESHOLD,
+                    help="clustering threshold of the korvane file (default: korvane's, %(default)s)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="runs of each query per engine, alternating, of which the fastest counts (default 1)")
     args = ap.parse_args()
@@ -196,10 +200,10 @@ def main():
     print(f"database {n:,} molecules, {n_queries} timed queries, batch of {n_batch}; "
           f"kernel {korvaneLib.FPSearchEngineBase._simd_kernel()}", flush=True)
 
-    kpath = CACHE / f"bench_kernels_{n}.h5"
+    kpath = CACHE / f"bench_kernels_{n}_c{args.cluster_threshold:g}.h5"
     if args.rebuild or not kpath.exists():
-        print("building and clustering the korvane file ...", flush=True)
-        build_korvane(kpath, db_ids.tolist(), db_bits)
+        print(f"building and clustering the korvane file at {args.cluster_threshold:g} ...", flush=True)
+        build_korvane(kpath, db_ids.tolist(), db_bits, args.cluster_threshold)
     build = json.loads(kpath.with_suffix(".json").read_text())
     fpath = CACHE / f"bench_kernels_{n}.fpsim2.h5"
     if not fpath.exists():

@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kBlockWords = ClusterColumns::kBlock / 64;
 constexpr int kMaxPlanes = 16;  // counts up to kMaxQueryBits
+// Columns added between two checks of whether any cluster can still pass.
+constexpr size_t kCheckEvery = 8;
 
 // Eight words of a column, one vector; compiled to one AVX-512 register, two
 // AVX2 or four SSE2 registers, by the target of the function using it.
@@ -21,24 +23,44 @@ typedef uint64_t Words8 __attribute__((vector_size(64)));
 // Adds the n columns at base + bits[i] * stride (eight words each) to a
 // counter of P bit planes, all starting at zero: planes[p * 8 + w] is digit p
 // of the counts of the 64 clusters of word w. A ripple-carry add per column;
-// the planes stay in registers as P is fixed.
-#define KORVANE_COLUMN_ADDER(NS, TARGET)                                                                     \
-    namespace NS {                                                                                           \
-    template <int P>                                                                                         \
-    TARGET void add(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, uint64_t* planes) { \
-        Words8 digit[P];                                                                                     \
-        for (int p = 0; p < P; ++p) digit[p] = Words8{};                                                     \
-        for (size_t i = 0; i < n; ++i) {                                                                     \
-            Words8 carry;                                                                                    \
-            std::memcpy(&carry, base + static_cast<size_t>(bits[i]) * stride, sizeof carry);                 \
-            for (int p = 0; p < P; ++p) {                                                                    \
-                const Words8 next = digit[p] & carry;                                                        \
-                digit[p] ^= carry;                                                                           \
-                carry = next;                                                                                \
-            }                                                                                                \
-        }                                                                                                    \
-        std::memcpy(planes, digit, sizeof digit);                                                            \
-    }                                                                                                        \
+// the planes stay in registers as P is fixed. Every kCheckEvery columns, it
+// stops once no cluster can reach `need` with the columns left: the counts
+// are then short, but all below need.
+#define KORVANE_COLUMN_ADDER(NS, TARGET)                                                                               \
+    namespace NS {                                                                                                     \
+    template <int P>                                                                                                   \
+    TARGET void add(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, int need, uint64_t* planes) { \
+        Words8 digit[P];                                                                                               \
+        for (int p = 0; p < P; ++p) digit[p] = Words8{};                                                               \
+        for (size_t i = 0; i < n;) {                                                                                   \
+            for (const size_t stop = i + kCheckEvery < n ? i + kCheckEvery : n; i < stop; ++i) {                       \
+                Words8 carry;                                                                                          \
+                std::memcpy(&carry, base + static_cast<size_t>(bits[i]) * stride, sizeof carry);                       \
+                for (int p = 0; p < P; ++p) {                                                                          \
+                    const Words8 next = digit[p] & carry;                                                              \
+                    digit[p] ^= carry;                                                                                 \
+                    carry = next;                                                                                      \
+                }                                                                                                      \
+            }                                                                                                          \
+            const long want = static_cast<long>(need) - static_cast<long>(n - i); /* still needed */                   \
+            if (i == n || want <= 0) continue;                                                                         \
+            if (want > static_cast<long>(i)) break;                                                                    \
+            Words8 greater = Words8{}, equal = ~Words8{};                                                              \
+            for (int p = P - 1; p >= 0; --p) {                                                                         \
+                if ((want >> p) & 1) {                                                                                 \
+                    equal &= digit[p];                                                                                 \
+                } else {                                                                                               \
+                    greater |= equal & digit[p];                                                                       \
+                    equal &= ~digit[p];                                                                                \
+                }                                                                                                      \
+            }                                                                                                          \
+            const Words8 alive = greater | equal;                                                                      \
+            uint64_t lanes[8];                                                                                         \
+            std::memcpy(lanes, &alive, sizeof lanes);                                                                  \
+            if ((lanes[0] | lanes[1] | lanes[2] | lanes[3] | lanes[4] | lanes[5] | lanes[6] | lanes[7]) == 0) break;   \
+        }                                                                                                              \
+        std::memcpy(planes, digit, sizeof digit);                                                                      \
+    }                                                                                                                  \
     }
 
 KORVANE_COLUMN_ADDER(adder_avx512, __attribute__((target("avx512f,avx2,popcnt"))))
@@ -46,7 +68,7 @@ KORVANE_COLUMN_ADDER(adder_avx2, __attribute__((target("avx2,popcnt"))))
 KORVANE_COLUMN_ADDER(adder_base, )
 #undef KORVANE_COLUMN_ADDER
 
-using Adder = void (*)(const uint64_t*, size_t, const uint16_t*, size_t, uint64_t*);
+using Adder = void (*)(const uint64_t*, size_t, const uint16_t*, size_t, int, uint64_t*);
 using Adders = std::array<Adder, kMaxPlanes>;
 
 template <size_t... P>
@@ -131,7 +153,7 @@ int ClusterColumns::planes(size_t queryBits) {
     return planeCount;
 }
 
-void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, size_t n, uint64_t* planes) const {
+void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint64_t* planes) const {
     const int planeCount = ClusterColumns::planes(bits.size());
     if (planeCount == 0) return;
     const size_t w0 = c0 / 64, nw = (n + 63) / 64;
@@ -142,7 +164,8 @@ void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, size_t 
             __builtin_prefetch(_bits.data() + static_cast<size_t>(bit) * _words + w0 + kBlockWords);
     }
     if (nw == kBlockWords) {
-        adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), planes);
+        adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), need,
+                                                      planes);
     } else {
         addPartial(_bits.data() + w0, _words, bits.data(), bits.size(), nw, planeCount, planes);
     }
@@ -173,6 +196,6 @@ size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0,
 size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint32_t* clusters,
                             uint32_t* commons) const {
     uint64_t planes[kMaxPlanes * kBlockWords];
-    count(bits, c0, n, planes);
+    count(bits, c0, n, need, planes);
     return select(planes, ClusterColumns::planes(bits.size()), c0, n, need, INT_MAX, clusters, commons);
 }

@@ -42,10 +42,11 @@ public:
     // The same in two steps, so that the counts can be kept and asked again:
     // count() writes the common-bit counts of the block as planes(bits.size())
     // planes of 8 words (planes[p * 8 + w]: digit p of the counts of clusters
-    // c0 + 64 w ... c0 + 64 w + 63), and select() lists the clusters of such a
-    // block whose count lies in [least, most].
+    // c0 + 64 w ... c0 + 64 w + 63), exact for every cluster that shares at
+    // least `need` bits and below `need` for the others; select() lists the
+    // clusters of such a block whose count lies in [least, most].
     static int planes(size_t queryBits);
-    void count(const std::vector<uint16_t>& bits, size_t c0, size_t n, uint64_t* planes) const;
+    void count(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint64_t* planes) const;
     static size_t select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
                          uint32_t* clusters, uint32_t* commons);
 

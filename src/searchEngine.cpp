@@ -76,15 +76,15 @@ void FPSearchEngine::_buildIndex() {
             bin.members = record.fp;
             if (_image->memberSmiles()[i].present) bin.smiles = &_image->memberSmiles()[i];
             _indexRuns(bin);
-            if (_layout.fpWords * 64 <= ClusterColumns::kMaxQueryBits) {
-                bin.columns = ClusterColumns(bin.clusterFp, bin.numClusters, _layout.recordWords, _layout.idWords,
-                                             _layout.fpWords);
-                _indexBytes += bin.columns.bytes();
-                // The columns and ends hold all that the search reads of them.
-                std::free(record.clusterFp);
-                record.clusterFp = nullptr;
-                bin.clusterFp = nullptr;
-            }
+        }
+        if (_layout.fpWords * 64 <= ClusterColumns::kMaxQueryBits) {
+            bin.columns =
+                ClusterColumns(bin.clusterFp, bin.numClusters, _layout.recordWords, _layout.idWords, _layout.fpWords);
+            _indexBytes += bin.columns.bytes();
+            // The columns and ends hold all that the search reads of them.
+            std::free(record.clusterFp);
+            record.clusterFp = nullptr;
+            bin.clusterFp = nullptr;
         }
         _bins.push_back(std::move(bin));
     }
@@ -245,7 +245,8 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     plan.blocks.push_back(
                         {static_cast<uint32_t>(b), static_cast<uint32_t>(c0), static_cast<uint32_t>(n)});
                     plan.planes.resize(plan.planes.size() + static_cast<size_t>(plan.planeCount) * 8);
-                    bin.columns.count(q.bits, c0, n, plan.planes.data() + plan.planes.size() - plan.planeCount * 8);
+                    bin.columns.count(q.bits, c0, n, need,
+                                      plan.planes.data() + plan.planes.size() - plan.planeCount * 8);
                     continue;
                 }
                 const size_t found = _passingClusters(bin, c0, n, q, need, scratch);

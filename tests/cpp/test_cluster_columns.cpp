@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -76,7 +77,8 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
             std::vector<uint32_t> found(ClusterColumns::kBlock), commons(ClusterColumns::kBlock);
             for (const auto& q : queries) {
                 const std::vector<uint16_t> bits = setBits(q);
-                for (int need : {0, 1, 2, 5, 17, static_cast<int>(bits.size()), static_cast<int>(bits.size()) + 1}) {
+                const int all = static_cast<int>(bits.size());
+                for (int need : {0, 1, 2, 5, 17, all * 3 / 4, all, all + 1}) {
                     for (size_t c0 = 0; c0 < s.clusters; c0 += ClusterColumns::kBlock) {
                         const size_t n = std::min(ClusterColumns::kBlock, s.clusters - c0);
                         std::vector<uint32_t> wantClusters, wantCommons;
@@ -92,6 +94,18 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
                         ASSERT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + k), wantClusters)
                             << "bits " << bits.size() << " need " << need << " block " << c0;
                         ASSERT_EQ(std::vector<uint32_t>(commons.begin(), commons.begin() + k), wantCommons);
+                        // The kept counts, asked level by level as a limited search asks them.
+                        const int planeCount = ClusterColumns::planes(bits.size());
+                        std::vector<uint64_t> planes(static_cast<size_t>(planeCount) * 8);
+                        columns.count(bits, c0, n, need, planes.data());
+                        for (int level = std::max(need, 0); level <= static_cast<int>(bits.size()); ++level) {
+                            std::vector<uint32_t> atLevel;
+                            for (size_t i = 0; i < wantClusters.size(); ++i)
+                                if (static_cast<int>(wantCommons[i]) == level) atLevel.push_back(wantClusters[i]);
+                            const size_t m = ClusterColumns::select(planes.data(), planeCount, c0, n, level, level,
+                                                                    found.data(), commons.data());
+                            ASSERT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + m), atLevel) << level;
+                        }
                     }
                 }
             }

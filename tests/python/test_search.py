@@ -479,9 +479,10 @@ def test_search_stats_count_the_work(database, engines):
     runs = sum(engines["memory"]._search_stats(q, 0.3, 100000)[1]["runs_tested"] for q in queries)
     assert (runs > 0) == (engines["memory"].fp_store.inner_clustering_threshold < 0.1)
     assert engines["memory"]._index_bytes > 0
-    # Disk mode keeps only the clusters' member offsets, 8 bytes a cluster.
+    # Disk mode keeps the clusters' member offsets and their fingerprints by
+    # bit, 8 and 1024 / 8 bytes a cluster (whole words of clusters a bin).
     clusters = engines["disk"]._search_stats(queries[0], 0.0, 1)[1]["clusters_tested"]
-    assert engines["disk"]._index_bytes == 8 * clusters
+    assert 8 * clusters + 128 * clusters <= engines["disk"]._index_bytes < engines["memory"]._index_bytes
 
 
 def _containing(rng, query_bits, extra, bits=1024):
