@@ -318,7 +318,9 @@ def build(
         Longest id, in UTF-8 bytes (1 to 63); default: what the ids of the
         first batch need, at least 15. Longer ids are skipped.
     cluster_threshold:
-        Tanimoto threshold of the clustering inside each popcount bin.
+        Tanimoto threshold of the clustering inside each popcount bin. Higher
+        makes more, tighter clusters: faster top-k and low-threshold searches,
+        a slower clustering and 128 bytes of memory a cluster.
     info:
         Free text stored in the file.
     batch_size:
