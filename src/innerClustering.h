@@ -64,6 +64,7 @@ public:
         // in the bin's "cfpData" and the founding number of its cluster.
         std::vector<uint64_t> visits;
         std::vector<uint32_t> positions;     // by founding number: the cluster's current index
+        size_t binSize = 0;                  // fingerprints of the bin: the most clusters it can have
         std::unique_ptr<LeaderIndex> index;  // once there are more than kIndexFrom clusters
         bool indexRetired = false;           // the index grew past its budget: scans only from then on
         std::vector<uint32_t> candidates;    // scratch of the index
@@ -75,7 +76,7 @@ public:
     static constexpr size_t kIndexFrom = 1024;
     // The index's budget, in entries per cluster: past it (cluster
     // fingerprints grown large) it is dropped and the bin scanned.
-    static constexpr size_t kIndexEntriesPerCluster = 256;
+    static constexpr size_t kIndexEntriesPerCluster = 512;
 
     // The first cluster that fp passes, as findCluster, with the clusters
     // after the first kIndexFrom taken from clusters.index.

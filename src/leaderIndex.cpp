@@ -1,61 +1,216 @@
-// The pair index of leader clustering (leaderIndex.h).
+// The bit-set index of leader clustering (leaderIndex.h).
 
 #include "leaderIndex.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
-LeaderIndex::LeaderIndex(size_t fpWords, unsigned minCommon)
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+double choose(double n, unsigned k) {
+    double c = 1;
+    for (unsigned j = 0; j < k; ++j) c = c * (n - j) / (j + 1);
+    return n < k ? 0 : c;
+}
+
+// Groups for keys of k bits: sharing minCommon bits, two fingerprints share k
+// bits of one group; each group keeps at least k positions.
+size_t groupsFor(unsigned k, unsigned minCommon, size_t bits) {
+    return std::max<size_t>(1, std::min<size_t>((minCommon - 1) / (k - 1), bits / k));
+}
+
+// Keys of k bits per fingerprint of p bits of `bits` in g groups: about
+// C(p, k) / g^(k-1).
+double keysPerFp(unsigned k, size_t g, unsigned p) {
+    double keys = choose(p, k);
+    for (unsigned j = 1; j < k; ++j) keys /= static_cast<double>(g);
+    return keys;
+}
+
+// Pairs or triples, whichever costs a lookup less on dissimilar fingerprints:
+// a lookup reads the lists of its keys, and a random cluster has a given key
+// with chance about (p / bits)^k. Triples are fewer candidates but more keys;
+// they pay on larger bins, and only within the memory budget.
+unsigned subsetSizeFor(size_t bits, unsigned minCommon, unsigned popCount, size_t clusters) {
+    const double triples = keysPerFp(3, groupsFor(3, minCommon, bits), popCount);
+    if (triples > LeaderIndex::kMaxTriplesPerFp) return 2;
+    const double pairs = keysPerFp(2, groupsFor(2, minCommon, bits), popCount);
+    const double density = static_cast<double>(popCount) / static_cast<double>(bits);
+    const double meanClusters = static_cast<double>(clusters) / 2;
+    const double cost2 = pairs * (1 + density * density * meanClusters);
+    const double cost3 = triples * (1 + density * density * density * meanClusters);
+    return cost3 < cost2 ? 3 : 2;
+}
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void leaderIndexDetail::Release::operator()(void* p) const {
+#ifdef __linux__
+    munmap(p, bytes);
+#else
+    std::free(p);
+#endif
+}
+
+template <class T>
+LeaderIndex::Block<T> LeaderIndex::_block(size_t n) {
+    const size_t bytes = (std::max<size_t>(n * sizeof(T), 1) + kHugePage - 1) / kHugePage * kHugePage;
+#ifdef __linux__
+    // Zero pages, given on first touch.
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+#else
+    void* p = std::calloc(bytes, 1);
+    if (p == nullptr) throw std::bad_alloc();
+#endif
+    return Block<T>(static_cast<T*>(p), leaderIndexDetail::Release{bytes});
+}
+
+LeaderIndex::LeaderIndex(size_t fpWords, unsigned minCommon, unsigned popCount, size_t clusters)
     : _fpWords(fpWords),
-      _groups(std::min<size_t>(minCommon - 1, fpWords * 32)),  // at least two positions per group
-      _side((fpWords * 64 + _groups - 1) / _groups),
-      _lists(_groups * _side * _side),
-      _bits(_groups),
-      _fresh(_groups) {}
+      _k(subsetSizeFor(fpWords * 64, minCommon, popCount, clusters)),
+      _bits(groupsFor(_k, minCommon, fpWords * 64)) {
+    _groups = _bits.size();
+    _side = (fpWords * 64 + _groups - 1) / _groups;
+    for (unsigned j = 0; j <= _k; ++j) {
+        _choose[j].resize(_side + 1);
+        for (size_t l = 0; l <= _side; ++l) _choose[j][l] = static_cast<uint64_t>(choose(static_cast<double>(l), j));
+    }
+    _perGroup = _choose[_k][_side];
+    const double keys = static_cast<double>(_perGroup) * static_cast<double>(_groups);
+    // A head per key, or, where the keys outnumber twice the entries the
+    // clusters can have, per hash of a key.
+    const double entries = keysPerFp(_k, _groups, popCount) * static_cast<double>(std::max<size_t>(clusters, 1));
+    size_t hashed = size_t{1} << 16;
+    while (hashed < kMaxHeads && static_cast<double>(hashed) < 2 * entries) hashed *= 2;
+    _hashed = keys > static_cast<double>(hashed);
+    _headBits = static_cast<unsigned>(__builtin_ctzll(hashed));
+    _headCount = _hashed ? hashed : static_cast<size_t>(keys);
+    _heads = _block<uint32_t>(_headCount);
+    _free.resize(kChunkBits + 1);
+    _arenaEnd = 4;  // offset 0 is the empty list
+}
 
-void LeaderIndex::_bitsByGroup(const uint64_t* fp, std::vector<std::vector<uint16_t>>& out) const {
-    for (auto& g : out) g.clear();
+size_t LeaderIndex::bytes() const { return _headCount * sizeof(uint32_t) + _arenaEnd * sizeof(uint32_t); }
+
+size_t LeaderIndex::_slot(uint64_t key) const {
+    if (!_hashed) return static_cast<size_t>(key);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - _headBits));
+}
+
+void LeaderIndex::_bitsByGroup(const uint64_t* fp) {
+    for (auto& g : _bits) g.clear();
     for (size_t w = 0; w < _fpWords; ++w) {
         for (uint64_t word = fp[w]; word != 0; word &= word - 1) {
             const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
-            out[i % _groups].push_back(static_cast<uint16_t>(i));
+            _bits[i % _groups].push_back(static_cast<uint16_t>(i / _groups));
         }
     }
 }
 
-void LeaderIndex::add(uint32_t id, const uint64_t* before, const uint64_t* after) {
-    if (_seen.size() <= id) _seen.resize(static_cast<size_t>(id) + 1, 0);
-    _bitsByGroup(after, _bits);
+void LeaderIndex::_collectKeys(const uint64_t* before) {
+    _keys.clear();
+    const std::vector<uint64_t>&c1 = _choose[1], &c2 = _choose[2], &c3 = _choose[_k == 3 ? 3 : 2];
+    std::vector<uint8_t>& old = _old;
     for (size_t g = 0; g < _groups; ++g) {
         const std::vector<uint16_t>& bits = _bits[g];  // ascending
-        for (size_t a = 0; a < bits.size(); ++a) {
-            const bool aOld = before != nullptr && (before[bits[a] / 64] >> (bits[a] % 64) & 1);
-            for (size_t b = a + 1; b < bits.size(); ++b) {
-                const bool bOld = before != nullptr && (before[bits[b] / 64] >> (bits[b] % 64) & 1);
-                if (aOld && bOld) continue;  // listed already
-                _lists[_key(bits[a], bits[b])].push_back(id);
-                ++_entries;
+        const size_t n = bits.size();
+        if (n < _k) continue;
+        old.assign(n, 0);
+        if (before != nullptr) {
+            for (size_t a = 0; a < n; ++a) {
+                const size_t i = bits[a] * _groups + g;
+                old[a] = static_cast<uint8_t>(before[i / 64] >> (i % 64) & 1);
+            }
+        }
+        const uint64_t base = g * _perGroup;
+        for (size_t c = _k - 1; c < n; ++c) {
+            for (size_t b = _k - 2; b < c; ++b) {
+                if (_k == 2) {
+                    if (!(old[b] && old[c]))
+                        _keys.push_back(static_cast<uint32_t>(_slot(base + c2[bits[c]] + c1[bits[b]])));
+                    continue;
+                }
+                for (size_t a = 0; a < b; ++a) {
+                    if (old[a] && old[b] && old[c]) continue;  // listed already
+                    _keys.push_back(static_cast<uint32_t>(_slot(base + c3[bits[c]] + c2[bits[b]] + bits[a])));
+                }
             }
         }
     }
+}
+
+uint64_t LeaderIndex::_allocate(unsigned log2Size) {
+    if (log2Size < _free.size() && !_free[log2Size].empty()) {
+        const uint64_t offset = _free[log2Size].back();
+        _free[log2Size].pop_back();
+        return offset;
+    }
+    const uint64_t size = uint64_t{1} << log2Size, chunk = uint64_t{1} << kChunkBits;
+    if (log2Size > kChunkBits) {
+        _exhausted = true;
+        return 0;
+    }
+    if ((_arenaEnd & (chunk - 1)) + size > chunk) _arenaEnd = (_arenaEnd / chunk + 1) * chunk;
+    if (_arenaEnd + size > (uint64_t{1} << 32)) {
+        _exhausted = true;
+        return 0;
+    }
+    if (_arenaEnd / chunk == _chunks.size()) _chunks.push_back(_block<uint32_t>(chunk));
+    const uint64_t offset = _arenaEnd;
+    _arenaEnd += size;
+    return offset;
+}
+
+void LeaderIndex::_push(uint32_t& head, uint32_t id) {
+    const uint32_t n = head == 0 ? 0 : *_at(head);
+    if (n == 0 || ((n + 1) & n) == 0) {  // no region, or a full one: twice the size
+        const unsigned log2Size = n == 0 ? 2 : static_cast<unsigned>(__builtin_ctz(n + 1)) + 1;
+        const uint64_t offset = _allocate(log2Size);
+        if (_exhausted) return;
+        if (n > 0) {
+            std::copy_n(_at(head), n + 1, _at(offset));
+            _free[log2Size - 1].push_back(head);
+        }
+        head = static_cast<uint32_t>(offset);
+    }
+    uint32_t* list = _at(head);
+    list[n + 1] = id;
+    list[0] = n + 1;
+}
+
+void LeaderIndex::add(uint32_t id, const uint64_t* before, const uint64_t* after) {
+    _bitsByGroup(after);
+    _collectKeys(before);
+    for (uint32_t slot : _keys) _push(_heads[slot], id);
+    _entries += _keys.size();
 }
 
 void LeaderIndex::candidates(const uint64_t* fp, std::vector<uint32_t>& out) {
     out.clear();
-    if (++_stamp == 0) {  // the stamps wrapped around: forget them all
-        std::fill(_seen.begin(), _seen.end(), 0);
-        _stamp = 1;
+    _bitsByGroup(fp);
+    _collectKeys(nullptr);
+    // Three passes, so that the misses of the heads, then of the lists, overlap.
+    for (uint32_t slot : _keys) __builtin_prefetch(&_heads[slot]);
+    _walk.clear();
+    for (uint32_t slot : _keys) {
+        const uint32_t head = _heads[slot];
+        if (head == 0) continue;
+        __builtin_prefetch(_at(head));
+        _walk.push_back(head);
     }
-    _bitsByGroup(fp, _fresh);
-    for (size_t g = 0; g < _groups; ++g) {
-        const std::vector<uint16_t>& bits = _fresh[g];
-        for (size_t a = 0; a < bits.size(); ++a) {
-            for (size_t b = a + 1; b < bits.size(); ++b) {
-                for (uint32_t id : _lists[_key(bits[a], bits[b])]) {
-                    if (_seen[id] == _stamp) continue;
-                    _seen[id] = _stamp;
-                    out.push_back(id);
-                }
-            }
-        }
+    for (uint32_t head : _walk) {
+        const uint32_t* list = _at(head);
+        out.insert(out.end(), list + 1, list + 1 + list[0]);
     }
 }
