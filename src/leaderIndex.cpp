@@ -49,18 +49,25 @@ unsigned subsetSizeFor(size_t bits, unsigned minCommon, unsigned popCount, size_
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-}  // namespace
+// Region classes: class c holds kCapacity[c] clusters after its header word,
+// each class about 1.5 times the last.
+constexpr unsigned kClassShift = 26;  // header: class above, length below
+constexpr uint32_t kLengthMask = (uint32_t{1} << kClassShift) - 1;
 
-void leaderIndexDetail::Release::operator()(void* p) const {
-#ifdef __linux__
-    munmap(p, bytes);
-#else
-    std::free(p);
-#endif
-}
+struct Capacities {
+    uint32_t of[64] = {};
+    unsigned classes = 0;
+    explicit Capacities(uint64_t maxRegion) {
+        for (uint64_t cap = 1; cap + 1 <= maxRegion && classes < 64; cap += std::max<uint64_t>(1, cap / 2)) {
+            of[classes++] = static_cast<uint32_t>(cap);
+        }
+    }
+};
+const Capacities kCapacity(uint64_t{1} << 24);  // a region fits in an arena chunk
 
+// n zeroed T, on huge pages where the system offers them.
 template <class T>
-LeaderIndex::Block<T> LeaderIndex::_block(size_t n) {
+std::unique_ptr<T[], leaderIndexDetail::Release> mapped(size_t n) {
     const size_t bytes = (std::max<size_t>(n * sizeof(T), 1) + kHugePage - 1) / kHugePage * kHugePage;
 #ifdef __linux__
     // Zero pages, given on first touch.
@@ -73,12 +80,56 @@ LeaderIndex::Block<T> LeaderIndex::_block(size_t n) {
     void* p = std::calloc(bytes, 1);
     if (p == nullptr) throw std::bad_alloc();
 #endif
-    return Block<T>(static_cast<T*>(p), leaderIndexDetail::Release{bytes});
+    return std::unique_ptr<T[], leaderIndexDetail::Release>(static_cast<T*>(p), leaderIndexDetail::Release{bytes});
+}
+
+}  // namespace
+
+void leaderIndexDetail::Release::operator()(void* p) const {
+#ifdef __linux__
+    munmap(p, bytes);
+#else
+    std::free(p);
+#endif
+}
+
+FoldedClusters::FoldedClusters(size_t fpWords, size_t clusters)
+    : _fpWords(fpWords),
+      _words(std::min<size_t>(fpWords, 8)),
+      _levels((fpWords + _words - 1) / _words),
+      _levelsOfFp(_levels * _words) {
+    _capacity = std::max<size_t>(clusters, 1024);
+    _rows = mapped<uint64_t>(_capacity * _words);
+}
+
+void FoldedClusters::set(uint32_t id, const uint64_t* fp) {
+    if (id >= _capacity) {  // more clusters than announced
+        const size_t capacity = std::max<size_t>(2 * _capacity, static_cast<size_t>(id) + 1);
+        auto rows = mapped<uint64_t>(capacity * _words);
+        std::copy_n(_rows.get(), _capacity * _words, rows.get());
+        _rows = std::move(rows);
+        _capacity = capacity;
+    }
+    uint64_t* row = _rows.get() + static_cast<size_t>(id) * _words;
+    std::fill_n(row, _words, 0);
+    for (size_t w = 0; w < _fpWords; ++w) row[w % _words] |= fp[w];
+}
+
+void FoldedClusters::compareWith(const uint64_t* fp) {
+    std::fill(_levelsOfFp.begin(), _levelsOfFp.end(), 0);
+    for (size_t w = 0; w < _fpWords; ++w) {
+        const size_t f = w % _words;
+        for (size_t t = _levels - 1; t > 0; --t)
+            _levelsOfFp[t * _words + f] |= _levelsOfFp[(t - 1) * _words + f] & fp[w];
+        _levelsOfFp[f] |= fp[w];
+    }
 }
 
 LeaderIndex::LeaderIndex(size_t fpWords, unsigned minCommon, unsigned popCount, size_t clusters)
     : _fpWords(fpWords),
       _k(subsetSizeFor(fpWords * 64, minCommon, popCount, clusters)),
+      _minCommon(minCommon),
+      _folded(fpWords, clusters),
       _bits(groupsFor(_k, minCommon, fpWords * 64)) {
     _groups = _bits.size();
     _side = (fpWords * 64 + _groups - 1) / _groups;
@@ -96,12 +147,14 @@ LeaderIndex::LeaderIndex(size_t fpWords, unsigned minCommon, unsigned popCount, 
     _hashed = keys > static_cast<double>(hashed);
     _headBits = static_cast<unsigned>(__builtin_ctzll(hashed));
     _headCount = _hashed ? hashed : static_cast<size_t>(keys);
-    _heads = _block<uint32_t>(_headCount);
-    _free.resize(kChunkBits + 1);
+    _heads = mapped<uint32_t>(_headCount);
+    _free.resize(kCapacity.classes);
     _arenaEnd = 4;  // offset 0 is the empty list
 }
 
-size_t LeaderIndex::bytes() const { return _headCount * sizeof(uint32_t) + _arenaEnd * sizeof(uint32_t); }
+size_t LeaderIndex::bytes() const {
+    return _headCount * sizeof(uint32_t) + _arenaEnd * sizeof(uint32_t) + _folded.bytes();
+}
 
 size_t LeaderIndex::_slot(uint64_t key) const {
     if (!_hashed) return static_cast<size_t>(key);
@@ -150,46 +203,48 @@ void LeaderIndex::_collectKeys(const uint64_t* before) {
     }
 }
 
-uint64_t LeaderIndex::_allocate(unsigned log2Size) {
-    if (log2Size < _free.size() && !_free[log2Size].empty()) {
-        const uint64_t offset = _free[log2Size].back();
-        _free[log2Size].pop_back();
+uint64_t LeaderIndex::_allocate(unsigned regionClass) {
+    if (!_free[regionClass].empty()) {
+        const uint64_t offset = _free[regionClass].back();
+        _free[regionClass].pop_back();
         return offset;
     }
-    const uint64_t size = uint64_t{1} << log2Size, chunk = uint64_t{1} << kChunkBits;
-    if (log2Size > kChunkBits) {
-        _exhausted = true;
-        return 0;
-    }
+    const uint64_t size = uint64_t{1} + kCapacity.of[regionClass], chunk = uint64_t{1} << kChunkBits;
     if ((_arenaEnd & (chunk - 1)) + size > chunk) _arenaEnd = (_arenaEnd / chunk + 1) * chunk;
     if (_arenaEnd + size > (uint64_t{1} << 32)) {
         _exhausted = true;
         return 0;
     }
-    if (_arenaEnd / chunk == _chunks.size()) _chunks.push_back(_block<uint32_t>(chunk));
+    if (_arenaEnd / chunk == _chunks.size()) _chunks.push_back(mapped<uint32_t>(chunk));
     const uint64_t offset = _arenaEnd;
     _arenaEnd += size;
     return offset;
 }
 
 void LeaderIndex::_push(uint32_t& head, uint32_t id) {
-    const uint32_t n = head == 0 ? 0 : *_at(head);
-    if (n == 0 || ((n + 1) & n) == 0) {  // no region, or a full one: twice the size
-        const unsigned log2Size = n == 0 ? 2 : static_cast<unsigned>(__builtin_ctz(n + 1)) + 1;
-        const uint64_t offset = _allocate(log2Size);
+    uint32_t* list = head == 0 ? nullptr : _at(head);
+    const uint32_t n = list == nullptr ? 0 : list[0] & kLengthMask;
+    unsigned regionClass = list == nullptr ? 0 : list[0] >> kClassShift;
+    if (list == nullptr || n == kCapacity.of[regionClass]) {  // no region, or a full one: the next class
+        if (list != nullptr && ++regionClass == kCapacity.classes) {
+            _exhausted = true;
+            return;
+        }
+        const uint64_t offset = _allocate(regionClass);
         if (_exhausted) return;
-        if (n > 0) {
-            std::copy_n(_at(head), n + 1, _at(offset));
-            _free[log2Size - 1].push_back(head);
+        if (list != nullptr) {
+            std::copy_n(list + 1, n, _at(offset) + 1);
+            _free[regionClass - 1].push_back(head);
         }
         head = static_cast<uint32_t>(offset);
+        list = _at(head);
     }
-    uint32_t* list = _at(head);
     list[n + 1] = id;
-    list[0] = n + 1;
+    list[0] = (n + 1) | static_cast<uint32_t>(regionClass) << kClassShift;
 }
 
 void LeaderIndex::add(uint32_t id, const uint64_t* before, const uint64_t* after) {
+    _folded.set(id, after);
     _bitsByGroup(after);
     _collectKeys(before);
     for (uint32_t slot : _keys) _push(_heads[slot], id);
@@ -211,6 +266,14 @@ void LeaderIndex::candidates(const uint64_t* fp, std::vector<uint32_t>& out) {
     }
     for (uint32_t head : _walk) {
         const uint32_t* list = _at(head);
-        out.insert(out.end(), list + 1, list + 1 + list[0]);
+        const uint32_t n = list[0] & kLengthMask;
+        for (uint32_t j = 1; j <= n; ++j) out.push_back(list[j]);
     }
+    _folded.compareWith(fp);
+    size_t kept = 0;
+    for (size_t j = 0; j < out.size(); ++j) {
+        if (j + 16 < out.size()) _folded.prefetch(out[j + 16]);
+        if (_folded.bound(out[j]) >= _minCommon) out[kept++] = out[j];
+    }
+    out.resize(kept);
 }

@@ -23,8 +23,8 @@
 // Clusters are named by their founding number, which stays with a cluster
 // when the clustering re-sorts them. Memory: the lists hold about C(p, k) /
 // G^(k-1) entries per cluster of p bits, in one arena of 4-byte entries,
-// each list a contiguous region of a power of two entries (below twice its
-// length; freed regions are reused); and one head of 4 bytes per key, or,
+// each list a contiguous region of a header word and room for about 1.5
+// times its length at most (freed regions are reused); and one head of 4 bytes per key, or,
 // where the keys outnumber twice the entries the bin can hold (or
 // kMaxHeads), per hash of a key (clusters of keys sharing a head are extra
 // candidates).
@@ -42,6 +42,39 @@ struct Release {
 };
 }  // namespace leaderIndexDetail
 
+// Cluster fingerprints by founding number, folded to at most 512 bits (word
+// w ORed into word w mod 8): from one cache line, an upper bound of the bits
+// a fingerprint shares with a cluster. A folded bit stands for the
+// fingerprint's bits that fold onto it, so the bound counts each of those.
+// On 40 bits of 1024, two random fingerprints have a bound of about 3:
+// checking it before the full count drops nearly every candidate.
+class FoldedClusters {
+public:
+    FoldedClusters(size_t fpWords, size_t clusters);
+    void set(uint32_t id, const uint64_t* fp);
+    // Makes `fp` the fingerprint that bound() compares.
+    void compareWith(const uint64_t* fp);
+    unsigned bound(uint32_t id) const {
+        const uint64_t* row = _rows.get() + static_cast<size_t>(id) * _words;
+        const uint64_t* level = _levelsOfFp.data();
+        unsigned n = 0;
+        for (size_t t = 0; t < _levels; ++t, level += _words) {
+            for (size_t w = 0; w < _words; ++w) n += static_cast<unsigned>(__builtin_popcountll(level[w] & row[w]));
+        }
+        return n;
+    }
+    void prefetch(uint32_t id) const { __builtin_prefetch(_rows.get() + id * _words); }
+    size_t bytes() const { return _capacity * _words * sizeof(uint64_t); }
+
+private:
+    size_t _fpWords, _words, _levels;  // levels: fingerprint words folded onto one
+    size_t _capacity = 0;
+    std::unique_ptr<uint64_t[], leaderIndexDetail::Release> _rows;
+    // The compared fingerprint: level t has the folded bits that t + 1 or
+    // more of its bits fold onto.
+    std::vector<uint64_t> _levelsOfFp;
+};
+
 class LeaderIndex {
 public:
     // For fingerprints of `fpWords` 64-bit words and `popCount` bits whose
@@ -57,8 +90,9 @@ public:
     // for a new cluster). Only the new keys are listed.
     void add(uint32_t id, const uint64_t* before, const uint64_t* after);
 
-    // The clusters that share k bits of one group with `fp` into `out`
-    // (cleared first): every cluster that fp can join is one. A cluster
+    // The clusters that share k bits of one group with `fp` and pass the
+    // folded bound, into `out` (cleared first): every cluster that fp can
+    // join is one. A cluster
     // sharing several keys is listed once per key (on dissimilar bins nearly
     // all share one); checking it again is cheaper than remembering it.
     void candidates(const uint64_t* fp, std::vector<uint32_t>& out);
@@ -67,7 +101,7 @@ public:
     unsigned subsetSize() const { return _k; }  // k: bits per key
     // Entries in all lists.
     size_t entries() const { return _entries; }
-    // Bytes held by the heads and the arena.
+    // Bytes held by the heads, the arena and the folded clusters.
     size_t bytes() const;
     // A list outgrew the arena's largest region, or the arena its offsets:
     // the index misses entries and must be dropped.
@@ -81,7 +115,7 @@ private:
     static constexpr unsigned kChunkBits = 24;  // arena chunks of 16M entries; a region never spans two
 
     size_t _fpWords, _groups, _side;  // positions per group, rounded up
-    unsigned _k;
+    unsigned _k, _minCommon;
     uint64_t _perGroup;      // keys per group: C(_side, _k)
     bool _hashed;            // more keys than heads
     unsigned _headBits = 0;  // log2 of the heads when hashed
@@ -90,19 +124,19 @@ private:
     // per list.
     template <class T>
     using Block = std::unique_ptr<T[], leaderIndexDetail::Release>;
-    template <class T>
-    static Block<T> _block(size_t n);
 
     // Per key (or hash of one): the offset of its list in the arena, 0 for
-    // none. A list is a region of 2^j entries: its length, then its clusters.
+    // none. A list is a region of one size class: a word of its class and
+    // length, then its clusters.
     Block<uint32_t> _heads;
     size_t _headCount = 0;
     std::vector<Block<uint32_t>> _chunks;
     uint64_t _arenaEnd = 0;                    // next free entry (chunk * 2^kChunkBits + offset)
-    std::vector<std::vector<uint32_t>> _free;  // by log2 of region size: freed regions
+    std::vector<std::vector<uint32_t>> _free;  // by region class: freed regions
     std::vector<uint64_t> _choose[4];          // _choose[j][l] = C(l, j)
     size_t _entries = 0;
     bool _exhausted = false;
+    FoldedClusters _folded;
     // Scratch: the set bits of a fingerprint by group (positions within the group).
     std::vector<std::vector<uint16_t>> _bits;
     std::vector<uint32_t> _keys;  // head slots of a fingerprint's keys
@@ -110,7 +144,7 @@ private:
     std::vector<uint32_t> _walk;  // the lists of a query's keys
 
     uint32_t* _at(uint64_t offset) { return _chunks[offset >> kChunkBits].get() + (offset & ((1u << kChunkBits) - 1)); }
-    uint64_t _allocate(unsigned log2Size);
+    uint64_t _allocate(unsigned regionClass);
     void _push(uint32_t& head, uint32_t id);
     size_t _slot(uint64_t key) const;
     void _bitsByGroup(const uint64_t* fp);

@@ -165,3 +165,31 @@ TEST(LeaderIndex, IndexedLookupFindsTheFirstPassingCluster) {
         }
     }
 }
+
+TEST(FoldedClusters, BoundIsAtLeastTheCommonBits) {
+    // Widths that fold 1, 2 and 4 words onto one; fingerprints whose bits
+    // pile onto few folded bits (every 512th position), and random ones.
+    std::mt19937_64 rng(17);
+    for (size_t bits : {166, 512, 1024, 2048}) {
+        const size_t n = words(bits);
+        FoldedClusters folded(n, 64);
+        std::vector<Fp> clusters;
+        for (uint32_t id = 0; id < 64; ++id) {
+            Fp fp(n, 0);
+            if (id % 2 == 0) {
+                for (size_t i = id % 7; i < bits; i += 512) set(fp, i);
+                for (size_t i = 3; i < bits; i += 512) set(fp, i);
+            } else {
+                fp = randomFp(rng, bits, 40);
+            }
+            folded.set(id, fp.data());
+            clusters.push_back(fp);
+        }
+        for (const Fp& query : clusters) {
+            folded.compareWith(query.data());
+            for (uint32_t id = 0; id < clusters.size(); ++id) {
+                EXPECT_GE(folded.bound(id), common(query, clusters[id])) << bits << " bits, cluster " << id;
+            }
+        }
+    }
+}
