@@ -32,18 +32,21 @@ double keysPerFp(unsigned k, size_t g, unsigned p) {
     return keys;
 }
 
-// Pairs or triples, whichever costs a lookup less on dissimilar fingerprints:
-// a lookup reads the lists of its keys, and a random cluster has a given key
-// with chance about (p / bits)^k. Triples are fewer candidates but more keys;
-// they pay on larger bins, and only within the memory budget.
+// Pairs or triples, whichever costs a fingerprint less on dissimilar bins:
+// it reads (and, founding a cluster, extends) the list of each of its keys,
+// and a random cluster has a given key with chance about (p / bits)^k.
+// Triples are fewer candidates but more keys; they pay on larger bins, and
+// only within the memory budget.
 unsigned subsetSizeFor(size_t bits, unsigned minCommon, unsigned popCount, size_t clusters) {
     const double triples = keysPerFp(3, groupsFor(3, minCommon, bits), popCount);
     if (triples > LeaderIndex::kMaxTriplesPerFp) return 2;
     const double pairs = keysPerFp(2, groupsFor(2, minCommon, bits), popCount);
     const double density = static_cast<double>(popCount) / static_cast<double>(bits);
-    const double meanClusters = static_cast<double>(clusters) / 2;
-    const double cost2 = pairs * (1 + density * density * meanClusters);
-    const double cost3 = triples * (1 + density * density * density * meanClusters);
+    // A key (two cache misses to read its list, more to extend it) costs
+    // about four candidates (a bound on one cache line).
+    const double candidatesPerKey = 4, meanClusters = static_cast<double>(clusters) / 2;
+    const double cost2 = pairs * (candidatesPerKey + density * density * meanClusters);
+    const double cost3 = triples * (candidatesPerKey + density * density * density * meanClusters);
     return cost3 < cost2 ? 3 : 2;
 }
 
