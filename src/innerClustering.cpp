@@ -135,8 +135,19 @@ long InnerClusteringAgent::findIndexed(BinClusters& clusters, const uint64_t* fp
     const popcnt::Kernel& kernel = popcnt::kernel();
     clusters.index->candidates(fp + molIdOffset, clusters.candidates);
     size_t best = n;
-    for (uint32_t id : clusters.candidates) {
-        const size_t k = clusters.positions[id];
+    // The candidates are spread over the bin's clusters: fetch their
+    // positions, then their fingerprints, a few candidates ahead.
+    const std::vector<uint32_t>& ids = clusters.candidates;
+    const size_t m = ids.size();
+    for (size_t j = 0; j < m; ++j) {
+        if (j + 16 < m) __builtin_prefetch(&clusters.positions[ids[j + 16]]);
+        if (j + 8 < m) {
+            const uint64_t* ahead = fps + static_cast<size_t>(clusters.positions[ids[j + 8]]) * cfpSize + molIdOffset;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 8);
+            __builtin_prefetch(ahead + fpSize);
+        }
+        const size_t k = clusters.positions[ids[j]];
         if (k < prefix || k >= best) continue;
         const uint64_t* c = fps + k * cfpSize;
         if (passes(kernel.and_count(c + molIdOffset, fp + molIdOffset, fpSize), fp[pcIndex], c[pcIndex], threshold)) {
@@ -183,26 +194,28 @@ void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, u
 // The index pays on dissimilar bins, where most fingerprints found a cluster
 // of their own. Where they join clusters (the structure of real libraries)
 // the scan finds a match among the first clusters, and the large cluster
-// fingerprints would fill the index with pairs: it is built only when the
+// fingerprints would fill the index with keys: it is built only when the
 // clusters are more than half the fingerprints seen, and dropped when it
 // outgrows its budget.
 void InnerClusteringAgent::_keepIndex(BinClusters& clusters, unsigned popCount, const ClusterJob& job) {
     const size_t cfpSize = job.layout.recordWords, off = job.layout.idWords;
     const size_t seen = clusters.visits.size() / 2;
-    if (clusters.index && clusters.index->entries() > kIndexEntriesPerCluster * clusters.size()) {
-        clusters.index.reset();
-        clusters.indexRetired = true;
-    }
     if (!clusters.index && !clusters.indexRetired && clusters.size() > kIndexFrom && clusters.size() * 2 > seen &&
         seen % kIndexFrom == 0) {
         const unsigned minCommon = minCommonBits(popCount, job.threshold);
         if (LeaderIndex::usable(minCommon)) {
-            clusters.index = std::make_unique<LeaderIndex>(job.layout.fpWords, minCommon);
+            clusters.index = std::make_unique<LeaderIndex>(job.layout.fpWords, minCommon, popCount,
+                                                           std::max(clusters.binSize, clusters.size()));
             for (size_t j = 0; j < clusters.size(); ++j) {
                 clusters.index->add(static_cast<uint32_t>(clusters.ids[j]), nullptr,
                                     clusters.fps.data() + j * cfpSize + off);
             }
         }
+    }
+    if (clusters.index &&
+        (clusters.index->exhausted() || clusters.index->entries() > kIndexEntriesPerCluster * clusters.size())) {
+        clusters.index.reset();
+        clusters.indexRetired = true;
     }
 }
 
@@ -251,6 +264,7 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     // disk mode reuses one chunk buffer and reads the members back when writing.
     std::vector<uint64_t> words(memoryMode ? totalSize : std::min<hsize_t>(totalSize, chunkSize));
     BinClusters clusters;
+    clusters.binSize = totalSize / cfpSize;
     hsize_t remainingSize = totalSize, fpIndex = 0;
     uint64_t sortCounter = 0;
     while (remainingSize > 0) {

@@ -8,7 +8,8 @@
 // by member count so that the first-match scan tries the large ones first.
 // Past kIndexFrom clusters, the clusters after the first kIndexFrom are
 // looked up in a LeaderIndex instead of scanned: the same first match, in
-// time that no longer grows with the number of clusters on dissimilar data.
+// time that grows far more slowly with the number of clusters on dissimilar
+// data.
 
 #include <H5Cpp.h>
 
@@ -64,6 +65,7 @@ public:
         // in the bin's "cfpData" and the founding number of its cluster.
         std::vector<uint64_t> visits;
         std::vector<uint32_t> positions;     // by founding number: the cluster's current index
+        size_t binSize = 0;                  // fingerprints of the bin: the most clusters it can have
         std::unique_ptr<LeaderIndex> index;  // once there are more than kIndexFrom clusters
         bool indexRetired = false;           // the index grew past its budget: scans only from then on
         std::vector<uint32_t> candidates;    // scratch of the index
@@ -73,9 +75,10 @@ public:
 
     // Clusters scanned in order before the index is asked.
     static constexpr size_t kIndexFrom = 1024;
-    // The index's budget, in entries per cluster: past it (cluster
-    // fingerprints grown large) it is dropped and the bin scanned.
-    static constexpr size_t kIndexEntriesPerCluster = 256;
+    // The index's budget, in entries per cluster (about 6.4 bytes each with
+    // the lists' spare room): past it (cluster fingerprints grown large) it
+    // is dropped and the bin scanned.
+    static constexpr size_t kIndexEntriesPerCluster = 512;
 
     // The first cluster that fp passes, as findCluster, with the clusters
     // after the first kIndexFrom taken from clusters.index.
