@@ -58,9 +58,8 @@ void FPSearchEngine::_nextLevel(const Query& q, const Plan& plan, const search::
         levels.pop_back();
         // No later level can do better: their bounds are no higher, and
         // equal bounds are of later bins (ties by place) or tie alike (by id).
-        const bool beaten =
-            !hits.canBeat(level.bound, memberKey(level.bin, 0)) ||
-            (scratch.sharedCut != nullptr && level.bound < scratch.sharedCut->load(std::memory_order_relaxed));
+        const bool beaten = !hits.canBeat(level.bound, memberKey(level.bin, 0)) ||
+                            (scratch.shared != nullptr && level.bound < scratch.shared->cut());
         if (beaten) {
             levels.clear();
             return;

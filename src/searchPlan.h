@@ -2,8 +2,11 @@
 // The per-search records of the engine, for its own sources: a prepared
 // query, the clusters that can hold a hit, and scratch space.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "searchEngine.h"
@@ -58,6 +61,38 @@ struct FPSearchEngine::Plan {
     }
 };
 
+// The best `k` scores that the threads of one limited search have found
+// between them. No hit of the whole search scores below the k-th of them, so
+// every thread leaves out candidates whose bound, and members whose score, is
+// below it: each prunes as one thread searching everything would, instead of
+// by the k-th best of its own share only.
+class SharedCut {
+public:
+    explicit SharedCut(size_t k) : _k(k) { _best.reserve(k); }
+    // The k-th best score so far, -1 until k scores are in.
+    float cut() const { return _cut.load(std::memory_order_relaxed); }
+    void offer(float score) {
+        if (score <= cut()) return;
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto worseFirst = std::greater<float>();  // a min-heap: the k-th best on top
+        if (_best.size() < _k) {
+            _best.push_back(score);
+            std::push_heap(_best.begin(), _best.end(), worseFirst);
+        } else if (score > _best.front()) {
+            std::pop_heap(_best.begin(), _best.end(), worseFirst);
+            _best.back() = score;
+            std::push_heap(_best.begin(), _best.end(), worseFirst);
+        }
+        if (_best.size() == _k) _cut.store(_best.front(), std::memory_order_relaxed);
+    }
+
+private:
+    size_t _k;
+    std::mutex _mutex;
+    std::vector<float> _best;
+    std::atomic<float> _cut{-1.0f};
+};
+
 struct FPSearchEngine::Scratch {
     std::vector<uint32_t> counts, runCounts, memberCounts;
     std::vector<uint32_t> passing;  // clusters of a block found through the columns
@@ -74,10 +109,9 @@ struct FPSearchEngine::Scratch {
         uint32_t firstBlock, endBlock;
     };
     std::vector<Level> levels;
-    // A search shared out to threads: the highest cut score that any of them
-    // has reached. No share can hold a hit of the whole search scoring below
-    // it, so each stops at a bound below it (null on one thread).
-    std::atomic<float>* sharedCut = nullptr;
+    // A limited search shared out to threads: the best scores all of them
+    // have found (null on one thread).
+    SharedCut* shared = nullptr;
 };
 
 // A hit's key: its bin's index among the engine's bins, and its member index.

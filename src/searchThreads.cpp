@@ -4,8 +4,9 @@
 // order as a single thread would. The best `limits` hits of all are among the
 // best `limits` of each share, so merging the shares' hits in the order of
 // search::better gives exactly the single-thread answer. A limited search's
-// threads also share the best cut score any of them has reached: below it no
-// share can add a hit, so each stops as early as one thread alone would.
+// threads also share the best `limits` scores found by any of them
+// (SharedCut): below the last of them no share can add a hit, so each prunes
+// as one thread alone would.
 
 #include <omp.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "searchEngine.h"
@@ -21,7 +23,9 @@
 std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits, Ties ties,
                                                                  int threads) const {
     std::vector<std::vector<Found>> shares(static_cast<size_t>(threads));
-    std::atomic<float> sharedCut(-1.0f);
+    // Sharing scores pays for a short list; a long one is seldom full.
+    std::unique_ptr<SharedCut> shared;
+    if (limits <= kSharedScoresMax) shared = std::make_unique<SharedCut>(static_cast<size_t>(limits));
     std::exception_ptr error;
     std::mutex errorMutex;
 #pragma omp parallel num_threads(threads)
@@ -35,11 +39,11 @@ std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q,
             Plan& plan = plans[0];
             plan.reset();
             _scanClusters({&q}, threshold, limits, plans, scratch, share, count);
-            scratch.sharedCut = &sharedCut;
+            scratch.shared = shared.get();
             _searchPlanned(q, plan, limits, ties, scratch, nullptr, shares[share]);
-            scratch.sharedCut = nullptr;
+            scratch.shared = nullptr;
         } catch (...) {
-            scratch.sharedCut = nullptr;
+            scratch.shared = nullptr;
             std::lock_guard<std::mutex> lock(errorMutex);
             if (!error) error = std::current_exception();
         }

@@ -40,14 +40,6 @@ constexpr size_t kPrefetchMaxWords = 256;
 // A run queued for a visit has the start of its members prefetched.
 constexpr size_t kPrefetchRunLines = 4;
 
-// Raises the cut score shared by the threads of a search to this thread's.
-void shareCut(const HitBuffer& hits, std::atomic<float>& shared) {
-    if (!hits.full()) return;
-    float seen = shared.load(std::memory_order_relaxed);
-    while (hits.cutScore() > seen && !shared.compare_exchange_weak(seen, hits.cutScore())) {
-    }
-}
-
 }  // namespace
 
 void FPSearchEngine::_prefetchAhead(const std::vector<Candidate>& list, size_t next) const {
@@ -92,9 +84,13 @@ namespace {
 // The common bits a member of a bin of popcount p needs to enter `hits`: at
 // least `minCommon` (the threshold's), and once the buffer is full, enough to
 // reach its cut score (kNone when no count can).
-int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon, const search::Metric& metric) {
-    if (!hits.full()) return minCommon;
-    const int cut = search::minCommonBits(p, qpop, hits.cutScore(), metric);
+// With `shared`, the cut score of all threads counts too.
+int neededBits(const HitBuffer& hits, uint32_t p, uint32_t qpop, int minCommon, const search::Metric& metric,
+               const SharedCut* shared = nullptr) {
+    float cutScore = hits.full() ? hits.cutScore() : -1.0f;
+    if (shared != nullptr) cutScore = std::max(cutScore, shared->cut());
+    if (cutScore < 0.0f) return minCommon;
+    const int cut = search::minCommonBits(p, qpop, cutScore, metric);
     return cut < 0 ? kNone : std::max(minCommon, cut);
 }
 
@@ -103,13 +99,14 @@ struct MemberScorer {
     const popcnt::Kernel& kernel;
     size_t cfp, off, words;
     const search::Metric& metric;
+    SharedCut* shared;  // the threads' best scores, or null
 
     // The n members from `records` on; the first is member `firstMember` of bin b.
     void members(const FPSearchEngine::Bin& bin, uint32_t b, const uint64_t* records, uint64_t firstMember, size_t n,
                  const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& counts,
                  SearchStats& stats) const {
         const uint32_t p = bin.popCount;
-        int need = neededBits(hits, p, qpop, minCommon, metric);
+        int need = neededBits(hits, p, qpop, minCommon, metric, shared);
         if (need == kNone || n == 0) return;
         if (counts.size() < n) counts.resize(n);
         kernel.and_count_many(records + off, n, cfp, q, words, counts.data());
@@ -121,7 +118,9 @@ struct MemberScorer {
             if (!hits.admits(score, key, records + k * cfp)) continue;
             const uint64_t version = hits.version();
             hits.add(score, key, records + k * cfp);
-            if (hits.version() != version) need = neededBits(hits, p, qpop, minCommon, metric);
+            if (shared != nullptr) shared->offer(score);
+            if (hits.version() != version || shared != nullptr)
+                need = neededBits(hits, p, qpop, minCommon, metric, shared);
         }
     }
 
@@ -131,7 +130,7 @@ struct MemberScorer {
     void cluster(const FPSearchEngine::Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin,
                  uint64_t end, const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits,
                  std::vector<uint32_t>& runCounts, std::vector<uint32_t>& counts, SearchStats& stats) const {
-        if (neededBits(hits, bin.popCount, qpop, minCommon, metric) == kNone) return;
+        if (neededBits(hits, bin.popCount, qpop, minCommon, metric, shared) == kNone) return;
         ++stats.clustersOpened;
         const uint64_t firstMember = begin / cfp;
         const size_t m = static_cast<size_t>((end - begin) / cfp);
@@ -146,14 +145,15 @@ struct MemberScorer {
         kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words, q, words,
                               runCounts.data());
         stats.runsTested += runs;
-        const int need = neededBits(hits, bin.popCount, qpop, minCommon, metric);
+        const int need = neededBits(hits, bin.popCount, qpop, minCommon, metric, shared);
         for (size_t r = 0; r < runs; ++r) {  // the members of the runs to score, loaded together
             if (static_cast<int>(runCounts[r]) < need) continue;
             const uint64_t* first = records + r * FPSearchEngine::kRunLength * cfp;
             for (size_t line = 0; line < kPrefetchRunLines; ++line) __builtin_prefetch(first + line * 8);
         }
         for (size_t r = 0; r < runs; ++r) {
-            if (static_cast<int>(runCounts[r]) < neededBits(hits, bin.popCount, qpop, minCommon, metric)) continue;
+            if (static_cast<int>(runCounts[r]) < neededBits(hits, bin.popCount, qpop, minCommon, metric, shared))
+                continue;
             const size_t from = r * FPSearchEngine::kRunLength;
             members(bin, b, records + from * cfp, firstMember + from, std::min(FPSearchEngine::kRunLength, m - from), q,
                     qpop, minCommon, hits, counts, stats);
@@ -167,7 +167,7 @@ struct MemberScorer {
 // neighbouring candidates of a bin together.
 void FPSearchEngine::_visitInFileOrder(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch) const {
     const size_t cfp = _layout.recordWords;
-    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, _layout.fpWords, q.metric};
+    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, _layout.fpWords, q.metric, scratch.shared};
     const std::vector<Candidate>& cands = plan.candidates;
     auto range = [&](const Candidate& c) {
         const Bin& bin = _bins[c.bin];
@@ -257,7 +257,7 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
         const uint64_t firstMember = begin / cfp + (top.run == kWholeCluster ? 0 : top.run * kRunLength);
         if (!hits.canBeat(top.bound, memberKey(top.bin, firstMember))) break;
         // Strictly below: a hit at the shared cut itself may still win its tie.
-        if (scratch.sharedCut != nullptr && top.bound < scratch.sharedCut->load(std::memory_order_relaxed)) break;
+        if (scratch.shared != nullptr && top.bound < scratch.shared->cut()) break;
         if (takeRun) {
             std::pop_heap(runs.begin(), runs.end(), visitsAfter);
             runs.pop_back();
@@ -265,7 +265,6 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
             _prefetchAhead(ordered, ++next);
         }
         _openCandidate(q, top, plan, hits, scratch);
-        if (scratch.sharedCut != nullptr) shareCut(hits, *scratch.sharedCut);
     }
 }
 
@@ -275,7 +274,7 @@ void FPSearchEngine::_visitBestFirst(const Query& q, Plan& plan, HitBuffer& hits
 void FPSearchEngine::_openCandidate(const Query& q, const Candidate& top, Plan& plan, HitBuffer& hits,
                                     Scratch& scratch) const {
     const size_t cfp = _layout.recordWords, words = _layout.fpWords;
-    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words, q.metric};
+    const MemberScorer score{popcnt::kernel(), cfp, _layout.idWords, words, q.metric, scratch.shared};
     std::vector<Candidate>& heap = scratch.runs;
     const Bin& bin = _bins[top.bin];
     const uint64_t begin = bin.memberBegin(top.cluster), end = bin.memberEnd(top.cluster);
@@ -290,7 +289,7 @@ void FPSearchEngine::_openCandidate(const Query& q, const Candidate& top, Plan& 
         score.kernel.and_count_many(bin.runOr.data() + static_cast<size_t>(r0) * words, runs, words, q.words.data(),
                                     words, scratch.runCounts.data());
         plan.stats.runsTested += runs;
-        const int need = neededBits(hits, bin.popCount, q.pop, minCommon, q.metric);
+        const int need = neededBits(hits, bin.popCount, q.pop, minCommon, q.metric, scratch.shared);
         for (size_t r = 0; r < runs; ++r) {
             const uint32_t common = scratch.runCounts[r];
             if (static_cast<int>(common) < need) continue;
