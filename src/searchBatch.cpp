@@ -66,7 +66,8 @@ std::vector<std::vector<FPSearchEngine::Found>> FPSearchEngine::_batch(const std
         }
         return group;
     };
-    // Memory mode: each thread scans and scores whole groups. Disk mode keeps
+    // Memory mode: each thread takes whole groups and searches their queries
+    // one by one. Disk mode keeps
     // HDF5 out of the parallel region: a wave of groups is scanned in
     // parallel, then their members are read and scored on this thread.
     const size_t wave = _diskMode ? static_cast<size_t>(threadCount) : groups;
@@ -77,16 +78,19 @@ std::vector<std::vector<FPSearchEngine::Found>> FPSearchEngine::_batch(const std
         for (size_t g = w0; g < w1; ++g) {
             try {
                 const std::vector<const Query*> group = groupQueries(g);
-                std::vector<Plan>& groupPlans = plans[g - w0];
-                groupPlans.resize(group.size());
-                Scratch scratch;
-                _scanClusters(group, threshold, limits, groupPlans, scratch);
-                if (_diskMode) continue;
-                for (size_t k = 0; k < group.size(); ++k) {
-                    _searchPlanned(*group[k], groupPlans[k], limits, ties, scratch, nullptr,
-                                   results[order[g * kBatchGroup + k]]);
+                if (_diskMode) {
+                    std::vector<Plan>& groupPlans = plans[g - w0];
+                    groupPlans.resize(group.size());
+                    Scratch scratch;
+                    _scanClusters(group, threshold, limits, groupPlans, scratch);
+                    continue;
                 }
-                groupPlans.clear();
+                // Memory mode: the group's queries one after another, each as a
+                // search on one thread (the cluster columns leave nothing for
+                // the queries of a group to share), reusing the thread's plan.
+                for (size_t k = 0; k < group.size(); ++k) {
+                    results[order[g * kBatchGroup + k]] = _searchQuery(*group[k], threshold, limits, nullptr, ties, 1);
+                }
             } catch (...) {
                 std::lock_guard<std::mutex> lock(errorMutex);
                 if (!error) error = std::current_exception();
