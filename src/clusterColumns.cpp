@@ -147,6 +147,15 @@ ClusterColumns::ClusterColumns(const uint64_t* records, size_t numClusters, size
     }
 }
 
+void ClusterColumns::addBitCounts(std::vector<uint64_t>& counts) const {
+    const size_t columns = _words == 0 ? 0 : _bits.size() / _words;
+    if (counts.size() < columns) counts.resize(columns, 0);
+    for (size_t i = 0; i < columns; ++i) {
+        for (size_t w = 0; w < _words; ++w)
+            counts[i] += static_cast<uint64_t>(__builtin_popcountll(_bits[i * _words + w]));
+    }
+}
+
 int ClusterColumns::planes(size_t queryBits) {
     int planeCount = 0;
     while (planeCount < kMaxPlanes && (size_t{1} << planeCount) <= queryBits) ++planeCount;

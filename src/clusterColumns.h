@@ -33,7 +33,7 @@ public:
 
     // The clusters c0 <= c < c0 + n (c0 a multiple of kBlock, n <= kBlock)
     // that share at least `need` bits with the query whose set bits are
-    // `bits` (ascending positions, at most kMaxQueryBits of them): their
+    // `bits` (positions in any order, at most kMaxQueryBits of them): their
     // numbers into `clusters` and their common bits into `commons`, in
     // ascending order. Returns how many. Reads only; safe on any thread.
     size_t scan(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint32_t* clusters,
@@ -49,6 +49,9 @@ public:
     void count(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint64_t* planes) const;
     static size_t select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
                          uint32_t* clusters, uint32_t* commons);
+
+    // Adds to counts[i] the clusters that have bit i (counts grows to fit).
+    void addBitCounts(std::vector<uint64_t>& counts) const;
 
     size_t bytes() const { return _bits.size() * sizeof(uint64_t); }
     bool empty() const { return _bits.empty(); }

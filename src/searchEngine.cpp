@@ -24,14 +24,20 @@ namespace {
 
 constexpr size_t kClusterBlock = ClusterColumns::kBlock;
 
-// Lists the query's set bits, which a scan through cluster columns reads.
-void setBits(FPSearchEngine::Query& q) {
+// Lists the query's set bits, which a scan through cluster columns reads:
+// the bits that fewest clusters have first (`clustersWith`, per bit), so that
+// the sums of most clusters stay low and a block is left early.
+void setBits(FPSearchEngine::Query& q, const std::vector<uint64_t>& clustersWith) {
     q.bits.clear();
     for (size_t w = 0; w < q.words.size(); ++w) {
         for (uint64_t word = q.words[w]; word != 0; word &= word - 1) {
             q.bits.push_back(static_cast<uint16_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
         }
     }
+    if (clustersWith.empty()) return;
+    std::sort(q.bits.begin(), q.bits.end(), [&](uint16_t a, uint16_t b) {
+        return clustersWith[a] != clustersWith[b] ? clustersWith[a] < clustersWith[b] : a < b;
+    });
 }
 
 }  // namespace
@@ -81,6 +87,7 @@ void FPSearchEngine::_buildIndex() {
             bin.columns =
                 ClusterColumns(bin.clusterFp, bin.numClusters, _layout.recordWords, _layout.idWords, _layout.fpWords);
             _indexBytes += bin.columns.bytes();
+            bin.columns.addBitCounts(_clustersWithBit);
             // The columns and ends hold all that the search reads of them.
             std::free(record.clusterFp);
             record.clusterFp = nullptr;
@@ -147,6 +154,7 @@ void FPSearchEngine::close() {
     _diskSmiles.reset();
     _keyOfId.clear();
     _bins.clear();
+    _clustersWithBit.clear();
     _image.reset();
     _indexBytes = 0;
     _store->close();
@@ -171,7 +179,7 @@ FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) co
     q.words.assign(cfp.begin() + static_cast<long>(_layout.idWords),
                    cfp.begin() + static_cast<long>(_layout.popCountIndex));
     q.pop = static_cast<uint32_t>(cfp[_layout.popCountIndex]);
-    setBits(q);
+    setBits(q, _clustersWithBit);
     return q;
 }
 
@@ -192,7 +200,7 @@ std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQu
         q.pop = static_cast<uint32_t>(queries.bytes ? utils::packedBytesToFp(row, _layout.fpWords, q.words.data())
                                                     : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row),
                                                                              _layout.fpWords, q.words.data()));
-        setBits(q);
+        setBits(q, _clustersWithBit);
     }
     return prepared;
 }

@@ -76,7 +76,8 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
             for (auto& w : queries[4]) w = ~uint64_t{0};
             std::vector<uint32_t> found(ClusterColumns::kBlock), commons(ClusterColumns::kBlock);
             for (const auto& q : queries) {
-                const std::vector<uint16_t> bits = setBits(q);
+                std::vector<uint16_t> bits = setBits(q);
+                std::shuffle(bits.begin(), bits.end(), rng);  // the search orders them by rarity
                 const int all = static_cast<int>(bits.size());
                 for (int need : {0, 1, 2, 5, 17, all * 3 / 4, all, all + 1}) {
                     for (size_t c0 = 0; c0 < s.clusters; c0 += ClusterColumns::kBlock) {
