@@ -83,7 +83,7 @@ void FPSearchEngine::_buildIndex() {
             if (_image->memberSmiles()[i].present) bin.smiles = &_image->memberSmiles()[i];
             _indexRuns(bin);
         }
-        if (_layout.fpWords * 64 <= ClusterColumns::kMaxQueryBits) {
+        if (_byColumns()) {
             bin.columns =
                 ClusterColumns(bin.clusterFp, bin.numClusters, _layout.recordWords, _layout.idWords, _layout.fpWords);
             _indexBytes += bin.columns.bytes();
@@ -208,15 +208,12 @@ std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQu
 void FPSearchEngine::_plan(const Query& q, float threshold, int limits, Plan& plan) const {
     plan.minCommon.resize(_bins.size());
     uint64_t selectedMembers = 0;
-    bool columns = q.bits.size() <= ClusterColumns::kMaxQueryBits;
     for (size_t b = 0; b < _bins.size(); ++b) {
         plan.minCommon[b] = search::minCommonBits(_bins[b].popCount, q.pop, threshold, q.metric);
-        if (plan.minCommon[b] < 0) continue;
-        selectedMembers += _bins[b].numMembers;
-        columns = columns && !_bins[b].columns.empty();
+        if (plan.minCommon[b] >= 0) selectedMembers += _bins[b].numMembers;
     }
     // Listing every candidate pays when most of their members are wanted.
-    plan.byLevels = columns && static_cast<uint64_t>(limits) < selectedMembers;
+    plan.byLevels = _byColumns() && static_cast<uint64_t>(limits) < selectedMembers;
     plan.planeCount = ClusterColumns::planes(q.bits.size());
 }
 
@@ -278,7 +275,7 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
 // columns where it has them, else by comparing each cluster fingerprint.
 size_t FPSearchEngine::_passingClusters(const Bin& bin, size_t c0, size_t n, const Query& q, int need,
                                         Scratch& scratch) const {
-    if (!bin.columns.empty() && q.bits.size() <= ClusterColumns::kMaxQueryBits) {
+    if (_byColumns()) {
         return bin.columns.scan(q.bits, c0, n, need, scratch.passing.data(), scratch.counts.data());
     }
     const size_t cfp = _layout.recordWords;
