@@ -73,7 +73,7 @@ std::vector<std::vector<FPSearchEngine::Found>> FPSearchEngine::_batch(const std
     const size_t wave = _diskMode ? static_cast<size_t>(threadCount) : groups;
     for (size_t w0 = 0; w0 < groups && !error; w0 += wave) {
         const size_t w1 = std::min(groups, w0 + wave);
-        std::vector<std::vector<Plan>> plans(w1 - w0);
+        std::vector<std::vector<Plan>> plans(_diskMode ? w1 - w0 : 0);  // disk mode: the scanned groups
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threadCount)
         for (size_t g = w0; g < w1; ++g) {
             try {

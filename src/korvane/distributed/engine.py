@@ -349,8 +349,8 @@ class ShardedSearchEngine:
                 continue
             for i, answer in answers.items():
                 merge(i, answer)
-        asked = {i for _, shard_args in calls.values() for i in shard_args}
-        args = {i: a for i, a in args.items() if i not in asked or self._actors[i] is None}
+        # Left: the shards without an actor, and those whose actor failed.
+        args = {i: a for i, a in args.items() if not self._actors or self._actors[i] is None}
         if not args:
             return
         self._each_shard_by_task(task, action, args, merge)
