@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "messages.h"
+#include "base/messages.h"
 
 namespace bridge {
 
@@ -23,7 +23,7 @@ namespace {
 struct LineQueue {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::pair<utils::MessageStream, std::string>> lines;
+    std::vector<std::pair<base::MessageStream, std::string>> lines;
 };
 
 LineQueue& lineQueue() {
@@ -38,7 +38,7 @@ py::object& receiver() {
     return *object;
 }
 
-void queueLine(utils::MessageStream stream, const std::string& line) {
+void queueLine(base::MessageStream stream, const std::string& line) {
     LineQueue& q = lineQueue();
     {
         const std::lock_guard<std::mutex> lock(q.mutex);
@@ -81,17 +81,17 @@ py::object setReceiver(py::object newReceiver) {
     deliverLines();  // lines queued so far go where they were meant to
     py::object previous = receiver() ? receiver() : py::none();
     if (newReceiver.is_none()) {
-        utils::setMessageSink(nullptr);
+        base::setMessageSink(nullptr);
         receiver() = py::object();
     } else {
         receiver() = newReceiver;
-        utils::setMessageSink(queueLine);
+        base::setMessageSink(queueLine);
     }
     return previous;
 }
 
 void deliverLines() {
-    std::vector<std::pair<utils::MessageStream, std::string>> lines;
+    std::vector<std::pair<base::MessageStream, std::string>> lines;
     {
         LineQueue& q = lineQueue();
         const std::lock_guard<std::mutex> lock(q.mutex);
@@ -99,11 +99,11 @@ void deliverLines() {
     }
     for (const auto& [stream, line] : lines) {
         if (!receiver()) {
-            utils::printLine(stream, line);
+            base::printLine(stream, line);
             continue;
         }
         try {
-            receiver()(stream == utils::MessageStream::Out ? "stdout" : "stderr", py::str(line.data(), line.size()));
+            receiver()(stream == base::MessageStream::Out ? "stdout" : "stderr", py::str(line.data(), line.size()));
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("korvaneLib message receiver");
         }
@@ -114,10 +114,10 @@ DeliverOnReturn::~DeliverOnReturn() {
     if (receiver()) deliverLines();
 }
 
-void runLong(const std::function<void(const Progress*)>& work, py::object progress) {
+void runLong(const std::function<void(const base::Progress*)>& work, py::object progress) {
     LineQueue& q = lineQueue();
     LongCall call;
-    const Progress report = [&](uint64_t done, uint64_t total) {
+    const base::Progress report = [&](uint64_t done, uint64_t total) {
         {
             const std::lock_guard<std::mutex> lock(q.mutex);
             call.done = done;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <utility>
 
-#include "progress.h"
+#include "base/progress.h"
 
 namespace bridge {
 
@@ -48,6 +48,6 @@ auto delivering(R (C::*method)(A...)) {
 // checks for signals. Ctrl-C, or a progress callback that returns False or raises,
 // asks the call to stop through its Progress; the call's exception, or the
 // Python one, is raised on the calling thread once the call has ended.
-void runLong(const std::function<void(const Progress*)>& work, py::object progress);
+void runLong(const std::function<void(const base::Progress*)>& work, py::object progress);
 
 }  // namespace bridge

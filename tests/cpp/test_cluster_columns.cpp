@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "clusterColumns.h"
-#include "popcnt.h"
+#include "search/clusterColumns.h"
+#include "kernels/popcnt.h"
 
 namespace {
 
@@ -58,15 +58,15 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
         {"narrow fingerprints", 3, 600, 2},
         {"wide fingerprints", 32, 530, 4},
     };
-    const popcnt::Kernel& before = popcnt::kernel();
+    const kernels::Kernel& before = kernels::kernel();
     for (const char* kernel : {"scalar", "avx2", "avx512"}) {
-        if (!popcnt::select(kernel)) continue;
+        if (!kernels::select(kernel)) continue;
         for (const Shape& s : shapes) {
             SCOPED_TRACE(std::string(kernel) + ": " + s.name);
             std::mt19937_64 rng(s.clusters * 31 + s.words);
             const size_t record = kIdWords + s.words + 1;
             const std::vector<uint64_t> records = randomRecords(s, rng);
-            const ClusterColumns columns(records.data(), s.clusters, record, kIdWords, s.words);
+            const search::ClusterColumns columns(records.data(), s.clusters, record, kIdWords, s.words);
             EXPECT_EQ(columns.bytes(), s.words * 64 * ((s.clusters + 63) / 64) * sizeof(uint64_t));
             // Queries: empty, one bit, sparse, a copy of a cluster, every bit.
             std::vector<std::vector<uint64_t>> queries(5, std::vector<uint64_t>(s.words, 0));
@@ -74,14 +74,14 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
             for (auto& w : queries[2]) w = rng() & rng() & rng();
             for (size_t w = 0; w < s.words; ++w) queries[3][w] = records[(s.clusters / 2) * record + kIdWords + w];
             for (auto& w : queries[4]) w = ~uint64_t{0};
-            std::vector<uint32_t> found(ClusterColumns::kBlock), commons(ClusterColumns::kBlock);
+            std::vector<uint32_t> found(search::ClusterColumns::kBlock), commons(search::ClusterColumns::kBlock);
             for (const auto& q : queries) {
                 std::vector<uint16_t> bits = setBits(q);
                 std::shuffle(bits.begin(), bits.end(), rng);  // the search orders them by rarity
                 const int all = static_cast<int>(bits.size());
                 for (int need : {0, 1, 2, 5, 17, all * 3 / 4, all, all + 1}) {
-                    for (size_t c0 = 0; c0 < s.clusters; c0 += ClusterColumns::kBlock) {
-                        const size_t n = std::min(ClusterColumns::kBlock, s.clusters - c0);
+                    for (size_t c0 = 0; c0 < s.clusters; c0 += search::ClusterColumns::kBlock) {
+                        const size_t n = std::min(search::ClusterColumns::kBlock, s.clusters - c0);
                         std::vector<uint32_t> wantClusters, wantCommons;
                         for (size_t c = c0; c < c0 + n; ++c) {
                             uint32_t common = 0;
@@ -96,14 +96,14 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
                             << "bits " << bits.size() << " need " << need << " block " << c0;
                         ASSERT_EQ(std::vector<uint32_t>(commons.begin(), commons.begin() + k), wantCommons);
                         // The kept counts, asked level by level as a limited search asks them.
-                        const int planeCount = ClusterColumns::planes(bits.size());
+                        const int planeCount = search::ClusterColumns::planes(bits.size());
                         std::vector<uint64_t> planes(static_cast<size_t>(planeCount) * 8);
                         columns.count(bits, c0, n, need, planes.data());
                         for (int level = std::max(need, 0); level <= static_cast<int>(bits.size()); ++level) {
                             std::vector<uint32_t> atLevel;
                             for (size_t i = 0; i < wantClusters.size(); ++i)
                                 if (static_cast<int>(wantCommons[i]) == level) atLevel.push_back(wantClusters[i]);
-                            const size_t m = ClusterColumns::select(planes.data(), planeCount, c0, n, level, level,
+                            const size_t m = search::ClusterColumns::select(planes.data(), planeCount, c0, n, level, level,
                                                                     found.data(), commons.data());
                             ASSERT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + m), atLevel) << level;
                         }
@@ -112,5 +112,5 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
             }
         }
     }
-    popcnt::select(before.name);
+    kernels::select(before.name);
 }

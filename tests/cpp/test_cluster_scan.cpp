@@ -6,14 +6,14 @@
 #include <random>
 #include <vector>
 
-#include "innerClustering.h"
-#include "popcnt.h"
+#include "clustering/innerClustering.h"
+#include "kernels/popcnt.h"
 
 namespace {
 
 constexpr size_t kIdWords = 2, kWords = 16, kCfp = kIdWords + kWords + 1;
 
-void addCluster(InnerClusteringAgent::BinClusters& clusters, const std::vector<uint64_t>& words) {
+void addCluster(clustering::InnerClusteringAgent::BinClusters& clusters, const std::vector<uint64_t>& words) {
     const size_t k = clusters.size();
     clusters.fps.resize((k + 1) * kCfp, 0);
     uint64_t pop = 0;
@@ -27,7 +27,7 @@ void addCluster(InnerClusteringAgent::BinClusters& clusters, const std::vector<u
 }
 
 // The lowest cluster index passing at `threshold`, by the clustering's own rule.
-long bruteForce(const InnerClusteringAgent::BinClusters& clusters, const uint64_t* fp, float threshold) {
+long bruteForce(const clustering::InnerClusteringAgent::BinClusters& clusters, const uint64_t* fp, float threshold) {
     for (size_t k = 0; k < clusters.size(); ++k) {
         const uint64_t* c = clusters.fps.data() + k * kCfp;
         uint64_t common = 0;
@@ -47,11 +47,11 @@ TEST(ClusterScan, EveryKernelFindsTheLowestPassingCluster) {
         for (auto& x : w) x = rng() & rng() & rng() & rng();  // about 64 bits of 1024
         return w;
     };
-    InnerClusteringAgent::BinClusters clusters;
+    clustering::InnerClusteringAgent::BinClusters clusters;
     for (int k = 0; k < 40000; ++k) addCluster(clusters, sparse());
-    const popcnt::Kernel& before = popcnt::kernel();
+    const kernels::Kernel& before = kernels::kernel();
     for (const char* name : {"scalar", "avx2", "avx512"}) {
-        if (!popcnt::select(name)) continue;
+        if (!kernels::select(name)) continue;
         std::mt19937_64 probe(7);
         for (int i = 0; i < 12; ++i) {
             std::vector<uint64_t> fp(kCfp, 0);
@@ -63,7 +63,7 @@ TEST(ClusterScan, EveryKernelFindsTheLowestPassingCluster) {
             for (float threshold : {0.3f, 0.6f, 1.01f}) {
                 const long expected = bruteForce(clusters, fp.data(), threshold);
                 for (bool parallel : {false, true}) {
-                    EXPECT_EQ(InnerClusteringAgent::findCluster(clusters, fp.data(), kCfp, kIdWords, kWords, threshold,
+                    EXPECT_EQ(clustering::InnerClusteringAgent::findCluster(clusters, fp.data(), kCfp, kIdWords, kWords, threshold,
                                                                 parallel),
                               expected)
                         << name << " threshold " << threshold << " parallel " << parallel;
@@ -71,5 +71,5 @@ TEST(ClusterScan, EveryKernelFindsTheLowestPassingCluster) {
             }
         }
     }
-    popcnt::select(before.name);
+    kernels::select(before.name);
 }

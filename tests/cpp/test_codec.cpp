@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-#include "popcnt.h"
-#include "records.h"
+#include "base/clock.h"
+#include "utils/codec.h"
+#include "kernels/popcnt.h"
+#include "utils/binRecord.h"
 
 namespace {
 
@@ -144,8 +145,8 @@ TEST(Popcount, KernelAndVectorWrapper) {
         b[i] = ~(0xFEDCBA9876543210ULL >> i);
         expected += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i]));
     }
-    EXPECT_EQ(bitwise_and_popcount(a.data(), b.data(), 16), expected);
-    EXPECT_EQ(bitwise_and_popcount(a.data(), b.data(), 0), 0u);
+    EXPECT_EQ(kernels::bitwise_and_popcount(a.data(), b.data(), 16), expected);
+    EXPECT_EQ(kernels::bitwise_and_popcount(a.data(), b.data(), 0), 0u);
     EXPECT_EQ(utils::bitwiseAndPopcount(a, b), static_cast<int>(expected));
     EXPECT_EQ(utils::bitwiseAndPopcount({}, {}), 0);
     EXPECT_EQ(utils::bitwiseAndPopcount(std::vector<uint64_t>(17, 1), std::vector<uint64_t>(17, 1)), -1);
@@ -153,9 +154,9 @@ TEST(Popcount, KernelAndVectorWrapper) {
 }
 
 TEST(Misc, ClockAdvancesAndFreeHandlesNulls) {
-    const double t0 = utils::get_posix_clock_time();
+    const double t0 = base::get_posix_clock_time();
     EXPECT_GT(t0, 0.0);
-    EXPECT_GE(utils::get_posix_clock_time(), t0);
+    EXPECT_GE(base::get_posix_clock_time(), t0);
     utils::dt_inner_clusters_fingerprints record;
     utils::free_dt_inner_clusters_fingerprints(record);  // both null
     record.clusterFp = static_cast<uint64_t*>(std::malloc(8));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "h5_utils.h"
+#include "utils/h5_utils.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "h5_utils.h"
-#include "journal.h"
+#include "utils/h5_utils.h"
+#include "journal/fileDriver.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string tempFile() {
 
 std::unique_ptr<H5::H5File> openJournaled(const std::string& path, unsigned flags) {
     H5::FileAccPropList fapl;
-    utils::useJournaledDriver(fapl);
+    journal::useJournaledDriver(fapl);
     return std::make_unique<H5::H5File>(path, flags, H5::FileCreatPropList::DEFAULT, fapl);
 }
 
@@ -60,15 +60,15 @@ TEST(JournaledDriver, FailedOperationIsRolledBackByteForByteAtClose) {
         const auto words = iota(19 * 1500, 1);
         utils::appendFingerPrintDatasetToH5(&root, "cfpData", words.data(), words.size(), 19);
         utils::set_string_attribute(&root, "info", "committed");
-        utils::commitFileOperation(*file);
+        journal::commitFileOperation(*file);
     }
     std::string committed;
     {
         auto file = openJournaled(path, H5F_ACC_RDWR);
-        utils::commitFileOperation(*file);  // what opening wrote (status flags), as the store does
+        journal::commitFileOperation(*file);  // what opening wrote (status flags), as the store does
         committed = fileBytes(path);
         H5::Group root = file->openGroup("/");
-        utils::beginFileOperation(*file, "test_operation");
+        journal::beginFileOperation(*file, "test_operation");
         H5::DataSet data = root.openDataSet("cfpData");
         std::vector<uint64_t> change(19 * 40, 7);
         for (hsize_t at : {0u, 19u * 20, 19u * 10, 19u * 1200})
@@ -81,7 +81,7 @@ TEST(JournaledDriver, FailedOperationIsRolledBackByteForByteAtClose) {
         utils::appendFingerPrintDatasetToH5(&root, "cfpData", more.data(), more.size(), 19);
         utils::set_string_attribute(&root, "info", "uncommitted and longer than before");
         root.unlink("cfpData");
-        EXPECT_TRUE(utils::failFileOperation(*file));
+        EXPECT_TRUE(journal::failFileOperation(*file));
         data = H5::DataSet();
         root.close();
         file->close();
@@ -100,14 +100,14 @@ TEST(JournaledDriver, LeftJournalIsRefusedByReadersAndRolledBackByWriters) {
         auto file = openJournaled(path, H5F_ACC_TRUNC);
         H5::Group root = file->openGroup("/");
         utils::set_string_attribute(&root, "info", "committed");
-        utils::commitFileOperation(*file);
+        journal::commitFileOperation(*file);
     }
     const std::string journal = std::string(path) + "-journal";
     if (fork() == 0) {  // dies with its operation half-written
         auto file = openJournaled(path, H5F_ACC_RDWR);
-        utils::commitFileOperation(*file);
+        journal::commitFileOperation(*file);
         H5::Group root = file->openGroup("/");
-        utils::beginFileOperation(*file, "set_info");
+        journal::beginFileOperation(*file, "set_info");
         utils::set_string_attribute(&root, "info", "half");
         H5Fflush(file->getId(), H5F_SCOPE_LOCAL);
         _exit(0);
@@ -116,7 +116,7 @@ TEST(JournaledDriver, LeftJournalIsRefusedByReadersAndRolledBackByWriters) {
     wait(&status);
     ASSERT_EQ(access(journal.c_str(), F_OK), 0);
     EXPECT_THROW(openJournaled(path, H5F_ACC_RDONLY), H5::Exception);
-    EXPECT_EQ(utils::lastOpenRefusal(), "interrupted:set_info");
+    EXPECT_EQ(journal::lastOpenRefusal(), "interrupted:set_info");
     {
         auto file = openJournaled(path, H5F_ACC_RDWR);
     }

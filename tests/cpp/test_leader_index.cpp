@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "innerClustering.h"
-#include "leaderIndex.h"
+#include "clustering/innerClustering.h"
+#include "clustering/leaderIndex.h"
 
 namespace {
 
@@ -87,9 +87,9 @@ std::vector<Fp> makeClusters(std::mt19937_64& rng, const Case& c, size_t n) {
 TEST(LeaderIndex, EveryJoinableClusterIsACandidate) {
     std::mt19937_64 rng(3);
     for (const Case& c : kCases) {
-        const unsigned minCommon = InnerClusteringAgent::minCommonBits(c.popCount, c.threshold);
-        ASSERT_TRUE(LeaderIndex::usable(minCommon)) << c.bits << "/" << c.popCount;
-        LeaderIndex index(words(c.bits), minCommon, c.popCount, size_t{1} << 20);
+        const unsigned minCommon = clustering::InnerClusteringAgent::minCommonBits(c.popCount, c.threshold);
+        ASSERT_TRUE(clustering::LeaderIndex::usable(minCommon)) << c.bits << "/" << c.popCount;
+        clustering::LeaderIndex index(words(c.bits), minCommon, c.popCount, size_t{1} << 20);
         EXPECT_EQ(index.subsetSize(), c.k) << c.bits << "/" << c.popCount;
         const std::vector<Fp> clusters = makeClusters(rng, c, 400);
         for (size_t k = 0; k < clusters.size(); ++k) {
@@ -125,18 +125,18 @@ TEST(LeaderIndex, IndexedLookupFindsTheFirstPassingCluster) {
     std::mt19937_64 rng(11);
     for (const Case& c : kCases) {
         const size_t fpWords = words(c.bits), idWords = 2, cfp = idWords + fpWords + 1;
-        const unsigned minCommon = InnerClusteringAgent::minCommonBits(c.popCount, c.threshold);
-        const std::vector<Fp> fps = makeClusters(rng, c, InnerClusteringAgent::kIndexFrom + 600);
+        const unsigned minCommon = clustering::InnerClusteringAgent::minCommonBits(c.popCount, c.threshold);
+        const std::vector<Fp> fps = makeClusters(rng, c, clustering::InnerClusteringAgent::kIndexFrom + 600);
         // Cluster id j sits at a shuffled position, as after a re-sort.
         std::vector<uint32_t> at(fps.size());
         std::iota(at.begin(), at.end(), 0);
         std::shuffle(at.begin(), at.end(), rng);
-        InnerClusteringAgent::BinClusters bin;
+        clustering::InnerClusteringAgent::BinClusters bin;
         bin.fps.assign(fps.size() * cfp, 0);
         bin.ids.resize(fps.size());
         bin.positions.resize(fps.size());
         bin.counts.assign(fps.size(), 1);
-        bin.index = std::make_unique<LeaderIndex>(fpWords, minCommon, c.popCount, fps.size());
+        bin.index = std::make_unique<clustering::LeaderIndex>(fpWords, minCommon, c.popCount, fps.size());
         for (uint32_t id = 0; id < fps.size(); ++id) {
             uint64_t* row = bin.fps.data() + at[id] * cfp;
             std::copy(fps[id].begin(), fps[id].end(), row + idWords);
@@ -159,7 +159,7 @@ TEST(LeaderIndex, IndexedLookupFindsTheFirstPassingCluster) {
                     expected = static_cast<long>(k);
                 }
             }
-            EXPECT_EQ(InnerClusteringAgent::findIndexed(bin, record.data(), cfp, idWords, fpWords, c.threshold),
+            EXPECT_EQ(clustering::InnerClusteringAgent::findIndexed(bin, record.data(), cfp, idWords, fpWords, c.threshold),
                       expected)
                 << c.bits << "/" << c.popCount << " query " << q;
         }
@@ -172,7 +172,7 @@ TEST(FoldedClusters, BoundIsAtLeastTheCommonBits) {
     std::mt19937_64 rng(17);
     for (size_t bits : {166, 512, 1024, 2048}) {
         const size_t n = words(bits);
-        FoldedClusters folded(n, 64);
+        clustering::FoldedClusters folded(n, 64);
         std::vector<Fp> clusters;
         for (uint32_t id = 0; id < 64; ++id) {
             Fp fp(n, 0);

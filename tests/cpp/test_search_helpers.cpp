@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "popcnt.h"
-#include "searchHelper.h"
+#include "kernels/popcnt.h"
+#include "search/scoring.h"
 
 using search::better;
 using search::HitBuffer;
@@ -138,8 +138,8 @@ TEST(PopcountKernels, AgreeWithTheScalarKernelOnEveryLength) {
     for (auto& w : q) w = rng() | (rng() & rng());
     data[5] = ~uint64_t{0};
     q[5] = ~uint64_t{0};
-    for (const popcnt::Kernel* k : {&popcnt::kScalar, &popcnt::kAvx2, &popcnt::kAvx512}) {
-        if (!popcnt::supported(*k)) {
+    for (const kernels::Kernel* k : {&kernels::kScalar, &kernels::kAvx2, &kernels::kAvx512}) {
+        if (!kernels::supported(*k)) {
             std::cout << "skipping unsupported kernel " << k->name << "\n";
             continue;
         }
@@ -150,7 +150,7 @@ TEST(PopcountKernels, AgreeWithTheScalarKernelOnEveryLength) {
                     std::vector<uint32_t> got(count + 1, 12345), want(count + 1, 12345);
                     const uint64_t* base = data.data() + 2;  // unaligned, as member records are
                     k->and_count_many(base, count, stride, q.data(), words, got.data());
-                    popcnt_scalar::and_count_many(base, count, stride, q.data(), words, want.data());
+                    kernels::scalar::and_count_many(base, count, stride, q.data(), words, want.data());
                     ASSERT_EQ(got, want) << k->name << " words " << words << " stride " << stride;
                     for (size_t i = 0; i < count; ++i) {
                         uint64_t expected = 0;
@@ -166,15 +166,15 @@ TEST(PopcountKernels, AgreeWithTheScalarKernelOnEveryLength) {
 }
 
 TEST(PopcountKernels, SelectionByName) {
-    const popcnt::Kernel& before = popcnt::kernel();
-    EXPECT_FALSE(popcnt::select("sse9"));
-    EXPECT_EQ(&popcnt::kernel(), &before);
-    EXPECT_TRUE(popcnt::select("scalar"));
-    EXPECT_STREQ(popcnt::kernel().name, "scalar");
-    if (popcnt::supported(popcnt::kAvx512)) {
-        EXPECT_TRUE(popcnt::select("avx512"));
-        EXPECT_STREQ(popcnt::kernel().name, "avx512");
+    const kernels::Kernel& before = kernels::kernel();
+    EXPECT_FALSE(kernels::select("sse9"));
+    EXPECT_EQ(&kernels::kernel(), &before);
+    EXPECT_TRUE(kernels::select("scalar"));
+    EXPECT_STREQ(kernels::kernel().name, "scalar");
+    if (kernels::supported(kernels::kAvx512)) {
+        EXPECT_TRUE(kernels::select("avx512"));
+        EXPECT_STREQ(kernels::kernel().name, "avx512");
     }
-    EXPECT_TRUE(popcnt::select(before.name));
-    EXPECT_TRUE(popcnt::supported(popcnt::kScalar));
+    EXPECT_TRUE(kernels::select(before.name));
+    EXPECT_TRUE(kernels::supported(kernels::kScalar));
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-#include "fpstore.h"
+#include "utils/codec.h"
+#include "store/fpstore.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ protected:
         ::close(fd);
         path_ = path;
         // Bin 3 with two clusters at threshold 0.5 (3 and 2 members), bin 7 never clustered.
-        FingerprintStore store(path_, 15, "w", 1024, "", "", 0.5f, "memory", false);
+        store::FingerprintStore store(path_, 15, "w", 1024, "", "", 0.5f, "memory", false);
         store.AppendFingerprints({{"a", fingerprint(3, 0), "A"},
                                   {"b", fingerprint(3, 0), "B"},
                                   {"c", fingerprint(3, 1), "C"},
@@ -43,7 +43,7 @@ protected:
 }  // namespace
 
 TEST_F(StoreImageTest, LoadsClustersAndReadsMembers) {
-    FingerprintStore store(path_, 15, "r", 0, "", "", 0.2f, "memory", false);
+    store::FingerprintStore store(path_, 15, "r", 0, "", "", 0.2f, "memory", false);
     ASSERT_EQ(store.popCountBins(), (std::vector<int>{3, 7}));
     store.loadDataInMemory(true);
     ASSERT_NE(store.image(), nullptr);
@@ -75,7 +75,7 @@ TEST_F(StoreImageTest, LoadsClustersAndReadsMembers) {
     store.loadDataInMemory(false);
     EXPECT_NE(store.image()->bins()[0].fp, nullptr);
     // An image of its own for a reader, whatever the store holds.
-    const std::unique_ptr<StoreImage> own = store.readImage(false);
+    const std::unique_ptr<store::StoreImage> own = store.readImage(false);
     EXPECT_NE(own->bins()[0].fp, store.image()->bins()[0].fp);
     EXPECT_EQ(own->bins()[0].num_fps, 5u);
     store.close();

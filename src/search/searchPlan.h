@@ -1,0 +1,125 @@
+#pragma once
+// The per-search records of the engine, for its own sources: a prepared
+// query, the clusters that can hold a hit, and scratch space.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "search/searchEngine.h"
+#include "search/scoring.h"
+
+namespace search {
+
+struct FPSearchEngine::Query {
+    std::vector<uint64_t> words;  // the fingerprint words only
+    std::vector<uint16_t> bits;   // the positions of its set bits, ascending
+    uint32_t pop = 0;
+    search::Metric metric;
+};
+
+// The run of a candidate that is a whole cluster.
+constexpr uint32_t kWholeCluster = UINT32_MAX;
+
+// A cluster that can hold a hit, with the best score a member can reach.
+// Small, as a top-k search lists nearly every cluster of the file.
+struct FPSearchEngine::Candidate {
+    float bound;
+    uint32_t bin;
+    uint32_t cluster;
+    uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
+};
+
+struct FPSearchEngine::Plan {
+    std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
+    std::vector<Candidate> candidates;  // in file order
+    std::vector<uint16_t> commons;      // per candidate: the bits it can share with the query, at most its popcount
+    uint64_t candidateMembers = 0;
+    SearchStats stats;
+    // A limited search of the memory engine keeps the common-bit counts of
+    // its clusters (ClusterColumns planes) instead of listing candidates, and
+    // draws the clusters from them level by level in visiting order.
+    bool byLevels = false;
+    int planeCount = 0;
+    struct Block {
+        uint32_t bin, c0, n;
+    };
+    std::vector<Block> blocks;     // in file order
+    std::vector<uint64_t> planes;  // per block: planeCount planes of 8 words
+
+    // Empty for the next query, keeping the lists' memory (a thread's plan
+    // is reused: a top-k search lists nearly every cluster).
+    void reset() {
+        candidates.clear();
+        commons.clear();
+        candidateMembers = 0;
+        stats = SearchStats();
+        byLevels = false;
+        blocks.clear();
+        planes.clear();
+    }
+};
+
+// The best `k` scores that the threads of one limited search have found
+// between them. No hit of the whole search scores below the k-th of them, so
+// every thread leaves out candidates whose bound, and members whose score, is
+// below it: each prunes as one thread searching everything would, instead of
+// by the k-th best of its own share only.
+class SharedCut {
+public:
+    explicit SharedCut(size_t k) : _k(k) { _best.reserve(k); }
+    // The k-th best score so far, -1 until k scores are in.
+    float cut() const { return _cut.load(std::memory_order_relaxed); }
+    void offer(float score) {
+        if (score <= cut()) return;
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto worseFirst = std::greater<float>();  // a min-heap: the k-th best on top
+        if (_best.size() < _k) {
+            _best.push_back(score);
+            std::push_heap(_best.begin(), _best.end(), worseFirst);
+        } else if (score > _best.front()) {
+            std::pop_heap(_best.begin(), _best.end(), worseFirst);
+            _best.back() = score;
+            std::push_heap(_best.begin(), _best.end(), worseFirst);
+        }
+        if (_best.size() == _k) _cut.store(_best.front(), std::memory_order_relaxed);
+    }
+
+private:
+    size_t _k;
+    std::mutex _mutex;
+    std::vector<float> _best;
+    std::atomic<float> _cut{-1.0f};
+};
+
+struct FPSearchEngine::Scratch {
+    std::vector<uint32_t> counts, runCounts, memberCounts;
+    std::vector<uint32_t> passing;  // clusters of a block found through the columns
+    std::vector<uint64_t> buffer;   // disk reads
+    // Best-first visits: the candidates in visiting order, the queue of
+    // member runs, and the buckets of the counting sort (kept zeroed).
+    std::vector<Candidate> ordered, runs;
+    std::vector<uint32_t> bucket, distinct;
+    // Drawing by levels: one level of common bits per bin, best bound first.
+    struct Level {
+        float bound;
+        uint32_t bin;
+        int common, top, lowest;
+        uint32_t firstBlock, endBlock;
+    };
+    std::vector<Level> levels;
+    // A limited search shared out to threads: the best scores all of them
+    // have found (null on one thread).
+    SharedCut* shared = nullptr;
+};
+
+// A hit's key: its bin's index among the engine's bins, and its member index.
+constexpr unsigned kKeyShift = 40;
+inline uint64_t memberKey(uint32_t bin, uint64_t member) { return (static_cast<uint64_t>(bin) << kKeyShift) + member; }
+inline uint32_t binOfKey(uint64_t key) { return static_cast<uint32_t>(key >> kKeyShift); }
+inline uint64_t memberOfKey(uint64_t key) { return key & ((uint64_t{1} << kKeyShift) - 1); }
+
+}  // namespace search
