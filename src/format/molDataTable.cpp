@@ -123,10 +123,33 @@ bool MolDataTable::append(const TMolData* moldata, int nrecord) {
             _molIdToIndexMap[idText(moldata[k].id, sizeof(moldata[k].id))] = _nrecords + static_cast<hsize_t>(k);
         }
     }
+    const hsize_t before = _nrecords;
     _nrecords += static_cast<hsize_t>(nrecord);
-    // A stored index no longer matches the table.
-    _invalidateSerializedMolIdToIndexMap();
+    // A stored index that held every row takes the new ones too, so that it
+    // stays valid without a scan of the table; any other no longer matches.
+    if (!_appendToSerializedIndex(moldata, nrecord, before)) _invalidateSerializedMolIdToIndexMap();
     return true;
+}
+
+bool MolDataTable::_appendToSerializedIndex(const TMolData* moldata, int nrecord, hsize_t firstRow) {
+    if (!_canWriteSerializedMolIdToIndexMap() || H5Lexists(_loc_id, mol_id_index_table_name, H5P_DEFAULT) <= 0) {
+        return false;
+    }
+    if (!tableLayoutProblem(_root_group, mol_id_index_table_name, true).empty()) return false;
+    hsize_t nfields = 0, stored = 0;
+    if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &stored) < 0 || stored != firstRow) {
+        return false;
+    }
+    std::vector<TMolIdIndex> rows(static_cast<size_t>(nrecord));
+    for (int k = 0; k < nrecord; ++k) {
+        std::memcpy(rows[k].id, moldata[k].id, sizeof(rows[k].id));
+        rows[k].id[sizeof(rows[k].id) - 1] = '\0';
+        rows[k].index = firstRow + static_cast<hsize_t>(k);
+    }
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const size_t sizes[2] = {sizeof(TMolIdIndex::id), sizeof(TMolIdIndex::index)};
+    return H5TBappend_records(_loc_id, mol_id_index_table_name, rows.size(), sizeof(TMolIdIndex), offsets, sizes,
+                              rows.data()) >= 0;
 }
 
 void MolDataTable::removeRows(std::vector<hsize_t> rows) {

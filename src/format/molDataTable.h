@@ -60,8 +60,8 @@ public:
 
     // Appends nrecord rows (creating the table with the first batch). Returns
     // false, with nothing changed, when HDF5 refuses the write. A built id
-    // index takes the new rows; its serialized form is removed in modes "w"
-    // and "a".
+    // index takes the new rows, and so does a stored one that held every row
+    // before (modes "w" and "a"); any other stored index is removed.
     bool append(const TMolData* moldata, int nrecord);
 
     // Fills *molData with the row of `id` and returns true; returns false and
@@ -134,6 +134,9 @@ private:
     bool _canWriteSerializedMolIdToIndexMap() const;
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
+    // Appends the index rows of nrecord new table rows from firstRow on to a
+    // stored index of exactly firstRow rows; false when there is none such.
+    bool _appendToSerializedIndex(const TMolData* moldata, int nrecord, hsize_t firstRow);
     void _invalidateSerializedMolIdToIndexMap();
     void _clearMolIdToIndexMap();
 };

@@ -394,13 +394,26 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     report = BuildReport(Path(path))
     try:
         _finish_clustering(store, path)
-        _write_all(_batches(source, options), store, fp_type, report, known, options, doing,
-                   count_molecules(source) if options.progress else None)
-        # An update clusters what it touched as it goes and keeps every row
-        # number, so the stored id index stays valid; an addition must do both.
+        batches = _batches(source, options)
+        total = count_molecules(source) if options.progress else None
+        if known == "new":
+            # Every batch of an addition is one step of the journal: kept
+            # entirely or rolled back entirely. The stored id index takes the
+            # new rows as they are appended.
+            store.begin_operation("add")
+            try:
+                _write_all(batches, store, fp_type, report, known, options, doing, total)
+            except BaseException:
+                store.abandon_operation()
+                raise
+            store.commit_operation()
+        else:
+            # An update clusters what it touched as it goes and keeps every
+            # row number, so the stored id index stays valid.
+            _write_all(batches, store, fp_type, report, known, options, doing, total)
         if report.stored and known == "new":
             _cluster(store, options.progress)
-            store.build_mol_id_index_table()
+            store.build_mol_id_to_index_map()  # stores the index when the file had none
     finally:
         store.close()
     return finish_report(report, start)

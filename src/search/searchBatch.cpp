@@ -48,7 +48,7 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearchPack
     return results;
 }
 
-std::vector<std::vector<FPSearchEngine::Found>> FPSearchEngine::_batch(const std::vector<Query>& prepared,
+std::vector<std::vector<Found>> FPSearchEngine::_batch(const std::vector<Query>& prepared,
                                                                        float threshold, int limits, int threads,
                                                                        Ties ties) const {
     std::vector<std::vector<Found>> results(prepared.size());

@@ -29,7 +29,7 @@ constexpr size_t kClusterBlock = ClusterColumns::kBlock;
 // Lists the query's set bits, which a scan through cluster columns reads:
 // the bits that fewest clusters have first (`clustersWith`, per bit), so that
 // the sums of most clusters stay low and a block is left early.
-void setBits(FPSearchEngine::Query& q, const std::vector<uint64_t>& clustersWith) {
+void setBits(Query& q, const std::vector<uint64_t>& clustersWith) {
     q.bits.clear();
     for (size_t w = 0; w < q.words.size(); ++w) {
         for (uint64_t word = q.words[w]; word != 0; word &= word - 1) {
@@ -173,7 +173,7 @@ uint64_t FPSearchEngine::getNumberOfMolecules() {
     return _store->getNumberOfMolecules();
 }
 
-FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) const {
+Query FPSearchEngine::_prepareQuery(const std::string& query) const {
     std::vector<uint64_t> cfp(_layout.recordWords);
     utils::BitStrToCompactFPArray(query, "_", cfp.data(), static_cast<int>(_layout.idWords),
                                   static_cast<int>(_layout.recordWords));
@@ -185,7 +185,7 @@ FPSearchEngine::Query FPSearchEngine::_prepareQuery(const std::string& query) co
     return q;
 }
 
-std::vector<FPSearchEngine::Query> FPSearchEngine::_preparePacked(const PackedQueries& queries,
+std::vector<Query> FPSearchEngine::_preparePacked(const PackedQueries& queries,
                                                                   const search::Metric& metric) const {
     const size_t expected = queries.bytes ? _layout.fpWords * 8 : _layout.fpWords;
     if (queries.width != expected) {
@@ -340,7 +340,7 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::searchPacked(const PackedQue
     return _results(_searchQuery(_preparePacked(query, metric)[0], threshold, limits, nullptr, ties, threads));
 }
 
-std::vector<FPSearchEngine::Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
+std::vector<Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
                                                                 SearchStats* stats, Ties ties, int threads) const {
     std::vector<Found> out;
     if (limits <= 0) {

@@ -45,19 +45,11 @@
 #include "base/errors.h"
 #include "format/layout.h"
 #include "search/scoring.h"
+#include "search/searchPlan.h"
 #include "format/smilesStore.h"
 #include "store/storeImage.h"
 
 namespace search {
-
-// What one search looked at; filled only when asked for.
-struct SearchStats {
-    uint64_t binsSelected = 0;    // popcount bins in which a hit is possible
-    uint64_t clustersTested = 0;  // cluster fingerprints compared with the query
-    uint64_t clustersOpened = 0;  // clusters whose members (or member runs) were looked at
-    uint64_t runsTested = 0;      // member-run fingerprints compared with the query
-    uint64_t membersScored = 0;   // member fingerprints compared with the query
-};
 
 // Query fingerprints given packed: `rows` rows of `width` elements from
 // `data`, row k at byte k * rowStride; native 64-bit words, or bytes in text
@@ -168,33 +160,6 @@ public:
     // fingerprints) and, in memory mode, member-run OR fingerprints.
     uint64_t indexBytes() const { return _indexBytes; }
 
-    // One popcount bin that has clusters, as the search reads it.
-    struct Bin {
-        uint32_t popCount = 0;
-        size_t numClusters = 0;
-        // numClusters records (word 0: member end offset), released once the
-        // columns hold the fingerprints
-        const uint64_t* clusterFp = nullptr;
-        std::vector<uint64_t> ends;  // per cluster: the end of its members, in words
-        uint64_t memberBegin(size_t c) const { return c == 0 ? 0 : ends[c - 1]; }
-        uint64_t memberEnd(size_t c) const { return ends[c]; }
-        const uint64_t* members = nullptr;  // memory mode only
-        std::vector<uint32_t> runBegin;     // memory mode: cluster c's runs are [runBegin[c], runBegin[c + 1])
-        std::vector<uint64_t> runOr;        // memory mode: one OR fingerprint of _fpSize words per run
-        ClusterColumns columns;             // the cluster fingerprints by bit
-        uint64_t numMembers = 0;
-        const format::smiles::MemberSmiles* smiles = nullptr;  // memory mode, when the file has them
-    };
-    // A hit as the search finds it: key = bin index << 40 | member index.
-    struct Found {
-        std::string id;
-        float score;
-        uint64_t key;
-    };
-    struct Query;
-    struct Plan;
-    struct Scratch;
-    struct Candidate;
 
 private:
     std::unique_ptr<store::FingerprintStore> _ownedStore;

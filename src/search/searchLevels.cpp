@@ -16,7 +16,7 @@ namespace search {
 
 namespace {
 
-using Level = FPSearchEngine::Scratch::Level;
+using Level = Scratch::Level;
 
 // Heap order: the best bound on top; among equal bounds, the lower bin.
 bool drawnAfter(const Level& a, const Level& b) {

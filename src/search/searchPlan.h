@@ -1,20 +1,58 @@
 #pragma once
-// The per-search records of the engine, for its own sources: a prepared
-// query, the clusters that can hold a hit, and scratch space.
+// The records of the search: the bins as the engine holds them, a prepared
+// query, the clusters that can hold a hit, the hits found, and each thread's
+// scratch space. They know nothing of the engine that fills them.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "search/searchEngine.h"
+#include "format/smilesStore.h"
+#include "search/clusterColumns.h"
+#include "search/hitBuffer.h"
 #include "search/scoring.h"
 
 namespace search {
 
-struct FPSearchEngine::Query {
+// What one search looked at; filled only when asked for.
+struct SearchStats {
+    uint64_t binsSelected = 0;    // popcount bins in which a hit is possible
+    uint64_t clustersTested = 0;  // cluster fingerprints compared with the query
+    uint64_t clustersOpened = 0;  // clusters whose members (or member runs) were looked at
+    uint64_t runsTested = 0;      // member-run fingerprints compared with the query
+    uint64_t membersScored = 0;   // member fingerprints compared with the query
+};
+
+// One popcount bin that has clusters, as the search reads it.
+struct Bin {
+    uint32_t popCount = 0;
+    size_t numClusters = 0;
+    // numClusters records (word 0: member end offset), released once the
+    // columns hold the fingerprints
+    const uint64_t* clusterFp = nullptr;
+    std::vector<uint64_t> ends;  // per cluster: the end of its members, in words
+    uint64_t memberBegin(size_t c) const { return c == 0 ? 0 : ends[c - 1]; }
+    uint64_t memberEnd(size_t c) const { return ends[c]; }
+    const uint64_t* members = nullptr;  // memory mode only
+    std::vector<uint32_t> runBegin;     // memory mode: cluster c's runs are [runBegin[c], runBegin[c + 1])
+    std::vector<uint64_t> runOr;        // memory mode: one OR fingerprint of _fpSize words per run
+    ClusterColumns columns;             // the cluster fingerprints by bit
+    uint64_t numMembers = 0;
+    const format::smiles::MemberSmiles* smiles = nullptr;  // memory mode, when the file has them
+};
+// A hit as the search finds it: key = bin index << 40 | member index.
+struct Found {
+    std::string id;
+    float score;
+    uint64_t key;
+};
+
+// A query as the search takes it: checked, and its set bits listed.
+struct Query {
     std::vector<uint64_t> words;  // the fingerprint words only
     std::vector<uint16_t> bits;   // the positions of its set bits, ascending
     uint32_t pop = 0;
@@ -26,14 +64,14 @@ constexpr uint32_t kWholeCluster = UINT32_MAX;
 
 // A cluster that can hold a hit, with the best score a member can reach.
 // Small, as a top-k search lists nearly every cluster of the file.
-struct FPSearchEngine::Candidate {
+struct Candidate {
     float bound;
     uint32_t bin;
     uint32_t cluster;
     uint32_t run;  // kWholeCluster, or the index of a run of the cluster's members
 };
 
-struct FPSearchEngine::Plan {
+struct Plan {
     std::vector<int> minCommon;         // per bin: common bits needed for the threshold, -1 when the bin is skipped
     std::vector<Candidate> candidates;  // in file order
     std::vector<uint16_t> commons;      // per candidate: the bits it can share with the query, at most its popcount
@@ -95,7 +133,7 @@ private:
     std::atomic<float> _cut{-1.0f};
 };
 
-struct FPSearchEngine::Scratch {
+struct Scratch {
     std::vector<uint32_t> counts, runCounts, memberCounts;
     std::vector<uint32_t> passing;  // clusters of a block found through the columns
     std::vector<uint64_t> buffer;   // disk reads

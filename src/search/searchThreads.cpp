@@ -22,7 +22,7 @@
 
 namespace search {
 
-std::vector<FPSearchEngine::Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits, Ties ties,
+std::vector<Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits, Ties ties,
                                                                  int threads) const {
     std::vector<std::vector<Found>> shares(static_cast<size_t>(threads));
     // Sharing scores pays for a short list; a long one is seldom full.

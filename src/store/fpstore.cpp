@@ -16,7 +16,6 @@
 #include "utils/h5_utils.h"
 #include "journal/fileDriver.h"
 #include "base/messages.h"
-#include "store/storeOperation.h"
 
 namespace store {
 
@@ -83,7 +82,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     _molDataTable = std::make_unique<format::MolDataTable>(_root_group.get(), tableExists, _file_mode);
     if (mode != "w") _checkRowCount();
     if (mode == "w") {
-        OperationScope scope(*this, "create");
+        OperationScope scope(_file, true, "create", _failedOperation);
         utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
         _writeRootAttributes();
         scope.commit();
@@ -148,6 +147,7 @@ FingerprintStore::~FingerprintStore() {
 
 void FingerprintStore::close() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _outer.reset();  // uncommitted: rolled back as the file closes
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
     _popCountBinsGroup.reset();
@@ -284,6 +284,31 @@ bool FingerprintStore::_populateRootAttributes() {
 void FingerprintStore::_writePopCountArray() {
     utils::addDataSetToH5(_root_group.get(), format::names::kPopCountArray, H5::PredType::NATIVE_INT, _popCountBins.data(),
                           {static_cast<unsigned long>(_popCountBins.size())});
+}
+
+void FingerprintStore::beginOperation(const std::string& name) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _requireWritable(("begin the operation " + name).c_str());
+    if (_outer) {
+        throw std::runtime_error("cannot begin the operation " + name + ": " + _outerName + " is still open on '" +
+                                 _filename + "'");
+    }
+    _outerName = name;
+    _outer = std::make_unique<OperationScope>(_file, true, _outerName.c_str(), _failedOperation);
+}
+
+void FingerprintStore::commitOperation() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    // After a call inside it failed there is nothing to commit: say so.
+    _requireOpen("commit the operation");
+    if (!_outer) return;
+    std::unique_ptr<OperationScope> outer = std::move(_outer);
+    outer->commit();
+}
+
+void FingerprintStore::abandonOperation() {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    _outer.reset();
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {

@@ -21,55 +21,24 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "clustering/innerClustering.h"
 #include "format/layout.h"
+#include "utils/h5_utils.h"
 #include "format/molDataTable.h"
 #include "base/progress.h"
+#include "store/storeBatch.h"
 #include "store/storeImage.h"
+#include "store/storeOperation.h"
 
 namespace store {
-
-// (molecule id, fingerprint text of '0'/'1', SMILES)
-using FingerprintTriple = std::tuple<std::string, std::string, std::string>;
-
-// A batch of molecules with packed fingerprints: n = ids->size() ids and
-// SMILES, and n rows of `width` elements from `fps`, row k at byte
-// k * rowStride. Elements are native 64-bit words, or bytes in text order
-// (codec.h) when `bytes`; a row fills exactly the store's fingerprint. The
-// caller keeps every array alive during the call.
-struct PackedBatch {
-    const std::vector<std::string>* ids = nullptr;
-    const std::vector<std::string>* smiles = nullptr;
-    const void* fps = nullptr;
-    size_t rows = 0;
-    size_t width = 0;
-    size_t rowStride = 0;
-    bool bytes = false;
-};
-
-// A molecule of a packed batch that was not stored, and why: what kind of
-// fault it has (the kinds' names, as Python sees them, in refusalKindName)
-// and the text that the text calls would have thrown for it.
-enum class RefusalKind { EmptyId, IdTooLong, IdNul, SmilesNul, SmilesTooLong, Fingerprint, Repeated, Stored };
-const char* refusalKindName(RefusalKind kind);
-
-struct Refusal {
-    size_t position;
-    RefusalKind kind;
-    std::string reason;
-};
-
-// Refusals in the order of the batch they came from.
-inline void sortByPosition(std::vector<Refusal>& refusals) {
-    std::sort(refusals.begin(), refusals.end(),
-              [](const Refusal& a, const Refusal& b) { return a.position < b.position; });
-}
 
 class FingerprintStore {
 public:
@@ -119,6 +88,19 @@ public:
     // "w" and "a"; in mode "r" it only builds it in memory). Replaces a stored
     // index, also one that is wrong.
     void buildMolIdIndexTable();
+
+    // Runs the writing calls that follow, until commitOperation() or
+    // abandonOperation(), as one operation `name` of the undo journal: they
+    // happen entirely or, after a failure or a kill, not at all. A call that
+    // throws inside it abandons it. Throws std::runtime_error when one is
+    // open already, in mode "r" or after close().
+    void beginOperation(const std::string& name);
+    // Commits the open operation (does nothing without one). Throws
+    // base::InterruptedOperationError when a call inside it failed.
+    void commitOperation();
+    // Ends the open operation uncommitted: closing the store rolls back what
+    // it wrote (does nothing without one).
+    void abandonOperation();
 
     // Appends a batch of molecules. The whole batch is checked and encoded
     // before anything is written: an id of 64 bytes or more, a SMILES of 1024
@@ -227,10 +209,7 @@ public:
     static std::string _getPopCountGroupName(int popCount) { return format::names::binGroup(popCount); }
 
 private:
-    class OperationScope;
     class IntegrityCheck;
-    struct MoleculeView;
-    struct EncodedBatch;
     struct UpdatePlan;
 
     const std::string MagicFingerPrintNumberValue = "korvane molecular fingerprint database v1.000";
@@ -253,6 +232,9 @@ private:
     std::map<int, std::unique_ptr<H5::Group>> _popCountToClustersGroupMap;
     // The operation that failed part-way ("" when none did).
     std::string _failedOperation;
+    // An operation that spans several calls (beginOperation), and its name.
+    std::unique_ptr<OperationScope> _outer;
+    std::string _outerName;
 
     // The shared frame of every call that may write: takes HDF5's lock,
     // checks that the store is open (and writable when `writable`), runs
@@ -311,5 +293,33 @@ private:
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);
 };
+
+template <class Body>
+auto FingerprintStore::_operation(const char* what, const char* operation, bool writable, Body&& body) {
+    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
+    if (writable) {
+        _requireWritable(what);
+    } else {
+        _requireOpen(what);
+    }
+    if (_outer) {
+        // Part of an operation begun earlier: a failure abandons all of it.
+        try {
+            return body();
+        } catch (...) {
+            _outer.reset();
+            throw;
+        }
+    }
+    OperationScope scope(_file, _file_mode != "r", operation, _failedOperation);
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        scope.commit();
+    } else {
+        auto result = body();
+        scope.commit();
+        return result;
+    }
+}
 
 }  // namespace store

@@ -14,7 +14,6 @@
 #include "format/smilesStore.h"
 #include "base/limits.h"
 #include "store/storeBatch.h"
-#include "store/storeOperation.h"
 
 namespace store {
 
@@ -106,7 +105,7 @@ std::string moleculeAt(const std::string& id, size_t position) {
     return "molecule " + shownId(id) + " (position " + std::to_string(position) + " in the batch)";
 }
 
-void FingerprintStore::MoleculeView::encode(size_t i, const format::RecordLayout& layout, uint64_t* record) const {
+void MoleculeView::encode(size_t i, const format::RecordLayout& layout, uint64_t* record) const {
     if (triples != nullptr) {
         utils::BitStrToCompactFPArray(std::get<1>((*triples)[i]), id(i), record, static_cast<int>(layout.idWords),
                                       static_cast<int>(layout.recordWords));
@@ -122,7 +121,7 @@ void FingerprintStore::MoleculeView::encode(size_t i, const format::RecordLayout
                       : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row), layout.fpWords, fp);
 }
 
-FingerprintStore::EncodedBatch FingerprintStore::_encode(const MoleculeView& batch,
+EncodedBatch FingerprintStore::_encode(const MoleculeView& batch,
                                                          std::vector<Refusal>* refusals) const {
     const size_t n = batch.size();
     if (n > UINT32_MAX) throw std::invalid_argument("a batch holds at most 2^32 - 1 molecules");

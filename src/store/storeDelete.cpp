@@ -1,4 +1,5 @@
-// Deleting molecules, and listing what a file holds (for export).
+// Deleting molecules: their entries vacated, their rows removed and their
+// bins clustered again, as one operation.
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
 #include "format/smilesStore.h"
-#include "store/storeOperation.h"
 
 namespace store {
 
@@ -56,44 +56,6 @@ std::vector<std::string> FingerprintStore::deleteMolecules(const std::vector<std
         _cluster(std::vector<int>(touched.begin(), touched.end()), false, nullptr);
         return unknown;
     });
-}
-
-std::vector<std::pair<std::string, std::string>> FingerprintStore::molecules(uint64_t start, uint64_t count) {
-    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
-    _requireOpen("list molecules");
-    const uint64_t rows = getNumberOfMolecules();
-    std::vector<std::pair<std::string, std::string>> out;
-    if (start >= rows) return out;
-    count = std::min(count, rows - start);
-    std::vector<hsize_t> numbers(count);
-    for (uint64_t k = 0; k < count; ++k) numbers[k] = start + k;
-    std::vector<format::TMolData> data(count);
-    _molDataTable->readRows(numbers, data.data());
-    out.reserve(count);
-    for (const format::TMolData& row : data) {
-        out.emplace_back(std::string(row.id, strnlen(row.id, sizeof(row.id))),
-                         std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles))));
-    }
-    return out;
-}
-
-std::pair<std::vector<std::string>, std::vector<uint64_t>> FingerprintStore::binEntries(int popCount) {
-    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
-    _requireOpen("read a bin");
-    std::pair<std::vector<std::string>, std::vector<uint64_t>> out;
-    if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), popCount)) return out;
-    H5::Group bin = _root_group->openGroup(format::names::kPopCountBins).openGroup(format::names::binGroup(popCount));
-    H5::DataSet data = bin.openDataSet(format::names::kBinData);
-    std::vector<uint64_t> words(utils::checkedWordDataset(data));
-    if (!words.empty()) utils::readWordsAt(data, 0, words.size(), words.data());
-    for (size_t w = 0; w + _layout.recordWords <= words.size(); w += _layout.recordWords) {
-        const uint64_t* record = words.data() + w;
-        if (record[_layout.popCountIndex] == 0) continue;  // vacated
-        const char* id = reinterpret_cast<const char*>(record);
-        out.first.emplace_back(id, strnlen(id, _layout.idBytes()));
-        out.second.insert(out.second.end(), record + _layout.idWords, record + _layout.popCountIndex);
-    }
-    return out;
 }
 
 }  // namespace store

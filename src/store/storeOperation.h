@@ -1,58 +1,46 @@
 #pragma once
-// The frame of a store's writing calls, for the store's own sources: HDF5's
-// lock, the open (and writable) check, and one operation of the undo journal
-// that is committed when the call returns and rolled back at close when it
-// throws after writing.
+// The frame of a store's writing calls: one operation of the undo journal
+// (journal/fileDriver.h), committed when the call returns and, when the call
+// throws after writing, marked failed so that closing the file rolls it back.
 
-#include <mutex>
-#include <utility>
+#include <H5Cpp.h>
 
-#include "store/fpstore.h"
-#include "utils/h5_utils.h"
+#include <memory>
+#include <string>
+
 #include "journal/fileDriver.h"
 
 namespace store {
 
-class FingerprintStore::OperationScope {
+class OperationScope {
 public:
-    OperationScope(FingerprintStore& store, const char* operation)
-        : _store(store), _operation(operation), _active(store._file && store._file_mode != "r") {
-        if (_active) journal::beginFileOperation(*_store._file, _operation);
+    // Begins `operation` on `file` when the file is open for writing (else
+    // does nothing). `failedOperation` is the store's record of an operation
+    // that failed part-way: it receives `operation` when this scope ends
+    // uncommitted after the operation changed the file.
+    // The file is taken by reference to the store's handle, which a failing
+    // body may have released by the time the scope ends.
+    OperationScope(const std::unique_ptr<H5::H5File>& file, bool writable, const char* operation,
+                   std::string& failedOperation)
+        : _file(file), _operation(operation), _failed(failedOperation), _active(file != nullptr && writable) {
+        if (_active) journal::beginFileOperation(*_file, _operation);
     }
     void commit() {
         if (!_active) return;
-        journal::commitFileOperation(*_store._file);
+        journal::commitFileOperation(*_file);
         _active = false;
     }
     ~OperationScope() {
-        if (_active && _store._file && journal::failFileOperation(*_store._file)) _store._failedOperation = _operation;
+        if (_active && _file && journal::failFileOperation(*_file)) _failed = _operation;
     }
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
 
 private:
-    FingerprintStore& _store;
+    const std::unique_ptr<H5::H5File>& _file;
     const char* _operation;
+    std::string& _failed;
     bool _active;
 };
-
-template <class Body>
-auto FingerprintStore::_operation(const char* what, const char* operation, bool writable, Body&& body) {
-    const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
-    if (writable) {
-        _requireWritable(what);
-    } else {
-        _requireOpen(what);
-    }
-    OperationScope scope(*this, operation);
-    if constexpr (std::is_void_v<decltype(body())>) {
-        body();
-        scope.commit();
-    } else {
-        auto result = body();
-        scope.commit();
-        return result;
-    }
-}
 
 }  // namespace store

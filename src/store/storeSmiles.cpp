@@ -11,7 +11,6 @@
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
 #include "format/smilesStore.h"
-#include "store/storeOperation.h"
 
 namespace store {
 

@@ -12,7 +12,6 @@
 #include "utils/h5_utils.h"
 #include "format/smilesStore.h"
 #include "store/storeBatch.h"
-#include "store/storeOperation.h"
 
 namespace store {
 

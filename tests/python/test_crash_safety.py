@@ -78,6 +78,51 @@ os.kill(os.getpid(), signal.SIGKILL)
     engine.close()
 
 
+@pytest.mark.parametrize("commit", [False, True])
+def test_an_operation_over_several_calls_is_kept_or_rolled_back_whole(small_db, commit):
+    child = r"""
+import os, random, signal, sys
+import korvaneLib
+rng = random.Random(3)
+text = lambda: "".join(rng.choice("0001") for _ in range(256))
+store = korvaneLib.FingerprintStore(sys.argv[1], mode="a")
+store.begin_operation("add")
+for k in range(3):
+    store.append_fingerprints([(f"b{k}_{i}", text(), f"S{k}") for i in range(20)])
+if sys.argv[2] == "True":
+    store.commit_operation()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+    before = snapshot(small_db)
+    assert run_python(child, small_db, commit).returncode == -signal.SIGKILL
+    korvaneLib.FingerprintStore(small_db, mode="a").close()  # rolls back what was not committed
+    store = korvaneLib.FingerprintStore(small_db, mode="r")
+    assert store.num_mols == (100 if commit else 40)
+    assert all("are not clustered" in problem for problem in store.check_integrity())  # the appends' bins
+    store.close()
+    if not commit:
+        assert snapshot(small_db) == before
+
+
+def test_a_failing_call_abandons_the_operation_it_is_part_of(small_db, rng):
+    before = snapshot(small_db)
+    store = korvaneLib.FingerprintStore(small_db, mode="a")
+    with pytest.raises(RuntimeError, match="read-only|is still open"):
+        store.begin_operation("add")
+        store.begin_operation("add")
+    store.append_fingerprints([(f"n{i}", random_fp(rng, BITS, 12), "C") for i in range(5)])
+    with pytest.raises(ValueError, match="m1"):  # a stored id: refused, and the operation with it
+        store.update_fingerprints([("m1", "2" * BITS, "C")])
+    with pytest.raises(korvaneLib.InterruptedOperationError, match="an earlier add that failed part-way"):
+        store.commit_operation()
+    store.close()
+    assert snapshot(small_db) == before
+    reader = korvaneLib.FingerprintStore(small_db, mode="r")
+    with pytest.raises(RuntimeError, match="read-only"):
+        reader.begin_operation("add")
+    reader.close()
+
+
 def test_short_crash_test():
     # Kills a child at spread-out writes and at random moments of appends, an
     # update, clustering, set_info, re-clustering and the index build.

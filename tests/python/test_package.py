@@ -9,6 +9,7 @@ import h5py
 import pytest
 
 import korvane
+import korvaneLib
 from chem import QUERIES, SAMPLE, assert_same_hits, morgan_bits, oracle, read_smi
 
 THRESHOLDS = (0.3137, 0.4729, 0.5, 0.6911)
@@ -227,6 +228,25 @@ def test_add_and_update_keep_search_exact(tmp_path, sample, queries):
         for smiles, qb in zip(q_smiles + ["CCOC(=O)c1ccccc1N"], list(q_bits) + list(morgan_bits(["CCOC(=O)c1ccccc1N"]))):
             assert_same_hits(engine.search(smiles, 0.3137), oracle(ids, bits, qb, 0.3137))
             assert_same_hits(engine.top_k(smiles, 7), oracle(ids, bits, qb, 0.0, 7))
+
+
+def test_add_extends_the_stored_id_index_without_scanning_the_table(tmp_path, sample):
+    import h5py
+
+    pairs, _, _ = sample
+    path = tmp_path / "db.h5"
+    korvane.build(pairs[:200], path, workers=1)
+    lines = []
+    previous = korvaneLib.set_message_receiver(lambda stream, line: lines.append(line))
+    try:
+        assert korvane.add(pairs[200:260], path, workers=1, batch_size=25).stored == 60
+    finally:
+        korvaneLib.set_message_receiver(previous)
+    assert not [line for line in lines if "Building map" in line]
+    with h5py.File(path, "r") as f:
+        index, table = f["MolIdIndexTable"][:], f["MoleculeDataTable"][:]
+    assert sorted((r["ID"], int(r["index"])) for r in index) == sorted((r["ID"], k) for k, r in enumerate(table))
+    assert len(index) == 260
 
 
 def test_errors_are_clear(tmp_path, db):

@@ -369,18 +369,26 @@ def test_index_table_is_written_loaded_and_invalidated(db_path, make_store, trip
     capfd.readouterr()
     assert store.get_smiles_for_id("m7") == "C7"
     assert capfd.readouterr().out == ""
-    # Appending removes it; the next lookup scans and writes it again.
+    # Appending extends it: the next lookup loads it, again without a scan.
     store.append_fingerprints(triples(3, prefix="n"))
     store.close()
-    with h5py.File(db_path, "r") as f:
-        assert "MolIdIndexTable" not in f
     store = make_store(mode="a")
     capfd.readouterr()
     assert store.get_smiles_for_id("n2") == "C2"
-    assert "Building map" in capfd.readouterr().out
+    assert capfd.readouterr().out == ""
     store.close()
     with h5py.File(db_path, "r") as f:
-        assert len(f["MolIdIndexTable"]) == 53
+        index, table = f["MolIdIndexTable"][:], f["MoleculeDataTable"][:]
+        assert sorted((r["ID"], int(r["index"])) for r in index) == sorted((r["ID"], k) for k, r in enumerate(table))
+        assert len(index) == 53
+    # A stored index that misses rows is not extended, but removed.
+    with h5py.File(db_path, "r+") as f:
+        f["MolIdIndexTable"].resize((52,))
+    store = make_store(mode="a")
+    store.append_fingerprints(triples(2, prefix="p"))
+    store.close()
+    with h5py.File(db_path, "r") as f:
+        assert "MolIdIndexTable" not in f
 
 
 def test_read_only_index_is_built_but_not_stored(db_path, make_store, triples, capfd):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/popcnt.h"
+#include "search/hitBuffer.h"
 #include "search/scoring.h"
 
 using search::better;
