@@ -14,12 +14,12 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
-#include "utils/codec.h"
-#include "format/damageChecks.h"
-#include "utils/h5_utils.h"
 #include "base/messages.h"
-#include "kernels/popcnt.h"
+#include "format/damageChecks.h"
 #include "format/smilesStore.h"
+#include "kernels/popcnt.h"
+#include "utils/codec.h"
+#include "utils/h5_utils.h"
 
 namespace clustering {
 
@@ -286,8 +286,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     }
     _writeClusters(popCount, popcountGroup, clusters, memoryMode ? &words : nullptr, job);
     base::emitLine(base::MessageStream::Out, "PopCount: " + std::to_string(popCount) +
-                                                   "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
-                                                   "; No. of clusters: " + std::to_string(clusters.size()));
+                                                 "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
+                                                 "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
 bool InnerClusteringAgent::_writeClusters(int popCount, H5::Group* popCountGroup, BinClusters& clusters,
@@ -351,13 +351,14 @@ bool InnerClusteringAgent::_writeClusters(int popCount, H5::Group* popCountGroup
                     chunkStart = src;
                     chunkEnd = std::min<hsize_t>(src + chunkWords, binSize);
                     chunk.resize(chunkEnd - chunkStart);
-                    utils::getFingerprintFromIndex(popCountGroup, format::names::kBinData, chunkStart, chunkEnd - chunkStart,
-                                                   chunk.data());
+                    utils::getFingerprintFromIndex(popCountGroup, format::names::kBinData, chunkStart,
+                                                   chunkEnd - chunkStart, chunk.data());
                 }
                 std::copy_n(chunk.data() + (src - chunkStart), cfpSize, buffer.data() + (target[v] - w0));
             }
         }
-        utils::updateFingerprintAtIndex(clustersGroup.get(), format::names::kClusterMembers, w0, w1 - w0, buffer.data());
+        utils::updateFingerprintAtIndex(clustersGroup.get(), format::names::kClusterMembers, w0, w1 - w0,
+                                        buffer.data());
     }
 
     std::vector<int> clusterIds(n);
@@ -365,7 +366,8 @@ bool InnerClusteringAgent::_writeClusters(int popCount, H5::Group* popCountGroup
     utils::addDataSetToH5(clustersGroup.get(), format::names::kClusterIds, H5::PredType::NATIVE_INT, clusterIds.data(),
                           {static_cast<unsigned long>(n)});
     _writeMemberSmiles(popCount, popCountGroup, clustersGroup.get(), clusters, target, job);
-    utils::set_scaler_attribute<float>(popCountGroup, format::names::kThresholdAttr, H5::PredType::NATIVE_FLOAT, job.threshold);
+    utils::set_scaler_attribute<float>(popCountGroup, format::names::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                       job.threshold);
     return true;
 }
 
@@ -381,7 +383,7 @@ void InnerClusteringAgent::_writeMemberSmiles(int popCount, H5::Group* bin, H5::
     std::vector<uint64_t> entryOfMember(target.size());
     for (size_t v = 0; v < target.size(); ++v) entryOfMember[target[v] / cfp] = clusters.visits[2 * v] / cfp;
     format::smiles::writeMembers(*clustersGroup, entryOfMember.size(),
-                         [&](uint64_t k) { return entrySmiles.at(entryOfMember[k]); });
+                                 [&](uint64_t k) { return entrySmiles.at(entryOfMember[k]); });
 }
 
 void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "format/layout.h"
-#include "clustering/leaderIndex.h"
 #include "base/progress.h"
+#include "clustering/leaderIndex.h"
+#include "format/layout.h"
 
 namespace clustering {
 
@@ -45,7 +45,7 @@ public:
         // and whose clusters hold exactly their entries.
         bool onlyOutdated = true;
         const base::Progress* progress = nullptr;  // molecules of the bins to cluster; may stop the job
-        std::string file;                    // for messages
+        std::string file;                          // for messages
     };
 
     // Clusters the job's bins and writes each bin's "clusters" group and its

@@ -64,5 +64,4 @@ inline std::string binGroup(int popCount) { return "popCountBin_" + std::to_stri
 inline std::string binPath(int popCount) { return std::string(kPopCountBins) + "/" + binGroup(popCount); }
 }  // namespace names
 
-
 }  // namespace format

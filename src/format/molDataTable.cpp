@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "base/errors.h"
-#include "utils/h5_utils.h"
 #include "base/messages.h"
+#include "utils/h5_utils.h"
 
 namespace format {
 
@@ -183,10 +183,11 @@ bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     TMolData row;
     if (!readRow(rows[0], &row)) return false;
     if (idText(row.id, sizeof(row.id)) != id) {
-        throw base::DamagedFileError(utils::fileNameOf(_loc_id), "the molecule-id index maps '" + id + "' to row " +
-                                 std::to_string(rows[0]) + " of MoleculeDataTable, which holds '" +
-                                 idText(row.id, sizeof(row.id)) +
-                                 "'; open the file in mode 'a' and call build_mol_id_index_table() to rebuild it");
+        throw base::DamagedFileError(
+            utils::fileNameOf(_loc_id),
+            "the molecule-id index maps '" + id + "' to row " + std::to_string(rows[0]) +
+                " of MoleculeDataTable, which holds '" + idText(row.id, sizeof(row.id)) +
+                "'; open the file in mode 'a' and call build_mol_id_index_table() to rebuild it");
     }
     *molData = row;
     return true;

@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "journal/journalFormat.h"
 #include "base/messages.h"
+#include "journal/journalFormat.h"
 
 namespace journal {
 
@@ -165,7 +165,8 @@ bool rollBack(int fd, const std::string& path, const journal::Contents& contents
         if (!pwriteAll(fd, record.second.data(), record.second.size(), record.first)) return false;
     }
     if (::fdatasync(fd) != 0 && errno != EINVAL) return false;
-    base::emitLine(base::MessageStream::Err, "Rolled back the interrupted " + contents.operation + " of '" + path + "'");
+    base::emitLine(base::MessageStream::Err,
+                   "Rolled back the interrupted " + contents.operation + " of '" + path + "'");
     return ::unlink(journalOf(path).c_str()) == 0 || errno == ENOENT;
 }
 

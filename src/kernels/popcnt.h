@@ -30,7 +30,6 @@ inline uint64_t bitwise_and_popcount(const uint64_t* a, const uint64_t* b, const
     return scalar::and_count(a, b, n);
 }
 
-
 struct Kernel {
     const char* name;
     // Common bits of a[0..n) and b[0..n).

@@ -48,9 +48,8 @@ std::vector<std::vector<FPSearchEngine::Result>> FPSearchEngine::batchSearchPack
     return results;
 }
 
-std::vector<std::vector<Found>> FPSearchEngine::_batch(const std::vector<Query>& prepared,
-                                                                       float threshold, int limits, int threads,
-                                                                       Ties ties) const {
+std::vector<std::vector<Found>> FPSearchEngine::_batch(const std::vector<Query>& prepared, float threshold, int limits,
+                                                       int threads, Ties ties) const {
     std::vector<std::vector<Found>> results(prepared.size());
     if (limits <= 0 || prepared.empty()) return results;
     // Groups of queries with similar popcounts select similar bins.

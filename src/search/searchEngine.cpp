@@ -12,11 +12,11 @@
 #include <mutex>
 #include <numeric>
 
-#include "utils/codec.h"
-#include "utils/h5_utils.h"
 #include "kernels/popcnt.h"
 #include "search/scoring.h"
 #include "search/searchPlan.h"
+#include "utils/codec.h"
+#include "utils/h5_utils.h"
 
 namespace search {
 
@@ -185,8 +185,7 @@ Query FPSearchEngine::_prepareQuery(const std::string& query) const {
     return q;
 }
 
-std::vector<Query> FPSearchEngine::_preparePacked(const PackedQueries& queries,
-                                                                  const search::Metric& metric) const {
+std::vector<Query> FPSearchEngine::_preparePacked(const PackedQueries& queries, const search::Metric& metric) const {
     const size_t expected = queries.bytes ? _layout.fpWords * 8 : _layout.fpWords;
     if (queries.width != expected) {
         throw std::invalid_argument("the query fingerprints have " + std::to_string(queries.width) +
@@ -281,8 +280,8 @@ size_t FPSearchEngine::_passingClusters(const Bin& bin, size_t c0, size_t n, con
         return bin.columns.scan(q.bits, c0, n, need, scratch.passing.data(), scratch.counts.data());
     }
     const size_t cfp = _layout.recordWords;
-    kernels::kernel().and_count_many(bin.clusterFp + c0 * cfp + _layout.idWords, n, cfp, q.words.data(), _layout.fpWords,
-                                    scratch.counts.data());
+    kernels::kernel().and_count_many(bin.clusterFp + c0 * cfp + _layout.idWords, n, cfp, q.words.data(),
+                                     _layout.fpWords, scratch.counts.data());
     size_t found = 0;
     for (size_t k = 0; k < n; ++k) {
         if (static_cast<int>(scratch.counts[k]) < need) continue;
@@ -340,8 +339,8 @@ std::vector<FPSearchEngine::Result> FPSearchEngine::searchPacked(const PackedQue
     return _results(_searchQuery(_preparePacked(query, metric)[0], threshold, limits, nullptr, ties, threads));
 }
 
-std::vector<Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits,
-                                                                SearchStats* stats, Ties ties, int threads) const {
+std::vector<Found> FPSearchEngine::_searchQuery(const Query& q, float threshold, int limits, SearchStats* stats,
+                                                Ties ties, int threads) const {
     std::vector<Found> out;
     if (limits <= 0) {
         if (stats != nullptr) *stats = SearchStats();

@@ -40,13 +40,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "search/clusterColumns.h"
-#include "store/fpstore.h"
 #include "base/errors.h"
 #include "format/layout.h"
+#include "format/smilesStore.h"
+#include "search/clusterColumns.h"
 #include "search/scoring.h"
 #include "search/searchPlan.h"
-#include "format/smilesStore.h"
+#include "store/fpstore.h"
 #include "store/storeImage.h"
 
 namespace search {
@@ -159,7 +159,6 @@ public:
     // offsets and the cluster columns (which replace the image's cluster
     // fingerprints) and, in memory mode, member-run OR fingerprints.
     uint64_t indexBytes() const { return _indexBytes; }
-
 
 private:
     std::unique_ptr<store::FingerprintStore> _ownedStore;

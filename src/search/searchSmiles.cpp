@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "utils/codec.h"
 #include "search/searchEngine.h"
 #include "search/searchPlan.h"
+#include "utils/codec.h"
 
 namespace search {
 

@@ -23,7 +23,7 @@
 namespace search {
 
 std::vector<Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits, Ties ties,
-                                                                 int threads) const {
+                                                 int threads) const {
     std::vector<std::vector<Found>> shares(static_cast<size_t>(threads));
     // Sharing scores pays for a short list; a long one is seldom full.
     std::unique_ptr<SharedCut> shared;

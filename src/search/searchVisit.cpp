@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "kernels/popcnt.h"
-#include "search/searchEngine.h"
 #include "search/scoring.h"
+#include "search/searchEngine.h"
 #include "search/searchPlan.h"
 
 namespace search {
@@ -104,8 +104,8 @@ struct MemberScorer {
     SharedCut* shared;  // the threads' best scores, or null
 
     // The n members from `records` on; the first is member `firstMember` of bin b.
-    void members(const Bin& bin, uint32_t b, const uint64_t* records, uint64_t firstMember, size_t n,
-                 const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& counts,
+    void members(const Bin& bin, uint32_t b, const uint64_t* records, uint64_t firstMember, size_t n, const uint64_t* q,
+                 uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& counts,
                  SearchStats& stats) const {
         const uint32_t p = bin.popCount;
         int need = neededBits(hits, p, qpop, minCommon, metric, shared);
@@ -129,9 +129,9 @@ struct MemberScorer {
     // Every member of cluster c (records from `records`, member words
     // [begin, end) of the bin) that can enter the buffer: runs whose OR
     // fingerprint shares too few bits with the query are skipped.
-    void cluster(const Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin,
-                 uint64_t end, const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits,
-                 std::vector<uint32_t>& runCounts, std::vector<uint32_t>& counts, SearchStats& stats) const {
+    void cluster(const Bin& bin, uint32_t b, uint32_t c, const uint64_t* records, uint64_t begin, uint64_t end,
+                 const uint64_t* q, uint32_t qpop, int minCommon, HitBuffer& hits, std::vector<uint32_t>& runCounts,
+                 std::vector<uint32_t>& counts, SearchStats& stats) const {
         if (neededBits(hits, bin.popCount, qpop, minCommon, metric, shared) == kNone) return;
         ++stats.clustersOpened;
         const uint64_t firstMember = begin / cfp;

@@ -13,9 +13,9 @@
 
 #include "base/errors.h"
 #include "base/limits.h"
-#include "utils/h5_utils.h"
-#include "journal/fileDriver.h"
 #include "base/messages.h"
+#include "journal/fileDriver.h"
+#include "utils/h5_utils.h"
 
 namespace store {
 
@@ -91,7 +91,8 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _checkLayout();
         if (mode == "a") journal::commitFileOperation(*_file);
     }
-    if (writable) _innerClusteringAgent = std::make_unique<clustering::InnerClusteringAgent>(clusterMode, clusterParallel);
+    if (writable)
+        _innerClusteringAgent = std::make_unique<clustering::InnerClusteringAgent>(clusterMode, clusterParallel);
 }
 
 void FingerprintStore::_openFile(unsigned flag) {
@@ -179,9 +180,9 @@ void FingerprintStore::_requireOpen(const char* what) const {
                                  "')");
     }
     if (!_failedOperation.empty()) {
-        throw base::InterruptedOperationError(_filename, "an earlier " + _failedOperation + " that failed part-way",
-                                              std::string("close() the store to roll it back, then reopen it (cannot ") +
-                                                  what + " until then)");
+        throw base::InterruptedOperationError(
+            _filename, "an earlier " + _failedOperation + " that failed part-way",
+            std::string("close() the store to roll it back, then reopen it (cannot ") + what + " until then)");
     }
 }
 
@@ -282,8 +283,8 @@ bool FingerprintStore::_populateRootAttributes() {
 }
 
 void FingerprintStore::_writePopCountArray() {
-    utils::addDataSetToH5(_root_group.get(), format::names::kPopCountArray, H5::PredType::NATIVE_INT, _popCountBins.data(),
-                          {static_cast<unsigned long>(_popCountBins.size())});
+    utils::addDataSetToH5(_root_group.get(), format::names::kPopCountArray, H5::PredType::NATIVE_INT,
+                          _popCountBins.data(), {static_cast<unsigned long>(_popCountBins.size())});
 }
 
 void FingerprintStore::beginOperation(const std::string& name) {
@@ -373,7 +374,8 @@ std::vector<std::tuple<int, uint64_t, uint64_t>> FingerprintStore::binSummary() 
         const std::string name = format::names::binGroup(popCount);
         if (!binsGroup.nameExists(name)) throw std::runtime_error(inconsistentPath(name));
         H5::Group bin = binsGroup.openGroup(name);
-        const uint64_t entries = utils::sizeOfFingerPrintDatasetInH5(&bin, format::names::kBinData) / _layout.recordWords;
+        const uint64_t entries =
+            utils::sizeOfFingerPrintDatasetInH5(&bin, format::names::kBinData) / _layout.recordWords;
         uint64_t clusters = 0;
         if (bin.nameExists(format::names::kClusters)) {
             H5::Group clustersGroup = bin.openGroup(format::names::kClusters);
@@ -431,8 +433,8 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold, const base::
         try {
             _innerClusteringThreshold = threshold;
             _cluster(_popCountBins, true, progress);
-            utils::set_scaler_attribute<float>(_root_group.get(), format::names::kThresholdAttr, H5::PredType::NATIVE_FLOAT,
-                                               threshold);
+            utils::set_scaler_attribute<float>(_root_group.get(), format::names::kThresholdAttr,
+                                               H5::PredType::NATIVE_FLOAT, threshold);
         } catch (...) {
             _innerClusteringThreshold = previous;
             throw;

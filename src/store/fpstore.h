@@ -21,22 +21,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "base/progress.h"
 #include "clustering/innerClustering.h"
 #include "format/layout.h"
-#include "utils/h5_utils.h"
 #include "format/molDataTable.h"
-#include "base/progress.h"
 #include "store/storeBatch.h"
 #include "store/storeImage.h"
 #include "store/storeOperation.h"
+#include "utils/h5_utils.h"
 
 namespace store {
 
@@ -176,7 +176,7 @@ public:
     // Opens the member SMILES of the clustered bins of `popCounts` (bin i
     // with members[i] members) for reads of single members (disk mode).
     std::unique_ptr<format::smiles::DiskReader> openDiskSmiles(const std::vector<int>& popCounts,
-                                                       const std::vector<uint64_t>& members);
+                                                               const std::vector<uint64_t>& members);
     // Fills in the SMILES store (smilesStore.h) where the file lacks it
     // (written by a build before the store existed), from the molecule table,
     // as one operation (modes "w" and "a"). Clustering does it by itself.

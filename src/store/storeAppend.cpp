@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "utils/codec.h"
-#include "store/fpstore.h"
-#include "utils/h5_utils.h"
+#include "base/limits.h"
 #include "base/messages.h"
 #include "format/smilesStore.h"
-#include "base/limits.h"
+#include "store/fpstore.h"
 #include "store/storeBatch.h"
+#include "utils/codec.h"
+#include "utils/h5_utils.h"
 
 namespace store {
 
@@ -45,9 +45,9 @@ Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int 
         return {RefusalKind::SmilesNul, "the SMILES holds a NUL byte at byte " + std::to_string(smiles.find('\0'))};
     }
     if (smiles.size() > kMaxSmilesBytes) {
-        return {RefusalKind::SmilesTooLong,
-                "the SMILES has " + std::to_string(smiles.size()) + " bytes; SMILES must be shorter than " +
-                    std::to_string(kMaxSmilesBytes + 1) + " bytes"};
+        return {RefusalKind::SmilesTooLong, "the SMILES has " + std::to_string(smiles.size()) +
+                                                " bytes; SMILES must be shorter than " +
+                                                std::to_string(kMaxSmilesBytes + 1) + " bytes"};
     }
     return {};
 }
@@ -121,8 +121,7 @@ void MoleculeView::encode(size_t i, const format::RecordLayout& layout, uint64_t
                       : utils::packedWordsToFp(reinterpret_cast<const uint64_t*>(row), layout.fpWords, fp);
 }
 
-EncodedBatch FingerprintStore::_encode(const MoleculeView& batch,
-                                                         std::vector<Refusal>* refusals) const {
+EncodedBatch FingerprintStore::_encode(const MoleculeView& batch, std::vector<Refusal>* refusals) const {
     const size_t n = batch.size();
     if (n > UINT32_MAX) throw std::invalid_argument("a batch holds at most 2^32 - 1 molecules");
     EncodedBatch encoded;
@@ -187,7 +186,8 @@ void FingerprintStore::_dropRepeatedIds(const MoleculeView& batch, EncodedBatch&
     encoded.accepted.swap(kept);
 }
 
-void sortByPopcount(std::vector<uint32_t>& positions, const std::vector<uint64_t>& cfps, const format::RecordLayout& layout) {
+void sortByPopcount(std::vector<uint32_t>& positions, const std::vector<uint64_t>& cfps,
+                    const format::RecordLayout& layout) {
     std::vector<uint32_t> start(layout.fpBits() + 2, 0);
     auto popcountOf = [&](uint32_t i) {
         return cfps[static_cast<size_t>(i) * layout.recordWords + layout.popCountIndex];

@@ -3,14 +3,13 @@
 // triples or as packed fingerprints, one view over both, the batch encoded
 // into records, and the molecules refused with their reasons.
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include <H5Cpp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "format/layout.h"
 #include "format/molDataTable.h"
@@ -84,6 +83,7 @@ void fillRow(format::TMolData& row, const std::string& id, const std::string& sm
 
 // Orders positions by the popcount word of their records: a counting sort,
 // linear, keeping batch order within a popcount.
-void sortByPopcount(std::vector<uint32_t>& positions, const std::vector<uint64_t>& cfps, const format::RecordLayout& layout);
+void sortByPopcount(std::vector<uint32_t>& positions, const std::vector<uint64_t>& cfps,
+                    const format::RecordLayout& layout);
 
 }  // namespace store

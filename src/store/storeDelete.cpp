@@ -7,9 +7,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "format/smilesStore.h"
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
-#include "format/smilesStore.h"
 
 namespace store {
 

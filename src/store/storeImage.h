@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "format/layout.h"
-#include "utils/binRecord.h"
 #include "format/smilesStore.h"
+#include "utils/binRecord.h"
 
 namespace store {
 
@@ -44,7 +44,8 @@ private:
 class DiskMembers {
 public:
     // One dataset per entry of popCounts; members of bin i come from sets[i].
-    DiskMembers(std::vector<H5::DataSet> sets, std::vector<int> popCounts, format::RecordLayout layout, std::string filename)
+    DiskMembers(std::vector<H5::DataSet> sets, std::vector<int> popCounts, format::RecordLayout layout,
+                std::string filename)
         : _sets(std::move(sets)), _popCounts(std::move(popCounts)), _layout(layout), _filename(std::move(filename)) {}
 
     // Reads member words [begin, end) of bin i into out (end - begin words)

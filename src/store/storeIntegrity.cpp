@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "format/smilesStore.h"
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
-#include "format/smilesStore.h"
 
 namespace store {
 
@@ -156,7 +156,8 @@ private:
     // Each member's SMILES must be the SMILES of the entry with its id.
     void checkMemberSmiles(int p, H5::Group& clusters, const std::vector<uint64_t>& words,
                            const std::vector<std::vector<uint64_t>>& members) {
-        const format::smiles::MemberSmiles memberSmiles = format::smiles::readMembers(clusters, members.size(), _s._filename, p);
+        const format::smiles::MemberSmiles memberSmiles =
+            format::smiles::readMembers(clusters, members.size(), _s._filename, p);
         if (!memberSmiles.present) return;
         const format::smiles::EntrySmiles& entrySmiles = _entrySmiles[p];
         std::unordered_map<std::string, uint64_t> entryOfId;
@@ -167,8 +168,8 @@ private:
         for (uint64_t m = 0; m < members.size(); ++m) {
             const auto it = entryOfId.find(idOfRecord(members[m].data()));
             if (it != entryOfId.end() && memberSmiles.at(m) != entrySmiles.at(it->second)) {
-                _problems.push_back(format::names::binPath(p) + "/clusters/memberSmiles: member " + std::to_string(m) + " ('" +
-                                    it->first + "') has other SMILES than its entry");
+                _problems.push_back(format::names::binPath(p) + "/clusters/memberSmiles: member " + std::to_string(m) +
+                                    " ('" + it->first + "') has other SMILES than its entry");
             }
         }
     }

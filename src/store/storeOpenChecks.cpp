@@ -23,7 +23,8 @@ void FingerprintStore::_checkLayoutValues() {
     const auto show = [](size_t v) { return std::to_string(v); };
     const format::RecordLayout& l = _layout;
     if (l.molIdMaxLength < 0 || l.molIdMaxLength > base::kMaxIdBytes) {
-        _throwDamaged("root attribute 'molIdMaxLength' is " + std::to_string(l.molIdMaxLength) + ", outside 0 to " + std::to_string(base::kMaxIdBytes));
+        _throwDamaged("root attribute 'molIdMaxLength' is " + std::to_string(l.molIdMaxLength) + ", outside 0 to " +
+                      std::to_string(base::kMaxIdBytes));
     }
     if (l.idWords != static_cast<size_t>((l.molIdMaxLength + 8) / 8)) {
         _throwDamaged("root attribute 'molIdOffset' is " + show(l.idWords) + ", but 'molIdMaxLength' " +
@@ -68,8 +69,8 @@ void FingerprintStore::_checkLayout() {
     H5::Group bins = _root_group->openGroup(format::names::kPopCountBins);
     for (int p : _popCountBins) {
         if (!bins.nameExists(format::names::binGroup(p))) {
-            _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " + format::names::binPath(p) +
-                          " is missing");
+            _throwDamaged("popCountArray lists popcount " + std::to_string(p) + ", but the group " +
+                          format::names::binPath(p) + " is missing");
         }
     }
 }

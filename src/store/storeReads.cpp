@@ -113,20 +113,22 @@ std::unique_ptr<DiskMembers> FingerprintStore::openDiskMembers(const std::vector
     access.setChunkCache(0, 0, 1.0);
     std::vector<H5::DataSet> sets;
     for (int p : popCounts) {
-        const std::string path = format::names::binGroup(p) + "/" + format::names::kClusters + "/" + format::names::kClusterMembers;
+        const std::string path =
+            format::names::binGroup(p) + "/" + format::names::kClusters + "/" + format::names::kClusterMembers;
         sets.push_back(binsGroup.openDataSet(path, access));
     }
     return std::make_unique<DiskMembers>(std::move(sets), popCounts, _layout, _filename);
 }
 
 std::unique_ptr<format::smiles::DiskReader> FingerprintStore::openDiskSmiles(const std::vector<int>& popCounts,
-                                                                     const std::vector<uint64_t>& members) {
+                                                                             const std::vector<uint64_t>& members) {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _requireOpen("open the member SMILES");
     H5::Group binsGroup = _root_group->openGroup(format::names::kPopCountBins);
     std::vector<H5::Group> groups;
     groups.reserve(popCounts.size());
-    for (int p : popCounts) groups.push_back(binsGroup.openGroup(format::names::binGroup(p)).openGroup(format::names::kClusters));
+    for (int p : popCounts)
+        groups.push_back(binsGroup.openGroup(format::names::binGroup(p)).openGroup(format::names::kClusters));
     std::vector<H5::Group*> pointers;
     for (H5::Group& g : groups) pointers.push_back(&g);
     return std::make_unique<format::smiles::DiskReader>(pointers, members, _filename);
@@ -172,7 +174,8 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
                                  std::to_string(fpEndIndex) + ") for popcount " + std::to_string(popCount));
     }
     const size_t words = static_cast<size_t>(fpEndIndex - fpStartIndex);
-    std::unique_ptr<uint64_t, utils::FreeDeleter> out(static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * 8)));
+    std::unique_ptr<uint64_t, utils::FreeDeleter> out(
+        static_cast<uint64_t*>(std::malloc(std::max<size_t>(words, 1) * 8)));
     if (!out) throw std::bad_alloc();
     readClusterMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex), out.get());
     return out.release();

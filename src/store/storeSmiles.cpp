@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "format/smilesStore.h"
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
-#include "format/smilesStore.h"
 
 namespace store {
 
@@ -36,7 +36,8 @@ FingerprintStore::SmilesNeeds FingerprintStore::_smilesNeeds() {
     H5::Group binsGroup = _root_group->openGroup(format::names::kPopCountBins);
     for (int p : _popCountBins) {
         H5::Group bin = binsGroup.openGroup(format::names::binGroup(p));
-        const uint64_t entries = utils::sizeOfFingerPrintDatasetInH5(&bin, format::names::kBinData) / _layout.recordWords;
+        const uint64_t entries =
+            utils::sizeOfFingerPrintDatasetInH5(&bin, format::names::kBinData) / _layout.recordWords;
         if (entries > 0 && !format::smiles::hasEntries(bin)) needs.entries[p] = entries;
         if (!bin.nameExists(format::names::kClusters)) continue;
         H5::Group clusters = bin.openGroup(format::names::kClusters);

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "store/fpstore.h"
-#include "utils/h5_utils.h"
 #include "format/smilesStore.h"
+#include "store/fpstore.h"
 #include "store/storeBatch.h"
+#include "utils/h5_utils.h"
 
 namespace store {
 
@@ -162,8 +162,8 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
         }
         if (f.fpIndex + cfp > dataWords) {
             _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " names word " +
-                          std::to_string(f.fpIndex) + " of " + format::names::binPath(f.popcount) + "/cfpData, which has " +
-                          std::to_string(dataWords) + " words");
+                          std::to_string(f.fpIndex) + " of " + format::names::binPath(f.popcount) +
+                          "/cfpData, which has " + std::to_string(dataWords) + " words");
         }
         utils::readWordsAt(data, f.fpIndex, cfp, existing.data());
         if (!std::equal(existing.begin(), existing.begin() + idWords, record)) {

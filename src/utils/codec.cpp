@@ -136,7 +136,6 @@ int bitwiseAndPopcount(const std::vector<uint64_t>& a, const std::vector<uint64_
     return static_cast<int>(kernels::bitwise_and_popcount(a.data(), b.data(), a.size()));
 }
 
-
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints) {
     if (inner_clusters_fingerprints.clusterFp != nullptr) std::free(inner_clusters_fingerprints.clusterFp);
     if (inner_clusters_fingerprints.fp != nullptr) std::free(inner_clusters_fingerprints.fp);

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "search/clusterColumns.h"
 #include "kernels/popcnt.h"
+#include "search/clusterColumns.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
                             std::vector<uint32_t> atLevel;
                             for (size_t i = 0; i < wantClusters.size(); ++i)
                                 if (static_cast<int>(wantCommons[i]) == level) atLevel.push_back(wantClusters[i]);
-                            const size_t m = search::ClusterColumns::select(planes.data(), planeCount, c0, n, level, level,
-                                                                    found.data(), commons.data());
+                            const size_t m = search::ClusterColumns::select(planes.data(), planeCount, c0, n, level,
+                                                                            level, found.data(), commons.data());
                             ASSERT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + m), atLevel) << level;
                         }
                     }

@@ -63,8 +63,8 @@ TEST(ClusterScan, EveryKernelFindsTheLowestPassingCluster) {
             for (float threshold : {0.3f, 0.6f, 1.01f}) {
                 const long expected = bruteForce(clusters, fp.data(), threshold);
                 for (bool parallel : {false, true}) {
-                    EXPECT_EQ(clustering::InnerClusteringAgent::findCluster(clusters, fp.data(), kCfp, kIdWords, kWords, threshold,
-                                                                parallel),
+                    EXPECT_EQ(clustering::InnerClusteringAgent::findCluster(clusters, fp.data(), kCfp, kIdWords, kWords,
+                                                                            threshold, parallel),
                               expected)
                         << name << " threshold " << threshold << " parallel " << parallel;
                 }

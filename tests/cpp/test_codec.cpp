@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "utils/codec.h"
 #include "kernels/popcnt.h"
 #include "utils/binRecord.h"
+#include "utils/codec.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/h5_utils.h"
 #include "journal/fileDriver.h"
+#include "utils/h5_utils.h"
 
 namespace {
 

@@ -159,8 +159,9 @@ TEST(LeaderIndex, IndexedLookupFindsTheFirstPassingCluster) {
                     expected = static_cast<long>(k);
                 }
             }
-            EXPECT_EQ(clustering::InnerClusteringAgent::findIndexed(bin, record.data(), cfp, idWords, fpWords, c.threshold),
-                      expected)
+            EXPECT_EQ(
+                clustering::InnerClusteringAgent::findIndexed(bin, record.data(), cfp, idWords, fpWords, c.threshold),
+                expected)
                 << c.bits << "/" << c.popCount << " query " << q;
         }
     }

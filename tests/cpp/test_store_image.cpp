@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/codec.h"
 #include "store/fpstore.h"
+#include "utils/codec.h"
 
 namespace {
 
