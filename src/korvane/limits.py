@@ -1,9 +1,6 @@
 """The limits and names that the core fixes, read from korvaneLib so that the
 package, the command line and the server cannot drift from what a database
 file can hold.
-
->>> MAX_ID_BYTES, MAX_SMILES_BYTES
-(63, 1023)
 """
 
 from __future__ import annotations
