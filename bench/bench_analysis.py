@@ -200,7 +200,7 @@ def substructure_queries(molecules, seed=7):
 
 def bench_substructure(args, molecules, paths, results):
     import korvane
-    from korvane.analysis.substructure import query_molecule
+    from korvane.substructure import query_molecule
 
     queries = substructure_queries(molecules)
     wanted, rows, totals, agree, start_s = _substructure_peers(args, molecules, paths, queries)
@@ -212,7 +212,7 @@ def bench_substructure(args, molecules, paths, results):
             hits, row["korvane_kept_s"] = timed(engine.substructure, query_molecule(q)[0], keep_molecules=True)
             totals["korvane_kept"] += row["korvane_kept_s"]
             agree["korvane_kept"] += {h.id for h in hits} == want
-        kept = len(engine._molecules or {})
+        kept = len(engine._substructure.molecules or {})
     results["substructure"] = {"queries": len(queries), "totals_s": totals, "agree_with_brute_force": agree,
                                "kept_molecules": kept,
                                "korvane_first_call_s": start_s, "per_query": rows}
@@ -224,7 +224,7 @@ def bench_substructure(args, molecules, paths, results):
 def _substructure_peers(args, molecules, paths, queries):
     """Brute force, the SubstructLibrary variants and korvane (workers)."""
     import korvane
-    from korvane.analysis.substructure import query_molecule
+    from korvane.substructure import query_molecule
     from rdkit import Chem
     from rdkit.Chem import rdSubstructLibrary as SL
 

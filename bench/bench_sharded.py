@@ -89,11 +89,13 @@ def time_queries(engine, texts, args) -> dict:
 def merge_ms(engine, texts, threshold) -> float:
     """The client's share of a sharded batch: merging the shards' answers,
     timed on answers fetched beforehand."""
+    from korvane import SearchRequest
     from korvane.distributed.engine import _order, _search_shard
 
-    packed, _ = engine._queries.encode_batch_packed(texts)
+    packed, _ = engine.encoder.encode_batch_packed(texts)
+    request = SearchRequest.check(threshold)
     answers = {}
-    engine._each_shard(_search_shard, "searched", {i: (packed, threshold, None) for i in range(engine.shards)},
+    engine._each_shard(_search_shard, "searched", {i: (packed, request) for i in range(engine.shards)},
                        lambda i, a: answers.__setitem__(i, a))
     t0 = time.perf_counter()
     merged = [[] for _ in texts]

@@ -19,7 +19,7 @@ Each trial builds a small database, then one of:
     .venv/bin/python scripts/journal_attacks.py --trials 300
 
 Prints a line per kind: trials, outcomes, and any failure (exit status 1).
-The short versions run in the test suite (tests/python/test_crash_round_two.py).
+The short versions run in the test suite (tests/python/test_journal_and_failed_writes.py).
 """
 
 import argparse

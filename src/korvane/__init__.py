@@ -5,6 +5,8 @@ Build a database from SMILES, search it by SMILES, get hits with SMILES::
     import korvane
 
     korvane.build("molecules.smi", "molecules.h5")
+    with korvane.open("molecules.h5") as engine:                # a file or a sharded folder
+        hits = engine.top_k("c1ccccc1O", k=10)
     with korvane.SearchEngine("molecules.h5") as engine:
         for hit in engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.7):
             print(hit.id, hit.score, hit.smiles)
@@ -23,9 +25,13 @@ and the search kernels). Importing it routes korvaneLib's progress lines and
 warnings to the logger "korvane.core" instead of the terminal.
 """
 
-__version__ = "0.2.0"
-
 from . import _messages
+from ._version import __version__
+from .engine import Engine
+from .errors import DamagedFileError, InterruptedOperationError, ShardError
+from .limits import FINGERPRINT_KINDS, MAX_ID_BYTES, MAX_SMILES_BYTES, METRICS
+from .opener import open
+from .queries import SearchRequest
 from .builder import BuildReport, Skipped, add, build, update
 from .maintenance import delete, repair, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
@@ -37,13 +43,22 @@ from .analysis import (Pick, SimilarityMatrix, SubstructureHit, butina, pick_div
 
 __all__ = [
     "BuildReport",
+    "DamagedFileError",
     "DatabaseInfo",
+    "Engine",
+    "FINGERPRINT_KINDS",
     "FingerprintType",
     "Fingerprinter",
     "Hit",
+    "InterruptedOperationError",
     "KINDS",
+    "MAX_ID_BYTES",
+    "MAX_SMILES_BYTES",
+    "METRICS",
     "Pick",
     "SearchEngine",
+    "SearchRequest",
+    "ShardError",
     "SimilarityMatrix",
     "Skipped",
     "SubstructureHit",
@@ -53,6 +68,7 @@ __all__ = [
     "butina",
     "delete",
     "info",
+    "open",
     "pick_diverse",
     "repair",
     "similarity_matrix",

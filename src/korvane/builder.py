@@ -9,8 +9,8 @@
 Molecules are read in batches, fingerprinted on all cores with RDKit, and
 appended; the database is clustered at the end. A molecule that cannot be
 stored is skipped and reported, never silently: a SMILES that RDKit cannot
-parse, a missing, empty, duplicate or too long id, a SMILES of 1024 bytes or
-more. The report counts them and names the first few with their line numbers;
+parse, a missing, empty, duplicate or too long id, a SMILES longer than
+:data:`korvane.limits.MAX_SMILES_BYTES`. The report counts them and names the first few with their line numbers;
 a warning on the logger "korvane" says the same.
 
 :func:`build` writes a new file beside the target and moves it into place only
@@ -32,6 +32,7 @@ from typing import Iterable, Iterator, List, Optional, Sequence, Set, TypeVar, U
 import korvaneLib
 
 from ._types import PathLike
+from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
 from .maintenance import open_existing, remove_stale_partials
@@ -54,7 +55,6 @@ def _encodable(text: str) -> bool:
 
 #: How many skipped molecules a report names (all are counted).
 MAX_EXAMPLES = 20
-_MAX_SMILES_BYTES = 1023
 
 
 
@@ -125,7 +125,7 @@ _REFUSALS = {
     "empty-id": "no id",
     "id-nul": "the id holds a NUL character",
     "smiles-nul": "the SMILES holds a NUL character",
-    "smiles-too-long": f"the SMILES is longer than {_MAX_SMILES_BYTES} bytes",
+    "smiles-too-long": f"the SMILES is longer than {MAX_SMILES_BYTES} bytes",
     "repeated": "the id appears earlier in the input",
     "stored": "the id is already in the database (use update to replace it)",
 }
@@ -251,9 +251,9 @@ def count_molecules(source: Source) -> Optional[int]:
 def fitting_id_chars(molecules: Sequence[Molecule]) -> int:
     """The id length for a new database that takes the longest id among
     ``molecules``: whole id words (15, 23, 31 ... bytes), at least 15, at
-    most 63."""
+    most :data:`~korvane.limits.MAX_ID_BYTES`."""
     longest = max((len(m.id.encode("utf-8", "surrogatepass")) for m in molecules if m.id), default=0)
-    return min(63, max(15, -(-(longest + 1) // 8) * 8 - 1))
+    return min(MAX_ID_BYTES, max(15, -(-(longest + 1) // 8) * 8 - 1))
 
 
 def _cluster(store: "korvaneLib.FingerprintStore", progress: bool) -> None:
@@ -315,7 +315,7 @@ def build(
         Number the molecules by line: True, or a prefix ("MOSES" gives
         "MOSES12"). A file without any ids is numbered anyway, with a warning.
     mol_id_max_chars:
-        Longest id, in UTF-8 bytes (1 to 63); default: what the ids of the
+        Longest id, in UTF-8 bytes (1 to MAX_ID_BYTES); default: what the ids of the
         first batch need, at least 15. Longer ids are skipped.
     cluster_threshold:
         Tanimoto threshold of the clustering inside each popcount bin. Higher

@@ -75,7 +75,7 @@ def fps_hex(words: np.ndarray, bits: int) -> list:
 def write_fps(path: PathLike, out: IO[str]) -> int:
     """Writes the fingerprints in FPS 1.0, the fingerprint type in the
     header; returns the molecules. Molecules come bin by bin."""
-    from . import __version__
+    from ._version import __version__
 
     store = _open(path)
     try:

@@ -24,6 +24,11 @@ from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
+from .limits import FINGERPRINT_KINDS
+
+#: The length of a fingerprint type that names none.
+DEFAULT_BITS = 1024
+
 __all__ = ["KINDS", "FingerprintType", "Fingerprinter", "fingerprint_smiles"]
 
 #: The fingerprint kinds, by name: what each one is.
@@ -36,6 +41,10 @@ KINDS = {
     "maccs": "MACCS structural keys (167 bits, stored as 192)",
     "pattern": "RDKit pattern fingerprint (substructure screening); fp_size",
 }
+# The core names the kinds a file may record; the descriptions above must
+# cover exactly those, in its order.
+if tuple(KINDS) != FINGERPRINT_KINDS:  # pragma: no cover - a core and package out of step
+    raise ImportError(f"korvane's fingerprint kinds {tuple(KINDS)} differ from korvaneLib's {FINGERPRINT_KINDS}")
 #: Kinds that can tell stereo isomers apart (chiral=True) and that can
 #: simulate counts (counts=True).
 _CHIRAL_KINDS = ("morgan", "feature-morgan", "atom-pair", "torsion")
@@ -68,7 +77,7 @@ class FingerprintType:
     """
 
     kind: str = "morgan"
-    fp_size: int = 1024
+    fp_size: int = DEFAULT_BITS
     radius: int = 2
     min_path: int = 1
     max_path: int = 7
@@ -141,7 +150,7 @@ class FingerprintType:
                 raise ValueError(f"unknown format {doc.get('format')!r}")
             fp = cls(
                 kind=doc["type"],
-                fp_size=int(doc.get("fpSize", 1024)),
+                fp_size=int(doc.get("fpSize", DEFAULT_BITS)),
                 radius=int(doc.get("radius", 2)),
                 min_path=int(doc.get("minPath", 1)),
                 max_path=int(doc.get("maxPath", 7)),

@@ -16,6 +16,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import korvaneLib
 
 from ._types import PathLike
+from .errors import damaged_file
 from .fingerprints import FingerprintType
 
 __all__ = ["DatabaseInfo", "info"]
@@ -92,7 +93,7 @@ class DatabaseInfo:
 def _refuse_damage(path: Path, problems: List[str]) -> None:
     if problems:
         more = f" (and {len(problems) - 1} more problems)" if len(problems) > 1 else ""
-        raise RuntimeError(f"damaged database file {os.fspath(path)!r}: {problems[0]}{more}")
+        raise damaged_file(path, f"{problems[0]}{more}")
 
 
 def info(path: PathLike, check: bool = False) -> DatabaseInfo:
@@ -100,7 +101,7 @@ def info(path: PathLike, check: bool = False) -> DatabaseInfo:
     database at ``path``. FileNotFoundError if there is no such file.
 
     The file is loaded and checked as a memory-mode search loads and checks
-    it (about a second for 1.76 million molecules): RuntimeError naming the
+    it (about a second for 1.76 million molecules): DamagedFileError (a RuntimeError) naming the
     first damaged place where a search would refuse the file. With ``check``,
     everything else is read and checked as well, as
     ``FingerprintStore.check_integrity`` does (cluster fingerprints against

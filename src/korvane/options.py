@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from typing import Optional, Union
 
 from .fingerprints import FingerprintType
+from .limits import MAX_ID_BYTES
 
 __all__ = ["DEFAULT_CLUSTER_THRESHOLD", "BuildOptions", "fingerprint_type"]
 
@@ -61,8 +62,8 @@ class BuildOptions:
         database cannot take."""
         if not 0.0 < self.cluster_threshold <= 1.0:
             raise ValueError(f"cluster_threshold must be in (0, 1], not {self.cluster_threshold}")
-        if self.mol_id_max_chars is not None and not 1 <= self.mol_id_max_chars <= 63:
-            raise ValueError(f"mol_id_max_chars (--id-chars) must be between 1 and 63, not {self.mol_id_max_chars}")
+        if self.mol_id_max_chars is not None and not 1 <= self.mol_id_max_chars <= MAX_ID_BYTES:
+            raise ValueError(f"mol_id_max_chars (--id-chars) must be between 1 and {MAX_ID_BYTES}, not {self.mol_id_max_chars}")
 
     def read(self, source):
         """The molecules of ``source`` as these options read them."""

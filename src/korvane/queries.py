@@ -1,20 +1,28 @@
-"""Queries as a database's fingerprint texts, and the checks of a search's
-threshold and limit.
+"""Where a query comes in: what a caller gives becomes a fingerprint and a
+checked :class:`SearchRequest`, and nothing behind this module checks again.
 
 Both search engines, of one file and of a sharded database, turn queries into
-fingerprints with a :class:`QueryEncoder` and check their arguments here, so
-that they accept and refuse the same queries with the same messages.
+packed fingerprints with a :class:`QueryEncoder` and their options into a
+:class:`SearchRequest` here, so that they accept and refuse the same queries
+with the same messages. The command line and the server hand the engines the
+same two values.
+
+>>> request = SearchRequest.check(0.6, k=10, metric="dice")
+>>> request.limit, request.metric_options()
+(10, {'metric': 'dice', 'alpha': 0.5, 'beta': 0.5})
 """
 
 from __future__ import annotations
 
 import logging
 from pathlib import Path
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .fingerprints import FingerprintType, Fingerprinter, pack_texts
+from .limits import DEFAULT_METRIC, METRICS
 
 log = logging.getLogger("korvane")
 
@@ -53,10 +61,6 @@ def check_threads(threads: int) -> int:
     return threads
 
 
-#: The similarity metrics a search can rank by.
-METRICS = ("tanimoto", "dice", "cosine", "tversky")
-
-
 def check_weights(alpha: float, beta: float) -> None:
     """Tversky's weights checked: TypeError for one that is not a number,
     ValueError for one outside [0, 1] (RDKit's range) or NaN."""
@@ -81,6 +85,41 @@ def check_top_k(k: Optional[int]) -> None:
         raise TypeError("top_k needs k; use search() for every hit")
 
 
+@dataclass(frozen=True)
+class SearchRequest:
+    """A search's options, checked: the lowest score, the most hits a query
+    gets (:data:`ALL` for every hit), the metric with Tversky's weights, and
+    the threads of a file engine's search (0: one per core).
+
+    Make one with :meth:`check`; the engines trust one they are given.
+    """
+
+    threshold: float = 0.7
+    limit: int = ALL
+    metric: str = DEFAULT_METRIC
+    alpha: float = 0.5
+    beta: float = 0.5
+    threads: int = 0
+
+    @classmethod
+    def check(cls, threshold: float = 0.7, k: Optional[int] = None, metric: str = DEFAULT_METRIC,
+              alpha: float = 0.5, beta: float = 0.5, threads: int = 0) -> "SearchRequest":
+        """The request for these options: TypeError for one of the wrong
+        type, ValueError for one out of range or an unknown metric."""
+        threshold, limit, threads = check_threshold(threshold), check_k(k), check_threads(threads)
+        chosen = check_metric(metric, alpha, beta)
+        return cls(threshold, limit, chosen["metric"], chosen["alpha"], chosen["beta"], threads)
+
+    @property
+    def k(self) -> Optional[int]:
+        """The limit as a caller gives it: None for every hit."""
+        return None if self.limit == ALL else self.limit
+
+    def metric_options(self) -> Dict[str, Any]:
+        """The metric keywords of the core's searches."""
+        return {"metric": self.metric, "alpha": self.alpha, "beta": self.beta}
+
+
 class QueryEncoder:
     """Turns queries into the fingerprint texts of one database.
 
@@ -94,6 +133,12 @@ class QueryEncoder:
     def __init__(self, fingerprint_type: Optional[FingerprintType], bits: int, path: Path) -> None:
         self.fingerprint_type, self.bits, self.path = fingerprint_type, bits, path
         self._fingerprinter: Optional[Fingerprinter] = None
+
+    def renamed(self, path: Path) -> "QueryEncoder":
+        """A new encoder of the same database whose messages name it
+        ``path``. RDKit's fingerprint generators keep state, so each thread
+        that fingerprints needs an encoder of its own."""
+        return QueryEncoder(self.fingerprint_type, self.bits, path)
 
     def encode(self, query: Query, position: Optional[int] = None) -> str:
         """The fingerprint text that ``query`` is searched with.

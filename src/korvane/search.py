@@ -15,18 +15,16 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import List, NamedTuple, Optional, Sequence
 
 import korvaneLib
+import numpy as np
 
 from ._types import PathLike
 from .fingerprints import FingerprintType, check_rdkit_version
-from .queries import Query, QueryEncoder, check_k, check_metric, check_threads, check_threshold, check_top_k
-
-if TYPE_CHECKING:
-    from .analysis.library import Library
-    from .analysis.substructure import SubstructureHit
-    from .pool import Pool
+from .library import Library, read_library
+from .queries import Query, QueryEncoder, SearchRequest, check_top_k
+from .substructure import SubstructureHit, SubstructureSearch
 
 __all__ = ["Hit", "SearchEngine"]
 
@@ -59,12 +57,11 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     database.
     """
 
-    #: The fingerprints read by the analyses (korvane.analysis), kept for the next one.
-    _analysis_library: Optional["Library"] = None
-    #: The worker processes of substructure(), once started.
-    _pool: Optional["Pool"] = None
-    #: The molecules substructure(keep_molecules=True) parsed: (molecule or None, SMILES) by id.
-    _molecules: Optional[Dict[str, Tuple[Any, str]]] = None
+    #: A file engine searches one file.
+    sharded = False
+    #: The fingerprints that library() read, kept for the next caller.
+    _library: Optional[Library] = None
+    _substructure: Optional[SubstructureSearch] = None
 
     def __init__(self, path: PathLike, mode: str = "memory") -> None:
         if mode not in ("memory", "disk"):
@@ -83,7 +80,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
             logging.getLogger("korvane").warning(
                 "%s: %d bins hold molecules that are not clustered, which no search finds; korvane.repair "
                 "(korvane repair) clusters them", self.path, len(pending))
-        self._queries = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
+        #: Turns queries into this database's packed fingerprints.
+        self.encoder = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
+        self._substructure = SubstructureSearch(self.path, self.fingerprint_type, self.library, self.smiles_of)
 
     def __enter__(self) -> "SearchEngine":
         return self
@@ -93,6 +92,10 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     def __len__(self) -> int:
         return self.num_mols
+
+    @property
+    def closed(self) -> bool:
+        return self.fp_store is None
 
     def __repr__(self) -> str:
         state = "closed" if self.fp_store is None else f"{self.num_mols} molecules"
@@ -109,7 +112,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         cannot parse or a fingerprint of another length; TypeError for other
         objects.
         """
-        return self._queries.encode(query, position)
+        return self.encoder.encode(query, position)
 
     # ------------------------------------------------------------- search --
 
@@ -135,11 +138,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
         >>> engine.search("c1ccccc1O", 0.5, metric="tversky", alpha=0.9, beta=0.1)   # doctest: +SKIP
         """
-        packed = self._queries.encode_packed(query)
-        threshold, limit = check_threshold(threshold), check_k(k)
-        hits = self._search_packed(packed, threshold, limit, ties_by_id=True, smiles=smiles,
-                                   threads=check_threads(threads), **check_metric(metric, alpha, beta))
-        return [Hit(*h) for h in hits]
+        packed = self.encoder.encode_packed(query)
+        request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
+        return self.search_packed(packed[None, :], request, smiles=smiles)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
               threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
@@ -159,20 +160,39 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         "korvane". The queries are shared out to ``threads`` threads (0, the
         default: one per core); ``metric``, ``alpha`` and ``beta`` as for
         :meth:`search`."""
-        threshold, limit = check_threshold(threshold), check_k(k)
-        threads, chosen = check_threads(threads), check_metric(metric, alpha, beta)
-        packed, good = self._queries.encode_batch_packed(queries, errors)
-        found = self._batch_search_packed(packed, threshold, limit, threads, ties_by_id=True, smiles=smiles,
-                                          **chosen) if good else []
+        request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
+        packed, good = self.encoder.encode_batch_packed(queries, errors)
+        found = self.search_packed(packed, request, smiles=smiles) if good else []
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
         for position, hits in zip(good, found):
-            results[position] = [Hit(*h) for h in hits]
+            results[position] = hits
         return results
+
+    def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True) -> List[List[Hit]]:
+        """The hits of each packed fingerprint of ``rows`` (what
+        :attr:`encoder` gives), for a request already checked."""
+        return [[Hit(*h) for h in hits] for hits in self.search_rows(rows, request, smiles=smiles)]
+
+    def search_rows(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = False,
+                    ties_by_id: bool = True) -> List[list]:
+        """:meth:`search_packed` as the core answers: hits as (id, score)
+        tuples, with the SMILES third when asked for, for callers that keep
+        millions of them. ``rows`` may also be the store's rows of uint64
+        words. ``ties_by_id=False`` lets a search without a limit order equal
+        scores as it finds them."""
+        options = request.metric_options()
+        # One query takes the single search, whose falling thresholds stop a
+        # top-k early; several take one batch. Both give the same hits.
+        if len(rows) == 1 and rows.dtype == np.uint8:
+            return [self._search_packed(rows[0], request.threshold, request.limit, ties_by_id=ties_by_id,
+                                        smiles=smiles, threads=request.threads, **options)]
+        return self._batch_search_packed(rows, request.threshold, request.limit, request.threads,
+                                         ties_by_id=ties_by_id, smiles=smiles, **options)
 
     # ------------------------------------------------------- substructure --
 
     def substructure(self, query: Query, *, k: Optional[int] = None, smarts: Optional[bool] = None,
-                     workers: int = 1, keep_molecules: bool = False) -> List["SubstructureHit"]:
+                     workers: int = 1, keep_molecules: bool = False) -> List[SubstructureHit]:
         """The molecules that hold ``query`` as a substructure, by id, at
         most ``k`` of them (the smallest ids): exactly those in which RDKit's
         ``HasSubstructMatch`` finds the query, each parsed from its stored
@@ -193,31 +213,26 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         >>> engine.substructure("c1ccncc1", k=2)                  # doctest: +SKIP
         [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
         """
-        from .analysis.substructure import substructure
+        assert self._substructure is not None
+        return self._substructure.search(query, k=k, smarts=smarts, workers=workers,
+                                         keep_molecules=keep_molecules)
 
-        return substructure(self, query, k=k, smarts=smarts, workers=workers, keep_molecules=keep_molecules)
-
-    def _substructure_pool(self, workers: int):
-        """The worker processes of :meth:`substructure`, started on first use."""
-        from .analysis.substructure import _init_worker
-        from .pool import Pool
-
-        pool = self._pool
-        if pool is not None and pool.workers != workers:
-            pool.__exit__()
-            pool = None
-        if pool is None:
-            pool = self._pool = Pool(workers, _init_worker).__enter__()
-        return pool
+    def library(self) -> Library:
+        """Every molecule's id and fingerprint, in database order, read on
+        first use and kept until :meth:`close` (the analyses of
+        :mod:`korvane.analysis` share them)."""
+        if self._library is None:
+            store = self.fp_store
+            if store is None:
+                raise ValueError(f"{self.path} is closed")
+            self._library = read_library(store)
+        return self._library
 
     def close(self) -> None:
         """Closes the database (and stops the workers of :meth:`substructure`)."""
-        pool = self._pool
-        if pool is not None:
-            self._pool = None
-            pool.__exit__()
-        self._analysis_library = None
-        self._molecules = None
+        if self._substructure is not None:
+            self._substructure.close()
+        self._library = None
         super().close()
 
     def smiles(self, mol_id: str) -> str:

@@ -186,19 +186,19 @@ def _pids(client):
 
 
 def _slow_batches(seconds, marker):
-    """Run on a worker: its file engines wait before every batch search, so
+    """Run on a worker: its file engines wait before every search of a shard, so
     that the test can kill the worker while it searches; the file ``marker``
     tells that one has begun."""
     import korvane.search
 
-    original = korvane.search.SearchEngine.batch_search
+    original = korvane.search.SearchEngine.search_rows
 
     def slow(self, *args, **kwargs):
         open(marker, "w").close()
         time.sleep(seconds)
         return original(self, *args, **kwargs)
 
-    korvane.search.SearchEngine.batch_search = slow
+    korvane.search.SearchEngine.search_rows = slow
 
 
 def _kill_while_searching(client, engine, queries, victim, marker, **search):

@@ -213,7 +213,7 @@ def test_the_package_searches_packed_rows_as_it_searches_smiles(tmp_path):
     korvane.build(pairs, path, workers=1)
     queries = [s for _, s in pairs[:5]]
     with korvane.SearchEngine(path) as engine:
-        rows = np.stack([engine._queries.encode_packed(q) for q in queries])
+        rows = np.stack([engine.encoder.encode_packed(q) for q in queries])
         assert rows.dtype == np.uint8 and rows.shape == (5, 128)
         assert engine.search(rows[0], 0.3) == engine.search(queries[0], 0.3)
         assert engine.batch_search(rows, 0.0, k=4) == engine.batch_search(queries, 0.0, k=4)

@@ -61,8 +61,8 @@ def test_kept_molecules_give_the_same_answers_and_go_with_close(pattern_db):
         for query in ("C(=O)N", "c1ccccc1", "[F,Cl,Br,I]", "C(=O)N"):
             assert [tuple(h) for h in engine.substructure(query, keep_molecules=True)] == brute_force(pairs, query)
         assert engine.substructure("c1ccccc1", k=3, keep_molecules=True) == engine.substructure("c1ccccc1", k=3)
-        assert len(engine._molecules) > 100
-    assert engine._molecules is None
+        assert len(engine._substructure.molecules) > 100
+    assert engine._substructure.molecules is None
 
 
 def test_k_keeps_the_smallest_ids(pattern_db):
@@ -75,7 +75,7 @@ def test_k_keeps_the_smallest_ids(pattern_db):
 
 
 def test_checks_in_worker_processes_give_the_same_answer(pattern_db, monkeypatch):
-    from korvane.analysis import substructure
+    from korvane import substructure
 
     monkeypatch.setattr(substructure, "_PARALLEL_FROM", 1)
     monkeypatch.setattr(substructure, "_TASK", 50)
@@ -83,8 +83,8 @@ def test_checks_in_worker_processes_give_the_same_answer(pattern_db, monkeypatch
     with korvane.SearchEngine(folder / "pattern.h5") as engine:
         for query in ("c1ccccc1", "[CX3](=O)[OX2H1]"):
             assert [tuple(h) for h in engine.substructure(query, workers=2)] == brute_force(pairs, query)
-        assert engine._pool is not None
-    assert engine._pool is None
+        assert engine._substructure.pool is not None
+    assert engine._substructure.pool is None
 
 
 @pytest.mark.parametrize("query, kwargs, error, message", [

@@ -12,14 +12,14 @@ picks and substructure search.
 Each takes a database file or an open :class:`korvane.SearchEngine` (whose
 fingerprints are then read once and kept for the next analysis). Database
 order, on which ties and leaders depend, is described in
-:mod:`korvane.analysis.library`.
+:mod:`korvane.library`.
 """
 
 from .butina import butina
 from .diversity import Pick, pick_diverse
 from .matrix import SimilarityMatrix, similarity_matrix
 from .sphere import sphere_exclusion
-from .substructure import SubstructureHit
+from ..substructure import SubstructureHit
 
 __all__ = ["Pick", "SimilarityMatrix", "SubstructureHit", "butina", "pick_diverse", "similarity_matrix",
            "sphere_exclusion"]

@@ -29,8 +29,9 @@ from typing import List
 import numpy as np
 
 from ..queries import check_threshold
-from .library import Database, Library, load_library, open_database, popcounts
-from .matrix import _check_threads, search_rows
+from ..library import Library, popcounts
+from .database import Database, open_database
+from .matrix import check_threads, search_rows
 
 __all__ = ["butina"]
 
@@ -57,9 +58,9 @@ def butina(db: Database, threshold: float = 0.6, *, threads: int = 0, progress: 
     MOSES_TR0000019 11
     """
     threshold = check_threshold(threshold)
-    _check_threads(threads)
+    check_threads(threads)
     with open_database(db) as engine:
-        library = load_library(engine)
+        library = engine.library()
         neighbours = neighbour_matrix(engine, library, threshold, threads=threads, progress=progress)
     return [[library.ids[i] for i in cluster] for cluster in cluster_rows(neighbours.indptr, neighbours.indices)]
 

@@ -23,7 +23,8 @@ from typing import List, NamedTuple, Optional, Sequence
 
 import numpy as np
 
-from .library import Database, Library, load_library, open_database, popcounts
+from ..library import Library, popcounts
+from .database import Database, open_database
 
 __all__ = ["Pick", "pick_diverse"]
 
@@ -60,7 +61,7 @@ def pick_diverse(db: Database, n: int, *, seed_ids: Optional[Sequence[str]] = No
     if n < max(1, len(seeds)):
         raise ValueError(f"n must be at least 1 and at least the {len(seeds)} seeds, not {n}")
     with open_database(db) as engine:
-        library = load_library(engine)
+        library = engine.library()
         if n > len(library):
             raise ValueError(f"n is {n} but the database holds {len(library)} molecules")
         seed_rows = library.rows_of(seeds, "seed id").tolist()

@@ -25,13 +25,13 @@ from typing import IO, TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, T
 import numpy as np
 
 from .._types import PathLike
-from ..queries import ALL, check_k, check_threshold
-from .library import Database, Library, load_library, open_database
+from ..library import Library
+from ..queries import ALL, SearchRequest, check_k, check_threshold
+from ..search import SearchEngine
+from .database import Database, open_database
 
 if TYPE_CHECKING:
     import scipy.sparse  # type: ignore[import-untyped]
-
-    from ..search import SearchEngine
 
 __all__ = ["SimilarityMatrix", "similarity_matrix"]
 
@@ -137,9 +137,9 @@ def similarity_matrix(db: Database, threshold: float = 0.7, *, queries: Any = No
     """
     threshold = check_threshold(threshold)
     limit = check_k(k)
-    _check_threads(threads)
+    check_threads(threads)
     with open_database(db) as engine:
-        library = load_library(engine)
+        library = engine.library()
         if queries is None:
             matrix = search_rows(engine, library.words, threshold, limit, threads=threads, progress=progress,
                                  columns=library, self_rows=True)
@@ -149,12 +149,12 @@ def similarity_matrix(db: Database, threshold: float = 0.7, *, queries: Any = No
         return SimilarityMatrix(row_ids, list(library.ids), matrix)
 
 
-def _check_threads(threads: int) -> None:
+def check_threads(threads: int) -> None:
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
         raise ValueError(f"threads must be an int of at least 0 (0: every core), not {threads!r}")
 
 
-def search_rows(engine: "SearchEngine", rows: np.ndarray, threshold: float, limit: int = ALL, *, threads: int = 0,
+def search_rows(engine: SearchEngine, rows: np.ndarray, threshold: float, limit: int = ALL, *, threads: int = 0,
                 progress: bool = False, columns: Library, self_rows: bool = False) -> "scipy.sparse.csr_matrix":
     """The CSR matrix of the hits of each fingerprint of ``rows`` (uint64
     store words or packed uint8 rows) in ``engine``'s database, at most
@@ -169,12 +169,12 @@ def search_rows(engine: "SearchEngine", rows: np.ndarray, threshold: float, limi
     vals: List[np.ndarray] = []
     ask = limit if not self_rows or limit == ALL else limit + 1
     chunk = min(_MAX_ROWS_PER_CHUNK, max(n, 1))
+    request = SearchRequest(threshold, ask, threads=threads)
     start = 0
     with tqdm(total=n, disable=not progress, unit=" rows", desc="similarity matrix", dynamic_ncols=True) as bar:
         while start < n:
             stop = min(n, start + chunk)
-            hits = engine._batch_search_packed(rows[start:stop], threshold, ask, threads,
-                                               ties_by_id=limit != ALL, smiles=False)
+            hits = engine.search_rows(rows[start:stop], request, ties_by_id=limit != ALL)
             piece_counts, piece_cols, piece_vals = _piece(hits, columns, start if self_rows else None, limit)
             counts[start:stop] = piece_counts
             cols.append(piece_cols.astype(np.int32) if len(columns) < 2**31 else piece_cols)
@@ -232,7 +232,7 @@ def _is_database(path: Path) -> bool:
         return f.read(8) == _HDF5_SIGNATURE
 
 
-def _query_rows(engine: "SearchEngine", queries: Any) -> Tuple[List[str], np.ndarray]:
+def _query_rows(engine: SearchEngine, queries: Any) -> Tuple[List[str], np.ndarray]:
     """The ids and fingerprints of the queries of an NxM matrix."""
     if isinstance(queries, (str, os.PathLike)) and _is_database(Path(queries)):
         return _database_rows(engine, Path(queries))
@@ -246,7 +246,7 @@ def _query_rows(engine: "SearchEngine", queries: Any) -> Tuple[List[str], np.nda
             log.warning("left out query %s: %s", name, m.problem)
             continue
         try:
-            rows.append(engine._queries.encode_packed(m.smiles, m.line))
+            rows.append(engine.encoder.encode_packed(m.smiles, m.line))
         except ValueError as e:
             log.warning("left out query %s: %s", name, e)
             continue
@@ -255,13 +255,11 @@ def _query_rows(engine: "SearchEngine", queries: Any) -> Tuple[List[str], np.nda
     return ids, np.stack(rows) if rows else np.zeros((0, width), dtype=np.uint8)
 
 
-def _database_rows(engine: "SearchEngine", path: Path) -> Tuple[List[str], np.ndarray]:
-    from ..search import SearchEngine
-
-    with SearchEngine(path) as other:
+def _database_rows(engine: SearchEngine, path: Path) -> Tuple[List[str], np.ndarray]:
+    with open_database(path) as other:
         if other.fp_store.fp_bits_size != engine.fp_store.fp_bits_size or (  # type: ignore[union-attr]
                 other.fingerprint_type != engine.fingerprint_type):
             raise ValueError(f"{path} holds other fingerprints ({other.fingerprint_type}) than {engine.path} "
                              f"({engine.fingerprint_type}): their scores would mean nothing")
-        library = load_library(other)
+        library = other.library()
         return list(library.ids), library.words

@@ -19,8 +19,8 @@ from typing import List
 import numpy as np
 
 from ..queries import check_threshold
-from .library import Database, load_library, open_database
-from .matrix import _check_threads, search_rows
+from .database import Database, open_database
+from .matrix import check_threads, search_rows
 
 __all__ = ["sphere_exclusion"]
 
@@ -40,9 +40,9 @@ def sphere_exclusion(db: Database, threshold: float = 0.6, *, threads: int = 0,
     from tqdm.auto import tqdm
 
     threshold = check_threshold(threshold)
-    _check_threads(threads)
+    check_threads(threads)
     with open_database(db) as engine:
-        library = load_library(engine)
+        library = engine.library()
         n = len(library)
         cluster_of = np.full(n, -1, dtype=np.int64)
         leaders: List[int] = []

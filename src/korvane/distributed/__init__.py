@@ -52,7 +52,8 @@ from .build import ShardedBuildReport, SkippedFrom, add, build, repair, update
 from .client import connect
 from .engine import ShardedSearchEngine
 from .info import ShardedInfo, info
-from .manifest import MANIFEST, Manifest, ShardError, is_sharded, read_manifest, shard_of
+from ..errors import ShardError
+from .manifest import MANIFEST, Manifest, is_sharded, read_manifest, shard_of
 
 __all__ = [
     "MANIFEST",

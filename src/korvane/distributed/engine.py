@@ -3,6 +3,7 @@ that load and search the shards on the workers."""
 
 from __future__ import annotations
 
+import dataclasses
 import heapq
 import os
 import threading
@@ -14,7 +15,7 @@ from distributed import Client, Future, as_completed, get_worker, wait
 
 from .._types import PathLike
 from ..fingerprints import FingerprintType, cpu_count
-from ..queries import Query, QueryEncoder, check_k, check_metric, check_threshold, check_top_k
+from ..queries import Query, QueryEncoder, SearchRequest, check_top_k
 from ..search import Hit, SearchEngine
 from .client import connect
 from .manifest import check_shard, read_manifest, shard_error, shard_of
@@ -75,19 +76,15 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
                 "worker": get_worker().address}
 
 
-def _search_shard(loaded: _LoadedShard, packed: np.ndarray, threshold: float,
-                  k: Optional[int], smiles: bool = False, metric: Optional[Dict[str, Any]] = None) -> List[List[tuple]]:
-    """One shard's answer to a batch: per query its best ``k`` hits (all with
-    k None) as (id, score) or, with ``smiles``, (id, score, SMILES), best
-    first with ties by id, exactly as a file engine gives them."""
-    # One query takes the single search, whose falling thresholds stop early
-    # for a top-k; the answer is the same either way.
+def _search_shard(loaded: _LoadedShard, packed: np.ndarray, request: SearchRequest,
+                  smiles: bool = False) -> List[list]:
+    """One shard's answer to a batch: per query its best ``request.limit``
+    hits as (id, score) or, with ``smiles``, (id, score, SMILES), best first
+    with ties by id, exactly as a file engine gives them."""
     # A worker thread is one core of the cluster: one thread per search.
-    if len(packed) == 1:
-        answer = [loaded.run("search", packed[0], threshold, k, smiles=smiles, threads=1, **(metric or {}))]
-    else:
-        answer = loaded.run("batch_search", packed, threshold, k, smiles=smiles, threads=1, **(metric or {}))
-    return [[tuple(h) if smiles else (h.id, h.score) for h in hits] for hits in answer]
+    one_thread = dataclasses.replace(request, threads=1)
+    answer = loaded.run("search_rows", packed, one_thread, smiles=smiles)
+    return [[tuple(h) if smiles else tuple(h)[:2] for h in hits] for hits in answer]
 
 
 def _release_shard(loaded: _LoadedShard) -> None:
@@ -154,6 +151,9 @@ class ShardedSearchEngine:
     an engine has it open: the shards are open read-only on the workers.
     """
 
+    #: It searches the shards of a folder.
+    sharded = True
+
     def __init__(self, folder: PathLike, client: Union["Client", str, None] = None, mode: str = "memory") -> None:
         if mode not in ("memory", "disk"):
             raise ValueError(f'mode must be "memory" or "disk", not {mode!r}')
@@ -161,9 +161,9 @@ class ShardedSearchEngine:
         self.path = self.manifest.folder
         self.mode = mode
         self.fingerprint_type: Optional[FingerprintType] = self.manifest.fingerprint
-        # The file engine's kind of encoder: both engines accept and refuse
-        # the same queries.
-        self._queries = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
+        #: Turns queries into the shards' packed fingerprints; the file
+        #: engine's kind of encoder, so both accept and refuse the same queries.
+        self.encoder = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
         self._token = uuid.uuid4().hex
         self._loaded: List["Future"] = []
         self._actors: List[Optional[Any]] = []  # per shard: its actor, None once lost
@@ -261,6 +261,10 @@ class ShardedSearchEngine:
         return self.manifest.molecules
 
     @property
+    def closed(self) -> bool:
+        return self.client is None
+
+    @property
     def shards(self) -> int:
         return len(self.manifest.shards)
 
@@ -271,7 +275,7 @@ class ShardedSearchEngine:
     def fingerprint(self, query: Query, position: Optional[int] = None) -> str:
         """The fingerprint text that ``query`` is searched with; as
         :meth:`korvane.SearchEngine.fingerprint`."""
-        return self._queries.encode(query, position)
+        return self.encoder.encode(query, position)
 
     # ------------------------------------------------------------ search --
 
@@ -279,8 +283,9 @@ class ShardedSearchEngine:
                smiles: bool = True, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
         """As :meth:`korvane.SearchEngine.search`: molecules scoring at least
         ``threshold``, best first (equal scores in id order), at most ``k``."""
-        chosen = check_metric(metric, alpha, beta)
-        return self._run(self._queries.encode_packed(query)[None, :], threshold, k, smiles, chosen)[0]
+        packed = self.encoder.encode_packed(query)
+        request = SearchRequest.check(threshold, k, metric, alpha, beta)
+        return self.search_packed(packed[None, :], request, smiles=smiles)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
               metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
@@ -293,26 +298,27 @@ class ShardedSearchEngine:
                      beta: float = 0.5) -> List[List[Hit]]:
         """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
         for the whole batch."""
-        check_threshold(threshold), check_k(k)
-        chosen = check_metric(metric, alpha, beta)
-        packed, good = self._queries.encode_batch_packed(queries, errors)
+        request = SearchRequest.check(threshold, k, metric, alpha, beta)
+        packed, good = self.encoder.encode_batch_packed(queries, errors)
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
-        for position, hits in zip(good, self._run(packed, threshold, k, smiles, chosen)):
+        for position, hits in zip(good, self.search_packed(packed, request, smiles=smiles)):
             results[position] = hits
         return results
 
-    def _run(self, packed: np.ndarray, threshold: float, k: Optional[int], smiles: bool,
-             metric: Dict[str, Any]) -> List[List[Hit]]:
-        threshold = check_threshold(threshold)
-        limit = check_k(k)
+    def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True) -> List[List[Hit]]:
+        """The hits of each packed fingerprint of ``rows`` (what
+        :attr:`encoder` gives), for a request already checked; one call to
+        each worker's shards for the whole batch. The request's threads do
+        not apply: each shard searches on one of its worker's threads."""
         client = self.client
         if client is None:
             raise RuntimeError("the search engine is closed")
-        if not len(packed):
+        if not len(rows):
             return []
+        limit = request.limit
         # The queries go with each task, packed to a bit each: a task whose
         # only dependency is its loaded shard runs where the shard is.
-        merged: List[List[tuple]] = [[] for _ in packed]
+        merged: List[List[tuple]] = [[] for _ in rows]
 
         def merge(shard: int, answer: List[List[tuple]]) -> None:
             # Each shard's list is best first with ties by id and holds its
@@ -322,8 +328,7 @@ class ShardedSearchEngine:
             for q, hits in enumerate(answer):
                 merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
 
-        self._each_shard(_search_shard, "searched",
-                         {i: (packed, threshold, k, smiles, metric) for i in range(self.shards)}, merge)
+        self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, merge)
         return [[Hit(*h) for h in hits] for hits in merged]
 
     def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
@@ -392,3 +397,22 @@ class ShardedSearchEngine:
         if found[0] is None:
             raise KeyError(mol_id)
         return found[0]
+
+    def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]:
+        """The SMILES stored for each id, in order; None for an unknown id.
+        Each id is asked of the one shard that can hold it."""
+        if self.client is None:
+            raise RuntimeError("the search engine is closed")
+        mol_ids = list(mol_ids)
+        by_shard: Dict[int, List[int]] = {}
+        for position, mol_id in enumerate(mol_ids):
+            by_shard.setdefault(shard_of(mol_id, self.shards), []).append(position)
+        found: List[Optional[str]] = [None] * len(mol_ids)
+
+        def merge(shard: int, answer: List[Optional[str]]) -> None:
+            for position, smiles in zip(by_shard[shard], answer):
+                found[position] = smiles
+
+        self._each_shard(_smiles_in_shard, "asked for SMILES",
+                         {i: ([mol_ids[p] for p in positions],) for i, positions in by_shard.items()}, merge)
+        return found

@@ -13,6 +13,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 from distributed import KilledWorker
 
 from .._types import PathLike
+from ..errors import ShardError
 from ..fingerprints import FingerprintType
 from ..info import info as database_info
 
@@ -27,18 +28,6 @@ _ASSIGNMENT = {
     "key": "the molecule id's UTF-8 bytes",
     "shard": "hash modulo the number of shards",
 }
-
-
-class ShardError(RuntimeError):
-    """A shard could not be built, loaded or searched. ``shard`` is its index
-    in the manifest and ``path`` its file."""
-
-    def __init__(self, message: str, shard: int, path: Path):
-        super().__init__(message)
-        self.shard, self.path = shard, path
-
-    def __reduce__(self):
-        return (ShardError, (str(self), self.shard, self.path))
 
 
 def shard_of(mol_id: str, shards: int) -> int:
@@ -113,7 +102,7 @@ class Manifest:
         return replace(self, pending=action)
 
     def to_json(self) -> str:
-        from .. import __version__
+        from .._version import __version__
 
         doc = {
             "format": _FORMAT,

@@ -1,9 +1,9 @@
 """``korvane serve``: a search page and a JSON API over one database.
 
 Needs the optional dependencies of ``pip install 'korvane[server]'``
-(FastAPI, uvicorn). The modules: :mod:`.engines` holds the open database and
+(FastAPI, uvicorn). The modules: :mod:`.database` holds the open database and
 the thread pool that searches it, :mod:`.routes` the JSON API, :mod:`.models`
-its typed bodies, :mod:`.metrics` the similarity metrics on offer,
+its typed bodies, :mod:`.scoring` the similarity metrics on offer,
 :mod:`.depict` the structure drawings, :mod:`.static` the page, :mod:`.errors`
 the refusals, :mod:`.app` puts them together and :mod:`.run` serves them.
 
@@ -14,7 +14,7 @@ the refusals, :mod:`.app` puts them together and :mod:`.run` serves them.
 from __future__ import annotations
 
 from .app import create_app
-from .engines import EngineHolder
+from .database import EngineHolder
 from .run import serve
 from .settings import ServerLimits
 

@@ -13,10 +13,10 @@ from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse
 from fastapi_offline import FastAPIOffline
 
-from .. import __version__
+from .._version import __version__
 from . import routes, static
 from .depict import Depicter
-from .engines import EngineHolder
+from .database import EngineHolder
 from .errors import BodyLimit, install_handlers
 
 __all__ = ["create_app"]

@@ -11,6 +11,8 @@ from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, Field
 
+from ..limits import DEFAULT_METRIC
+
 __all__ = ["BatchRequest", "BatchResponse", "BatchResult", "ErrorResponse", "InfoResponse", "MetricInfo",
            "MoleculeResponse", "SearchHit", "SearchResponse"]
 
@@ -42,7 +44,7 @@ class BatchRequest(BaseModel):
                                examples=[["CC(=O)Oc1ccccc1C(=O)O", "c1ccccc1O"]])
     threshold: float = Field(0.7, description="lowest score of a hit, 0 to 1")
     k: Optional[int] = Field(None, description="most hits per query (default: the server's default k)")
-    metric: str = Field("tanimoto", description="similarity metric; /api/info lists them")
+    metric: str = Field(DEFAULT_METRIC, description="similarity metric; /api/info lists them")
     alpha: float = Field(0.5, description="Tversky: weight of the query's own bits, 0 to 1")
     beta: float = Field(0.5, description="Tversky: weight of the molecule's own bits, 0 to 1")
 

@@ -13,10 +13,11 @@ from fastapi import APIRouter, Path, Query, Request
 from fastapi.responses import Response
 from pydantic import BaseModel
 
-from ..queries import check_threshold, check_weights
+from ..limits import MAX_ID_BYTES
+from ..queries import SearchRequest
 from ..search import Hit
-from .engines import EngineHolder
-from .metrics import DEFAULT_METRIC, metric
+from .database import EngineHolder
+from .scoring import DEFAULT_METRIC, metric
 from .models import (BatchRequest, BatchResponse, BatchResult, ErrorResponse, InfoResponse, MoleculeResponse,
                      SearchHit, SearchResponse)
 from .errors import Refused
@@ -45,13 +46,9 @@ def _holder(request: Request) -> EngineHolder:
 
 
 def _check(holder: EngineHolder, threshold: float, k: Optional[int], metric_name: str, alpha: float = 0.5,
-           beta: float = 0.5) -> int:
-    """The k to search with; Refused naming the first bad parameter."""
-    try:
-        check_threshold(threshold)
-        check_weights(alpha, beta)
-    except ValueError as e:
-        raise Refused(400, str(e)) from None
+           beta: float = 0.5) -> SearchRequest:
+    """The request to search with; Refused naming the first bad parameter.
+    The server's own limits and metric names come first, in its words."""
     limit = holder.limits.max_k
     if k is None:
         k = holder.limits.default_k
@@ -61,7 +58,10 @@ def _check(holder: EngineHolder, threshold: float, k: Optional[int], metric_name
         metric(metric_name)
     except LookupError as e:
         raise Refused(400, str(e.args[0])) from None
-    return k
+    try:
+        return holder.request(threshold, k, metric_name, alpha, beta)
+    except (ValueError, TypeError) as e:
+        raise Refused(400, str(e)) from None
 
 
 def _json(model: BaseModel) -> Response:
@@ -75,10 +75,9 @@ def _hits(hits: List[Hit]) -> List[SearchHit]:
     return [SearchHit(rank=r, id=h.id, score=h.score, smiles=h.smiles) for r, h in enumerate(hits, start=1)]
 
 
-async def _search(holder: EngineHolder, queries: List[str], threshold: float, k: int, metric_name: str,
-                  alpha: float, beta: float):
+async def _search(holder: EngineHolder, queries: List[str], request: SearchRequest):
     try:
-        return await holder.run(holder.search, queries, threshold, k, metric_name, alpha, beta)
+        return await holder.run(holder.search, queries, request)
     except ValueError as e:
         raise Refused(400, str(e)) from None
 
@@ -89,9 +88,9 @@ async def search(request: Request, q: str = _Q, threshold: float = _THRESHOLD, k
     """The molecules whose similarity to `q` is at least `threshold`, best
     first (equal scores in id order), at most `k` of them."""
     holder = _holder(request)
-    k = _check(holder, threshold, k, metric, alpha, beta)
-    answer = await _search(holder, [q], threshold, k, metric, alpha, beta)
-    return _json(SearchResponse(query=q, threshold=threshold, k=k, metric=metric, hits=_hits(answer.hits[0]),
+    checked = _check(holder, threshold, k, metric, alpha, beta)
+    answer = await _search(holder, [q], checked)
+    return _json(SearchResponse(query=q, threshold=threshold, k=checked.limit, metric=metric, hits=_hits(answer.hits[0]),
                                 ms=round(answer.ms, 3)))
 
 
@@ -100,13 +99,13 @@ async def batch(request: Request, body: BatchRequest) -> Response:
     """Each query's hits, in the order of the queries; one bad query refuses
     the batch, naming it by position (from 1)."""
     holder = _holder(request)
-    k = _check(holder, body.threshold, body.k, body.metric, body.alpha, body.beta)
+    checked = _check(holder, body.threshold, body.k, body.metric, body.alpha, body.beta)
     if len(body.queries) > holder.limits.max_batch:
         raise Refused(413, f"{len(body.queries)} queries; this server takes at most {holder.limits.max_batch} "
                            f"in one batch")
-    answer = await _search(holder, body.queries, body.threshold, k, body.metric, body.alpha, body.beta)
+    answer = await _search(holder, body.queries, checked)
     results = [BatchResult(query=q, hits=_hits(h)) for q, h in zip(body.queries, answer.hits)]
-    return _json(BatchResponse(threshold=body.threshold, k=k, metric=body.metric, results=results,
+    return _json(BatchResponse(threshold=body.threshold, k=checked.limit, metric=body.metric, results=results,
                                ms=round(answer.ms, 3)))
 
 
@@ -119,8 +118,8 @@ async def molecule(request: Request, mol_id: str = Path(description="the molecul
 
 
 async def _smiles_of(holder: EngineHolder, mol_id: str) -> str:
-    # Ids are at most 63 bytes: a longer one is unknown without asking.
-    found = None if len(mol_id.encode("utf-8", "replace")) > 63 else await holder.run(holder.smiles, mol_id)
+    # A longer id than a database stores is unknown without asking.
+    found = None if len(mol_id.encode("utf-8", "replace")) > MAX_ID_BYTES else await holder.run(holder.smiles, mol_id)
     if found is None:
         raise Refused(404, f"no molecule with id {mol_id[:100]!r} in {holder.name}")
     return found

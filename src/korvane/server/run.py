@@ -14,7 +14,7 @@ import threading
 from typing import Any, Callable, Iterator, Optional
 
 from .._types import PathLike
-from .engines import EngineHolder
+from .database import EngineHolder
 from .settings import ServerLimits
 
 __all__ = ["serve", "bind"]

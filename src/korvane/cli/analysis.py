@@ -1,14 +1,14 @@
-"""The analysis commands of ``korvane``: matrix, cluster, pick and
-substructure. :func:`add_commands` adds their parsers to the command line's,
-:data:`COMMANDS` maps them to the functions that run them."""
+"""The analysis commands: matrix, cluster, pick and substructure."""
 
 from __future__ import annotations
 
 import argparse
 import os
 import sys
-from contextlib import contextmanager
-from typing import IO, Iterator, Optional
+
+from ..analysis import butina, pick_diverse, similarity_matrix, sphere_exclusion
+from ..analysis.database import open_database
+from .args import UsageError, check_at_least_one, check_options, output
 
 MATRIX_EPILOG = """\
 Output: with -o FILE.npz, numpy arrays (the sparse matrix as
@@ -35,7 +35,7 @@ that reach T.
 """
 
 
-def add_commands(sub) -> None:
+def add_parsers(sub) -> None:
     """Adds the parsers of the analysis commands to ``sub``."""
     raw = argparse.RawDescriptionHelpFormatter
     p = sub.add_parser("matrix", help="similarity matrix of a database (N x N), or of queries against it",
@@ -89,43 +89,10 @@ def _add_common(p: argparse.ArgumentParser, output: str) -> None:
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
-def _check(args: argparse.Namespace) -> None:
-    from .cli import UsageError
-
-    threshold = getattr(args, "threshold", None)
-    if threshold is not None and not 0.0 <= threshold <= 1.0:
-        raise UsageError(f"--threshold must be between 0 and 1, not {threshold}")
-    if getattr(args, "k", None) is not None and args.k < 1:
-        raise UsageError(f"-k must be at least 1, not {args.k}")
-    if getattr(args, "threads", 0) < 0:
-        raise UsageError(f"--threads must be at least 0, not {args.threads}")
-
-
-@contextmanager
-def _output(path: Optional[str]) -> Iterator[IO[str]]:
-    """Standard output, or a file written beside ``path`` and moved there
-    when the command succeeds."""
-    if not path:
-        yield sys.stdout
-        return
-    partial = path + ".partial"
-    try:
-        with open(partial, "w", encoding="utf-8") as out:
-            yield out
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
-
-
 def _matrix(args: argparse.Namespace) -> int:
-    from .analysis import similarity_matrix
-
-    _check(args)
+    check_options(args)
     suffix = os.path.splitext(args.output)[1].lower() if args.output else ".tsv"
     if suffix not in (".npz", ".tsv"):
-        from .cli import UsageError
-
         raise UsageError(f"-o must name a .npz or .tsv file, not {args.output}")
     m = similarity_matrix(args.database, args.threshold, queries=args.queries, k=args.k, threads=args.threads,
                           progress=not args.quiet)
@@ -139,12 +106,10 @@ def _matrix(args: argparse.Namespace) -> int:
 
 
 def _cluster(args: argparse.Namespace) -> int:
-    from .analysis import butina, sphere_exclusion
-
-    _check(args)
+    check_options(args)
     method = butina if args.method == "butina" else sphere_exclusion
     clusters = method(args.database, args.threshold, threads=args.threads, progress=not args.quiet)
-    with _output(args.output) as out:
+    with output(args.output) as out:
         out.write("id\tcluster\tcentroid\n")
         for number, cluster in enumerate(clusters, start=1):
             for place, mol_id in enumerate(cluster):
@@ -154,10 +119,8 @@ def _cluster(args: argparse.Namespace) -> int:
 
 
 def _pick(args: argparse.Namespace) -> int:
-    from .analysis import pick_diverse
-
     picks = pick_diverse(args.database, args.n, seed_ids=args.seeds)
-    with _output(args.output) as out:
+    with output(args.output) as out:
         out.write("rank\tid\tdistance\n")
         for rank, p in enumerate(picks, start=1):
             out.write(f"{rank}\t{p.id}\t{'' if p.distance is None else repr(p.distance)}\n")
@@ -165,16 +128,9 @@ def _pick(args: argparse.Namespace) -> int:
 
 
 def _substructure(args: argparse.Namespace) -> int:
-    from .search import SearchEngine
-
-    _check(args)
-    if args.workers < 1:
-        from .cli import UsageError
-
-        raise UsageError(f"--workers must be at least 1, not {args.workers}")
-    if not os.path.isfile(args.database):
-        raise FileNotFoundError(f"no database at {args.database}")
-    with SearchEngine(args.database) as engine:
+    check_options(args)
+    check_at_least_one(("--workers", args.workers))
+    with open_database(args.database) as engine:
         hits = engine.substructure(args.query, k=args.k, smarts=args.smarts, workers=args.workers)
     if not args.no_header:
         sys.stdout.write("id\tsmiles\n")

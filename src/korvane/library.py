@@ -1,5 +1,5 @@
 """A database's fingerprints as numpy arrays, in database order, for the
-analyses that look at every molecule.
+searches and analyses that look at every molecule.
 
 Database order is the order in which the file stores its fingerprints: bin by
 bin by increasing popcount, and within a bin as the molecules were appended
@@ -14,24 +14,15 @@ takes as uint64 query rows).
 
 from __future__ import annotations
 
-import logging
 from dataclasses import dataclass, field
-from pathlib import Path
-from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .._types import PathLike
-
 if TYPE_CHECKING:
-    from ..search import SearchEngine
+    import korvaneLib
 
-__all__ = ["Database", "Library", "load_library", "open_database", "popcounts"]
-
-log = logging.getLogger("korvane")
-
-#: A database given to an analysis: a file name or an open engine.
-Database = Union[PathLike, "SearchEngine"]
+__all__ = ["Library", "popcounts", "read_library"]
 
 _BYTE_COUNTS = np.array([bin(i).count("1") for i in range(256)], dtype=np.uint8)
 
@@ -91,15 +82,8 @@ class Library:
         return ranks
 
 
-def load_library(engine: "SearchEngine") -> Library:
-    """The molecules of an open engine's database, read once and kept on the
-    engine (a later analysis on the same engine reuses them)."""
-    cached = engine._analysis_library
-    if cached is not None:
-        return cached
-    store = engine.fp_store
-    if store is None:
-        raise ValueError(f"{engine.path} is closed")
+def read_library(store: "korvaneLib.FingerprintStore") -> Library:
+    """Every molecule of an open store, in database order."""
     ids: List[str] = []
     blocks = []
     for popcount, _, _ in store.bin_summary():
@@ -108,38 +92,4 @@ def load_library(engine: "SearchEngine") -> Library:
         blocks.append(words)
     width = store.fp_bits_size // 64
     words = np.concatenate(blocks) if blocks else np.zeros((0, width), dtype=np.uint64)
-    library = Library(ids, np.ascontiguousarray(words), popcounts(words))
-    engine._analysis_library = library
-    return library
-
-
-class open_database:
-    """A context manager giving an open :class:`~korvane.SearchEngine`: the
-    one passed in (left open), or one opened on a file name (closed after).
-
-    FileNotFoundError for a missing file.
-    """
-
-    def __init__(self, db: Database) -> None:
-        self.db = db
-        self.engine: Optional["SearchEngine"] = None
-        self._owned = False
-
-    def __enter__(self) -> "SearchEngine":
-        from ..search import SearchEngine
-
-        if isinstance(self.db, SearchEngine):
-            if self.db.fp_store is None:
-                raise ValueError(f"{self.db.path} is closed")
-            self.engine = self.db
-        else:
-            path = Path(self.db)
-            if not path.is_file():
-                raise FileNotFoundError(f"no database at {path}")
-            self.engine = SearchEngine(path)
-            self._owned = True
-        return self.engine
-
-    def __exit__(self, *exc: object) -> None:
-        if self._owned and self.engine is not None:
-            self.engine.close()
+    return Library(ids, np.ascontiguousarray(words), popcounts(words))

@@ -11,7 +11,7 @@ between threads (RDKit's generators keep state), so each pool thread has an
 encoder of its own and hands the engine packed fingerprints.
 
 >>> holder = EngineHolder.open("molecules.h5", threads=4)       # doctest: +SKIP
->>> answer = holder.search(["c1ccccc1O"], 0.7, 10, "tanimoto")   # doctest: +SKIP
+>>> answer = holder.search(["c1ccccc1O"], holder.request(0.7, 10))   # doctest: +SKIP
 >>> holder.close()                                              # doctest: +SKIP
 """
 
@@ -20,7 +20,6 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
-import os
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -30,12 +29,15 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
 
 import numpy as np
 
-from .. import __version__
+from .._version import __version__
 from .._types import PathLike
+from ..engine import Engine
 from ..fingerprints import cpu_count
-from ..queries import QueryEncoder
+from ..limits import DEFAULT_METRIC
+from ..opener import open as open_engine
+from ..queries import QueryEncoder, SearchRequest
 from ..search import Hit
-from .metrics import METRICS, metric
+from .scoring import METRICS
 from .settings import ServerLimits
 
 __all__ = ["EngineHolder", "Answer"]
@@ -63,10 +65,10 @@ class EngineHolder:
     Use :meth:`open`; :meth:`close` closes the pool, then the engine.
     """
 
-    def __init__(self, engine: Any, threads: int, limits: ServerLimits, sharded: bool) -> None:
+    def __init__(self, engine: Engine, threads: int, limits: ServerLimits) -> None:
         if threads < 1:
             raise ValueError(f"threads must be at least 1, not {threads}")
-        self.engine, self.threads, self.limits, self.sharded = engine, threads, limits, sharded
+        self.engine, self.threads, self.limits = engine, threads, limits
         self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvane-search")
         self._local = threading.local()
         # Messages name the database by its file name only: a client has no
@@ -80,18 +82,10 @@ class EngineHolder:
         """Opens a database file, or a sharded folder on a Dask cluster
         (``scheduler``: its address; None starts a local one), with a pool of
         ``threads`` search threads (default: one per core)."""
-        sharded = os.path.isdir(database)
-        if sharded:
-            from ..distributed import ShardedSearchEngine
-
-            engine: Any = ShardedSearchEngine(database, client=scheduler, mode=mode)
-        else:
-            from ..search import SearchEngine
-
-            engine = SearchEngine(database, mode=mode)
+        engine = open_engine(database, mode=mode, scheduler=scheduler)
         try:
-            holder = cls(engine, threads if threads is not None else cpu_count(), limits or ServerLimits(), sharded)
-            holder._warm_up()
+            holder = cls(engine, threads if threads is not None else cpu_count(), limits or ServerLimits())
+            holder.warm_up()
         except BaseException:
             engine.close()
             raise
@@ -109,12 +103,22 @@ class EngineHolder:
 
     # ------------------------------------------------------------ queries --
 
+    @property
+    def sharded(self) -> bool:
+        return self.engine.sharded
+
     def _encoder(self) -> QueryEncoder:
         encoder = getattr(self._local, "encoder", None)
         if encoder is None:
-            encoder = QueryEncoder(self.engine.fingerprint_type, self.engine._queries.bits, Path(self.name))
-            self._local.encoder = encoder
+            encoder = self._local.encoder = self.engine.encoder.renamed(Path(self.name))
         return encoder
+
+    def request(self, threshold: float, k: int, metric_name: str = DEFAULT_METRIC, alpha: float = 0.5,
+                beta: float = 0.5) -> SearchRequest:
+        """The checked request of a search; ValueError or TypeError for a bad
+        option. A file engine searches on one thread: the pool runs the
+        requests side by side."""
+        return SearchRequest.check(threshold, k, metric_name, alpha, beta, threads=0 if self.sharded else 1)
 
     def check_query(self, query: str, position: Optional[int] = None) -> None:
         """ValueError for a query longer than the server takes."""
@@ -137,15 +141,12 @@ class EngineHolder:
 
     # ------------------------------------------------------------- search --
 
-    def search(self, queries: Sequence[str], threshold: float, k: int, metric_name: str, alpha: float = 0.5,
-               beta: float = 0.5) -> Answer:
-        """Hits of each query at ``threshold``, at most ``k`` of them, best
-        first, scored with the metric named ``metric_name`` (Tversky with
-        weights ``alpha`` and ``beta``). Run it on the pool (:meth:`run`)."""
-        scorer = metric(metric_name)
+    def search(self, queries: Sequence[str], request: SearchRequest) -> Answer:
+        """Hits of each query for ``request`` (see :meth:`request`). Run it
+        on the pool (:meth:`run`)."""
         t0 = time.perf_counter()
         rows = self.encode(queries)
-        hits = scorer.search(self.engine, rows, threshold, k, alpha, beta)
+        hits = self.engine.search_packed(rows, request, smiles=True)
         return Answer(hits, (time.perf_counter() - t0) * 1000)
 
     def smiles(self, mol_id: str) -> Optional[str]:
@@ -155,7 +156,7 @@ class EngineHolder:
         except KeyError:
             return None
 
-    def _warm_up(self) -> None:
+    def warm_up(self) -> None:
         """Loads the engine's map of ids, which the first id look-up would
         otherwise make (for millions of molecules seconds and a few hundred
         MB: better before the first request than during it), and finds the
@@ -180,7 +181,7 @@ class EngineHolder:
             "name": self.name,
             "molecules": int(self.engine.num_mols),
             "sharded": self.sharded,
-            "shards": int(self.engine.shards) if self.sharded else 1,
+            "shards": int(getattr(self.engine, "shards", 1)),
             "mode": self.engine.mode,
             "fingerprint": None if fp is None else fp.parameters(),
             "metrics": [m.describe() for m in METRICS.values()],

@@ -1,0 +1,107 @@
+"""The ``korvane`` command: build, add, update, search and describe databases.
+
+Results go to standard output as tab-separated text; progress bars, timings
+and messages go to standard error. The exit status is 0 on success, 1 when
+something failed or was skipped, 2 for a usage error.
+
+Each module holds a family of commands (:mod:`.build`, :mod:`.search`,
+:mod:`.inspect`, :mod:`.serve`, :mod:`.analysis`): its parsers and the
+functions that run them; :mod:`.args` holds what they share.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import sys
+from typing import Callable, Dict, Optional, Sequence
+
+from .._version import __version__
+from . import analysis, build, inspect, search, serve
+from .args import UsageError
+
+__all__ = ["UsageError", "main"]
+
+log = logging.getLogger("korvane")
+
+DESCRIPTION = """\
+korvane: molecular-fingerprint similarity search.
+
+Build a database from a file of molecules, then search it with SMILES:
+
+  korvane build molecules.smi molecules.h5
+  korvane search molecules.h5 "CC(=O)Oc1ccccc1C(=O)O" --threshold 0.6
+  korvane search molecules.h5 --queries queries.smi -k 10 > hits.tsv
+  korvane add new.smi molecules.h5
+  korvane update corrected.smi molecules.h5
+  korvane info molecules.h5
+  korvane serve molecules.h5              # a search page at http://127.0.0.1:8765/
+  korvane matrix molecules.h5 -t 0.7 -o neighbours.npz
+  korvane cluster molecules.h5 -t 0.6 -o clusters.tsv
+  korvane pick molecules.h5 -n 100
+  korvane substructure pattern.h5 "c1ccncc1"
+
+Molecule files: SMILES files (one "SMILES id" a line: .smi, .smiles, .ism,
+.txt), CSV or TSV tables with a header row (.csv, .tsv; the delimiter is
+guessed, or --delimiter), SD files (.sdf; ids from the title line or
+--id-property), optionally gzipped (.gz). A file without ids is numbered by
+line (--auto-ids PREFIX to choose). Run "korvane COMMAND --help" for the
+options of a command.
+"""
+
+
+_COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {
+    **build.COMMANDS, **search.COMMANDS, **inspect.COMMANDS, **serve.COMMANDS, **analysis.COMMANDS}
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"korvane {__version__}")
+    parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    # In the order that --help lists them.
+    build.add_writing_parsers(sub)
+    search.add_parser(sub)
+    build.add_delete_parser(sub)
+    inspect.add_export_parsers(sub)
+    build.add_repair_parsers(sub)
+    inspect.add_info_parser(sub)
+    serve.add_parser(sub)
+    analysis.add_parsers(sub)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line ``argv`` (default: sys.argv[1:]); returns the exit status."""
+    args = _parser().parse_args(argv)
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
+                        format="korvane: %(message)s")
+    if not args.verbose:
+        logging.getLogger("korvane.core").setLevel(logging.WARNING)
+        # Dask sets its loggers to INFO when imported: its cluster's start and
+        # stop would pass the root logger's level.
+        for handler in logging.getLogger().handlers:
+            handler.setLevel(logging.WARNING)
+    # The command reports skipped molecules itself, line by line.
+    build_log = logging.getLogger("korvane.build")
+    level = build_log.level
+    build_log.setLevel(logging.ERROR)
+    try:
+        return _COMMANDS[args.command](args)
+    except KeyboardInterrupt:
+        print("korvane: interrupted", file=sys.stderr)
+        return 130
+    except UsageError as e:
+        print(f"korvane: error: {e}", file=sys.stderr)
+        return 2
+    except BrokenPipeError:
+        return 1
+    except (OSError, ValueError, TypeError, RuntimeError, KeyError, ImportError) as e:
+        # A KeyError's text is the repr of its message.
+        message = e.args[0] if isinstance(e, KeyError) and e.args else e
+        print(f"korvane: error: {message}", file=sys.stderr)
+        return 1
+    finally:
+        build_log.setLevel(level)
+

@@ -1,0 +1,93 @@
+"""What the commands share: the usage error, the options several commands
+take, and their checks."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from contextlib import contextmanager
+from typing import IO, Iterator, Optional, Tuple
+
+from ..fingerprints import FingerprintType
+
+
+class UsageError(ValueError):
+    """An option or argument the command cannot take: exit status 2."""
+
+
+def add_dask_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="Dask scheduler for a sharded database (default: a local cluster)")
+
+
+def add_source_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("input", help="molecule file (.smi, .csv, .tsv, .sdf, optionally .gz)")
+    p.add_argument("database", help="database file (HDF5)")
+    p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV file (default: guessed)")
+    p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV file (default: guessed)")
+    p.add_argument("--delimiter", metavar="CHAR",
+                   help="field delimiter of a CSV/TSV file (default: guessed from the header: , ; or tab)")
+    p.add_argument("--id-property", metavar="NAME", help="SD-file property holding the ids (default: the title line)")
+    p.add_argument("--auto-ids", nargs="?", const=True, default=None, metavar="PREFIX",
+                   help="number the molecules by line, after PREFIX if given (a file without ids is numbered "
+                        "anyway)")
+    p.add_argument("--batch-size", type=int, default=50_000, metavar="N",
+                   help="molecules read and written at a time (default: %(default)s)")
+    p.add_argument("--workers", type=int, default=None, metavar="N",
+                   help="fingerprinting processes (default: one per core)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+
+
+def check_options(args: argparse.Namespace) -> None:
+    """UsageError for a threshold, -k or thread count that a command cannot
+    take, naming the option."""
+    threshold = getattr(args, "threshold", None)
+    if threshold is not None and not 0.0 <= threshold <= 1.0:
+        raise UsageError(f"--threshold must be between 0 and 1, not {threshold}")
+    if getattr(args, "k", None) is not None and args.k < 1:
+        raise UsageError(f"-k must be at least 1, not {args.k}")
+    if getattr(args, "threads", 0) < 0:
+        raise UsageError(f"--threads must be at least 0, not {args.threads}")
+
+
+def check_at_least_one(*options: Tuple[str, Optional[int]]) -> None:
+    """UsageError for the first (option, value) whose value is below 1."""
+    for option, value in options:
+        if value is not None and value < 1:
+            raise UsageError(f"{option} must be at least 1, not {value}")
+
+
+def fingerprint_type(args: argparse.Namespace) -> FingerprintType:
+    return FingerprintType(args.fingerprint, fp_size=args.bits, radius=args.radius, min_path=args.min_path,
+                           max_path=args.max_path, chiral=args.chiral, counts=args.counts)
+
+
+def print_report(report, verb: str) -> int:
+    print(f"korvane: {verb} {report.stored} molecules in {report.path} ({report.seconds:.1f} s)", file=sys.stderr)
+    if report.skipped_count:
+        for s in report.skipped:
+            print(f"korvane: skipped line {s.line} ({s.id if s.id is not None else 'no id'}): {s.reason}",
+                  file=sys.stderr)
+        if report.skipped_count > len(report.skipped):
+            print(f"korvane: ... {report.skipped_count - len(report.skipped)} more skipped", file=sys.stderr)
+        print(f"korvane: skipped {report.skipped_count} molecules in all", file=sys.stderr)
+        return 1
+    return 0
+
+
+@contextmanager
+def output(path: Optional[str]) -> Iterator[IO[str]]:
+    """Standard output, or a file written beside ``path`` and moved there
+    when the command succeeds."""
+    if not path:
+        yield sys.stdout
+        return
+    partial = path + ".partial"
+    try:
+        with open(partial, "w", encoding="utf-8") as out:
+            yield out
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)

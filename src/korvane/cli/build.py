@@ -1,0 +1,192 @@
+"""The commands that write a database: build, add, update, delete, repair
+and upgrade."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from .. import options
+from ..fingerprints import DEFAULT_BITS
+from ..limits import FINGERPRINT_KINDS, MAX_ID_BYTES
+from ..opener import is_sharded
+from .args import UsageError, add_dask_options, add_source_options, fingerprint_type, print_report
+
+BUILD_EPILOG = """\
+Molecules that cannot be stored are skipped and reported on standard error
+with their line numbers: SMILES that RDKit cannot parse, missing, duplicate
+or too long ids (see --id-chars), ids with tabs or line breaks, lines that are
+not UTF-8. The exit status is then 1, but the database holds every other
+molecule; a build that can store no molecule writes no database.
+
+Fingerprint kinds: morgan (default; --radius, --bits), feature-morgan (--radius,
+--bits), atom-pair (--bits), torsion (--bits), rdkit (--bits, --min-path,
+--max-path), maccs (167 bits), pattern (--bits; substructure screening);
+--chiral and --counts where the kind has them. The kind and its parameters
+are stored in the database; queries and later additions use them.
+"""
+
+
+SHARDS_EPILOG = """\
+Sharded databases (needs Dask: pip install 'korvane[distributed]'): with
+--shards N, DATABASE is a folder that receives N database files and a manifest,
+built in parallel on a Dask cluster. Search, add, update and info take the
+folder in place of a file. --scheduler ADDRESS uses a running Dask scheduler
+(every worker must see the folder at the same path); without it a local
+cluster of one worker process per core is started for the command.
+
+  korvane build library.smi library.shards --shards 8
+  korvane search library.shards "c1ccccc1O" -k 10 --scheduler tcp://head:8786
+  korvane info library.shards
+"""
+
+
+def add_writing_parsers(sub) -> None:
+    p = sub.add_parser("build", help="build a database from a molecule file", epilog=BUILD_EPILOG + "\n" + SHARDS_EPILOG,
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Build a new database from a file of molecules, then cluster it.")
+    add_source_options(p)
+    p.add_argument("--fingerprint", default="morgan", metavar="KIND",
+                   choices=list(FINGERPRINT_KINDS),
+                   help="fingerprint kind (default: %(default)s)")
+    p.add_argument("--radius", type=int, default=2, help="Morgan radius (default: %(default)s)")
+    p.add_argument("--bits", type=int, default=DEFAULT_BITS, help="fingerprint bits (default: %(default)s)")
+    p.add_argument("--min-path", type=int, default=1, help="rdkit kind: shortest path (default: %(default)s)")
+    p.add_argument("--max-path", type=int, default=7, help="rdkit kind: longest path (default: %(default)s)")
+    p.add_argument("--chiral", action="store_true", help="tell stereo isomers apart (morgan, atom-pair, torsion)")
+    p.add_argument("--counts", action="store_true", help="count simulation (all kinds but maccs and pattern)")
+    p.add_argument("--id-chars", type=int, default=None, metavar="N",
+                   help=f"longest molecule id in bytes, 1 to {MAX_ID_BYTES} (default: what the first 50,000 ids need, "
+                        "at least 15)")
+    p.add_argument("--cluster-threshold", type=float, default=options.DEFAULT_CLUSTER_THRESHOLD, metavar="T",
+                   help="Tanimoto threshold of the clustering (default: %(default)s)")
+    p.add_argument("--info", default="", help="free text to store in the database")
+    p.add_argument("--overwrite", action="store_true", help="replace an existing database")
+    p.add_argument("--shards", type=int, default=None, metavar="N",
+                   help="build a sharded database of N files in the folder DATABASE, on Dask")
+    add_dask_options(p)
+
+    p = sub.add_parser("add", help="add molecules to a database",
+                       description="Add molecules to a database and cluster what changed. Ids already in the "
+                                   "database are skipped (use update).")
+    add_source_options(p)
+    add_dask_options(p)
+    p = sub.add_parser("update", help="replace molecules of a database",
+                       description="Replace the SMILES and fingerprints of molecules already in a database, "
+                                   "matched by id. Unknown ids are skipped (use add).")
+    add_source_options(p)
+    add_dask_options(p)
+
+
+def add_delete_parser(sub) -> None:
+    p = sub.add_parser("delete", help="delete molecules from a database",
+                       description="Delete molecules by id and cluster what changed, as one step: an interrupted "
+                                   "delete leaves the database as it was. Unknown ids are reported (exit status 1).")
+    p.add_argument("database", help="database file")
+    p.add_argument("ids", nargs="*", help="ids to delete")
+    p.add_argument("--ids", dest="ids_file", metavar="FILE", help="a file of ids to delete, one a line")
+
+
+def add_repair_parsers(sub) -> None:
+    p = sub.add_parser("repair", help="finish or undo what an interrupted command left",
+                       description="Roll back a half-written call, cluster the molecules an interrupted add left "
+                                   "unclustered (no search finds them before), add a missing SMILES store, store "
+                                   "the id index again, and remove what killed builds of DATABASE left beside it.")
+    p.add_argument("database", help="database file or sharded folder")
+
+    p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",
+                       description="Adds the SMILES store (the hits' SMILES kept beside their fingerprints, for "
+                                   "fast searches with SMILES) to a database written by an older korvane, from its "
+                                   "molecule table. Safe to run again; an interrupted upgrade leaves the file as "
+                                   "it was. For a sharded folder, every shard.")
+    p.add_argument("database", help="database file or sharded folder")
+
+
+def _build(args: argparse.Namespace) -> int:
+    if args.shards is not None:
+        from ..distributed import build as sharded_build
+
+        sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
+                                fingerprint=fingerprint_type(args), id_column=args.id_column,
+                                smiles_column=args.smiles_column,
+                                mol_id_max_chars=args.id_chars if args.id_chars is not None else 15,
+                                cluster_threshold=args.cluster_threshold, info=args.info,
+                                batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
+        return print_report(sharded, "stored")
+    from ..builder import build
+
+    report = build(args.input, args.database, fingerprint=fingerprint_type(args),
+                   id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                   id_property=args.id_property, auto_ids=args.auto_ids, mol_id_max_chars=args.id_chars,
+                   cluster_threshold=args.cluster_threshold, info=args.info, batch_size=args.batch_size,
+                   workers=args.workers, overwrite=args.overwrite, progress=not args.quiet)
+    return print_report(report, "stored")
+
+
+def _change(args: argparse.Namespace) -> int:
+    verb = "added" if args.command == "add" else "updated"
+    if is_sharded(args.database):
+        from .. import distributed
+
+        change = distributed.add if args.command == "add" else distributed.update
+        sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
+                         smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
+        return print_report(sharded, verb)
+    from ..builder import add, update
+
+    fn = add if args.command == "add" else update
+    report = fn(args.input, args.database, id_column=args.id_column, smiles_column=args.smiles_column,
+                delimiter=args.delimiter, id_property=args.id_property, auto_ids=args.auto_ids,
+                batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
+    return print_report(report, verb)
+
+
+def _delete(args: argparse.Namespace) -> int:
+    from ..maintenance import delete
+
+    ids = list(args.ids)
+    if args.ids_file:
+        with open(args.ids_file, encoding="utf-8") as f:
+            ids += [line.strip() for line in f if line.strip()]
+    if not ids:
+        raise UsageError("no ids: give them after the database or --ids FILE")
+    unknown = delete(args.database, ids)
+    for mol_id in unknown:
+        print(f"korvane: not in the database: {mol_id}", file=sys.stderr)
+    print(f"korvane: deleted {len(set(ids)) - len(unknown)} molecules from {args.database}", file=sys.stderr)
+    return 1 if unknown else 0
+
+
+def _repair(args: argparse.Namespace) -> int:
+    if is_sharded(args.database):
+        from ..distributed import repair as sharded_repair
+
+        manifest = sharded_repair(args.database)
+        print(f"korvane: repaired {args.database} ({len(manifest.shards)} shards, {manifest.molecules} molecules)",
+              file=sys.stderr)
+        return 0
+    from ..maintenance import repair
+
+    clustered = repair(args.database)
+    print(f"korvane: repaired {args.database}" + (f" (clustered {len(clustered)} bins)" if clustered else ""),
+          file=sys.stderr)
+    return 0
+
+
+def _upgrade(args: argparse.Namespace) -> int:
+    from ..maintenance import upgrade
+
+    paths = [args.database]
+    if is_sharded(args.database):
+        from ..distributed.manifest import read_manifest
+
+        manifest = read_manifest(args.database)
+        paths = [manifest.path(k) for k in range(len(manifest.shards))]
+    for path in paths:
+        upgrade(path)
+    print(f"korvane: upgraded {len(paths)} database file{'s' if len(paths) != 1 else ''}", file=sys.stderr)
+    return 0
+
+
+COMMANDS = {"build": _build, "add": _change, "update": _change, "delete": _delete, "repair": _repair,
+            "upgrade": _upgrade}

@@ -1,0 +1,155 @@
+"""The search command: the hits of queries given on the command line or in
+a file, written as they are found."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from typing import List, Tuple
+
+import numpy as np
+
+from ..engine import Engine
+from ..limits import DEFAULT_METRIC, METRICS
+from ..opener import open as open_engine
+from ..queries import SearchRequest
+from .args import UsageError, add_dask_options, check_options
+
+SEARCH_EPILOG = """\
+Output: one line per hit, tab-separated: query, rank, id, score, smiles; best
+hits first within a query (rank 1). "query" is the query's id from --queries,
+or the query as given on the command line. Scores are printed as the shortest
+text of their single-precision value. Hits of a query file are written as
+they are found, a chunk of queries at a time; nothing is written before the
+first hits are known. A query is a SMILES or a fingerprint text of "0" and
+"1". Exit status: 0 on success, 1 when a query or molecule was skipped or a
+file could not be read, 2 for wrong usage.
+
+Examples:
+  korvane search db.h5 "c1ccccc1O" --threshold 0.5
+  korvane search db.h5 "c1ccccc1O" -k 10                   # the 10 nearest
+  korvane search db.h5 "c1ccccc1O" -k 10 -t 0.6            # at most 10 hits of at least 0.6
+  korvane search db.h5 --queries q.smi --disk --times > hits.tsv
+"""
+
+
+
+def add_parser(sub) -> None:
+    p = sub.add_parser("search", help="search a database", epilog=SEARCH_EPILOG,
+                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       description="Find the molecules similar to one or more queries.")
+    p.add_argument("database", help="database file")
+    p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
+    p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .sdf, .gz)")
+    p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV query file (default: guessed)")
+    p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV query file (default: guessed)")
+    p.add_argument("--delimiter", metavar="CHAR", help="field delimiter of a CSV/TSV query file (default: guessed)")
+    p.add_argument("-t", "--threshold", type=float, default=None, metavar="T",
+                   help="lowest Tanimoto score (default: 0.7; with -k and no -t: 0, the N nearest)")
+    p.add_argument("-k", type=int, default=None, metavar="N",
+                   help="at most N hits per query, best first (with -t, those that reach T)")
+    p.add_argument("--metric", choices=list(METRICS), default=DEFAULT_METRIC,
+                   help="similarity to rank by (default tanimoto); scores as RDKit's DataStructs functions")
+    p.add_argument("--alpha", type=float, default=0.5, metavar="A",
+                   help="Tversky weight of the query's own bits, 0 to 1 (default 0.5)")
+    p.add_argument("--beta", type=float, default=0.5, metavar="B",
+                   help="Tversky weight of the molecule's own bits, 0 to 1 (default 0.5)")
+    p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
+    p.add_argument("--batch", action="store_true",
+                   help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
+                        "their hits written as they come)")
+    p.add_argument("--format", choices=["tsv", "csv", "json"], default="tsv",
+                   help="output format (default: %(default)s; json: one object a query)")
+    p.add_argument("--empty", action="store_true", help="a row for each query without hits too (rank 0)")
+    p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
+    p.add_argument("--no-header", action="store_true", help="leave out the header line")
+    p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
+    add_dask_options(p)
+
+
+def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
+    from ..sources import read_molecules
+
+    queries = [(q, q) for q in args.query]
+    if args.queries:
+        for m in read_molecules(args.queries, auto_ids=False, id_column=args.id_column,
+                                smiles_column=args.smiles_column, delimiter=args.delimiter):
+            if m.problem is not None:
+                print(f"korvane: skipped line {m.line} of {args.queries}: {m.problem}", file=sys.stderr)
+                continue
+            queries.append((m.id if m.id else f"line{m.line}", m.smiles))
+    return queries
+
+
+#: Queries searched together when they come from a file.
+_CHUNK = 256
+
+
+def _search(args: argparse.Namespace) -> int:
+    from tqdm.auto import tqdm
+
+    from ..output import HitWriter
+
+    if args.threshold is None:
+        args.threshold = 0.0 if args.k is not None else 0.7
+    queries = _queries(args)
+    if not queries:
+        raise UsageError("no queries: give SMILES after the database or --queries FILE")
+    request = SearchRequest.check(args.threshold, args.k, args.metric, args.alpha, args.beta)
+    status = 0
+    writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
+                       smiles=not args.no_smiles)
+    t0 = time.perf_counter()
+    with open_engine(args.database, "disk" if args.disk else "memory", scheduler=args.scheduler) as engine:
+        if args.times:
+            print(f"korvane: opened {engine.num_mols} molecules ({engine.mode} mode) in "
+                  f"{(time.perf_counter() - t0) * 1000:.0f} ms", file=sys.stderr)
+        chunk = len(queries) if args.batch else (1 if args.times else _CHUNK)
+        with tqdm(total=len(queries), desc="searching", unit=" query", disable=None if args.queries else True,
+                  file=sys.stderr) as bar:
+            for start in range(0, len(queries), chunk):
+                part = queries[start : start + chunk]
+                status |= _search_part(engine, part, request, args, writer)
+                bar.update(len(part))
+    writer.close()
+    return status
+
+
+def _search_part(engine: Engine, part: List[Tuple[str, str]], request: SearchRequest, args: argparse.Namespace,
+                 writer) -> int:
+    """Searches some queries together and writes their hits; a query that is
+    not one is reported and skipped. Returns 1 when one was skipped."""
+    status = 0
+    names: List[str] = []
+    rows: List[np.ndarray] = []
+    for name, q in part:
+        try:
+            rows.append(engine.encoder.encode_packed(q))
+        except ValueError as e:
+            print(f"korvane: skipped query {name}: {e}", file=sys.stderr)
+            status = 1
+            continue
+        names.append(name)
+    if not rows:
+        return status
+    t = time.perf_counter()
+    results = engine.search_packed(np.stack(rows), request, smiles=not args.no_smiles)
+    if args.times:
+        ms = (time.perf_counter() - t) * 1000
+        if len(names) == 1:
+            print(f"korvane: query {names[0]}: {len(results[0])} hits in {ms:.2f} ms", file=sys.stderr)
+        else:
+            print(f"korvane: {len(names)} queries in {ms:.1f} ms ({ms / len(names):.2f} ms a query)",
+                  file=sys.stderr)
+    for name, hits in zip(names, results):
+        writer.write(name, hits)
+    return status
+
+
+def _search_command(args: argparse.Namespace) -> int:
+    check_options(args)
+    return _search(args)
+
+
+COMMANDS = {"search": _search_command}

@@ -1,0 +1,42 @@
+"""The exceptions korvane raises for its own reasons, each a subclass of what
+callers caught before it had a name of its own.
+
+The core raises :class:`DamagedFileError` and :class:`InterruptedOperationError`
+itself; they are korvaneLib's classes, so that ``except
+korvane.DamagedFileError`` catches what the core raises as well as what the
+package raises.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Union
+
+import korvaneLib
+
+__all__ = ["DamagedFileError", "InterruptedOperationError", "ShardError", "damaged_file"]
+
+#: A database file whose contents contradict themselves: "damaged database
+#: file '<file>': <what>". A RuntimeError.
+DamagedFileError = korvaneLib.DamagedFileError
+#: A database file that a killed or failed writer left half-written:
+#: "database file '<file>' was left half-written by <what>; <remedy>". A
+#: RuntimeError.
+InterruptedOperationError = korvaneLib.InterruptedOperationError
+
+
+def damaged_file(path: Union[str, "os.PathLike[str]"], what: str) -> DamagedFileError:
+    """The :class:`DamagedFileError` for ``path``, in the core's words."""
+    return DamagedFileError(f"damaged database file {os.fspath(path)!r}: {what}")
+
+
+class ShardError(RuntimeError):
+    """A shard could not be built, loaded or searched. ``shard`` is its index
+    in the manifest and ``path`` its file."""
+
+    def __init__(self, message: str, shard: int, path: Union[str, "os.PathLike[str]"]) -> None:
+        super().__init__(message)
+        self.shard, self.path = shard, path
+
+    def __reduce__(self):
+        return (ShardError, (str(self), self.shard, self.path))
