@@ -1,6 +1,6 @@
 #pragma once
 // Crash safety: database files are opened through a journaling file driver
-// (journal.cpp, whose opening comment describes the journal's format): every
+// (fileDriver.cpp, whose opening comment describes the journal's format): every
 // byte that an operation overwrites is first copied to "<file>-journal", so
 // that a process killed at any moment leaves the file as it was at the last
 // commit. The next open for writing restores that state; an open for reading

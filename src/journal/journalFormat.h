@@ -1,5 +1,5 @@
 #pragma once
-// The undo journal's format on disk, for the journaling driver (journal.cpp).
+// The undo journal's format on disk, for the journaling driver (fileDriver.cpp).
 //
 // Version 2 (native byte order):
 //   header  "KVJRNL02", committed file size (u64), device (u64) and inode (u64)

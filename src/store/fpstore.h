@@ -4,17 +4,19 @@
 // only), owns its HDF5 objects, the molecule data table and the clustering
 // agent, and appends and updates molecules.
 //
-// The class is implemented by job:
-//   fpstore.cpp         opening, settings, closing, lookups by id
-//   storeAppend.cpp     checking and encoding batches, appending them
-//   storeUpdate.cpp     replacing stored molecules
-//   storeImage.cpp      reading the clusters for a search (the image)
-//   storeIntegrity.cpp  the full read-only check of a file
-//   storeSmiles.cpp     the SMILES store's upgrade from the molecule table
-//   storeDelete.cpp     deleting molecules, and listing them for export
-//   damageChecks.cpp    the cheap checks made while opening and reading
-// Every writing call runs as one operation of the undo journal (journal.h):
-// it happens entirely or, after a failure or a kill, not at all.
+// The class is implemented by job, in this folder:
+//   fpstore.cpp          opening, settings, closing, lookups by id, operations
+//   storeOpenChecks.cpp  the checks of a file's root attributes and bins at opening
+//   storeAppend.cpp      checking and encoding batches (storeBatch.h), appending them
+//   storeUpdate.cpp      replacing stored molecules
+//   storeDelete.cpp      deleting molecules
+//   storeListing.cpp     listing molecules and bin entries, for export
+//   storeReads.cpp       reading the clusters for a search (the image, storeImage.h)
+//   storeIntegrity.cpp   the full read-only check of a file
+//   storeSmiles.cpp      the SMILES store's upgrade from the molecule table
+// Every writing call runs as one operation of the undo journal
+// (storeOperation.h, journal/fileDriver.h): it happens entirely or, after a
+// failure or a kill, not at all; beginOperation() makes several calls one.
 
 #include <H5Cpp.h>
 
@@ -256,7 +258,7 @@ private:
     // clustered at the store's threshold.
     void _cluster(const std::vector<int>& popCounts, bool onlyOutdated, const base::Progress* progress);
 
-    // opening checks (damageChecks.cpp)
+    // opening checks (storeOpenChecks.cpp)
     [[noreturn]] void _throwDamaged(const std::string& what) const;
     // The root attributes against each other and their ranges,
     // "popCountArray" (strictly increasing, inside the fingerprint's bits)
@@ -289,7 +291,7 @@ private:
     struct SmilesNeeds;
     SmilesNeeds _smilesNeeds();
 
-    // the image (storeImage.cpp)
+    // the image (storeReads.cpp)
     void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
                                    bool onlyClusterFPs);
 };
