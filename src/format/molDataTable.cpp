@@ -177,6 +177,29 @@ void MolDataTable::removeRows(std::vector<hsize_t> rows) {
     _invalidateSerializedMolIdToIndexMap();
 }
 
+void MolDataTable::rescaleFpIndex(uint64_t oldRecordWords, uint64_t newRecordWords) {
+    // Only the fpIndex field (field 2) is read and written.
+    const hsize_t blockRows = std::min<hsize_t>(1000000, _nrecords);
+    std::vector<hsize_t> offsets(blockRows);
+    const size_t fieldOffset[1] = {0};
+    const size_t fieldSize[1] = {sizeof(hsize_t)};
+    const int fieldIndex[1] = {2};
+    for (hsize_t i = 0; i < _nrecords; i += blockRows) {
+        const hsize_t count = std::min<hsize_t>(blockRows, _nrecords - i);
+        if (H5TBread_fields_index(_loc_id, table_name, 1, fieldIndex, i, count, sizeof(hsize_t), fieldOffset,
+                                  fieldSize, offsets.data()) < 0) {
+            throw std::runtime_error("cannot read rows " + std::to_string(i) + " to " + std::to_string(i + count - 1) +
+                                     " of the molecule data table");
+        }
+        for (hsize_t k = 0; k < count; ++k) offsets[k] = offsets[k] / oldRecordWords * newRecordWords;
+        if (H5TBwrite_fields_index(_loc_id, table_name, 1, fieldIndex, i, count, sizeof(hsize_t), fieldOffset,
+                                   fieldSize, offsets.data()) < 0) {
+            throw std::runtime_error("cannot write rows " + std::to_string(i) + " to " +
+                                     std::to_string(i + count - 1) + " of the molecule data table");
+        }
+    }
+}
+
 bool MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
     const auto rows = getIndexOfMolDataFromID(id);
     if (rows.empty()) return false;

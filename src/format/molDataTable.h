@@ -89,6 +89,11 @@ public:
     void readRows(const std::vector<hsize_t>& rows, TMolData* out);
     void writeRows(const std::vector<hsize_t>& rows, const TMolData* data);
 
+    // Rewrites every row's word offset for records of newRecordWords words
+    // instead of oldRecordWords (the ids of a file grew wider), a block of rows
+    // at a time. Throws std::runtime_error when HDF5 refuses.
+    void rescaleFpIndex(uint64_t oldRecordWords, uint64_t newRecordWords);
+
     // Makes sure the id index is built: loaded from "MolIdIndexTable" when
     // that is valid, else scanned from the table (and then stored as
     // "MolIdIndexTable" in modes "w" and "a"). Throws std::runtime_error when

@@ -139,7 +139,6 @@ class _Writer:
                  pool, workers: int, known: str):
         self.store, self.fp_type, self.report, self.pool, self.workers = store, fp_type, report, pool, workers
         self.known = known  # "new": ids must not be stored yet; "stored": ids must be stored
-        self.id_limit = store.mol_id_max_chars
         # Ids of earlier batches: the store sees one batch at a time.
         self.seen: Set[str] = set()
 
@@ -180,8 +179,7 @@ class _Writer:
 
     def _reason(self, kind: str, message: str) -> str:
         if kind == "id-too-long":
-            return (f"the id is longer than {self.id_limit} bytes (the database's mol_id_max_chars; "
-                    f"build with a larger --id-chars / mol_id_max_chars)")
+            return f"the id is longer than {MAX_ID_BYTES} bytes, the most an id may have"
         return _REFUSALS.get(kind, f"refused by the store: {message}")
 
     def write(self, batch: Sequence[Molecule], on_chunk=None) -> int:

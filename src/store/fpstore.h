@@ -279,6 +279,16 @@ private:
     // and their rows to the molecule table.
     void _saveFpMolData(const MoleculeView& batch, const EncodedBatch& encoded, const std::vector<uint32_t>& positions);
 
+    // wider ids (storeWiden.cpp)
+    // _encode and _dropRepeatedIds for the records that the batch's ids need:
+    // when an id (of up to base::kMaxIdBytes) is longer than the file's id
+    // field, the file's records are widened first, inside the running
+    // operation, once the batch has passed its checks.
+    EncodedBatch _encodeWidening(const MoleculeView& batch, std::vector<Refusal>* refusals, bool known);
+    // Re-lays every record of layout `from` as one of layout `to`; writes the
+    // layout's root attributes. The caller sets _layout.
+    void _widenIds(const format::RecordLayout& from, const format::RecordLayout& to);
+
     // updating (storeUpdate.cpp)
     void _update(const MoleculeView& batch, std::vector<Refusal>* refusals);
     void _findStored(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);

@@ -32,7 +32,12 @@ struct Problem {
 
 Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int molIdMaxLength) {
     if (id.empty()) return {RefusalKind::EmptyId, "the id is empty"};
-    const size_t maxIdBytes = std::min<size_t>(kMaxIdBytes, static_cast<size_t>(std::max(molIdMaxLength, 0)));
+    // Ids up to kMaxIdBytes widen the file before a batch is encoded (storeWiden.cpp).
+    if (id.size() > kMaxIdBytes) {
+        return {RefusalKind::IdTooLong, "the id has " + std::to_string(id.size()) + " bytes; ids may have at most " +
+                                            std::to_string(kMaxIdBytes) + " bytes"};
+    }
+    const size_t maxIdBytes = static_cast<size_t>(std::max(molIdMaxLength, 0));
     if (id.size() > maxIdBytes) {
         return {RefusalKind::IdTooLong, "the id has " + std::to_string(id.size()) +
                                             " bytes; this database takes ids of at most " + std::to_string(maxIdBytes) +
@@ -220,8 +225,7 @@ void FingerprintStore::_append(const MoleculeView& batch, std::vector<Refusal>* 
             base::emitLine(base::MessageStream::Err, "Warning: No fingerprints to append!");
             return;
         }
-        EncodedBatch encoded = _encode(batch, refusals);
-        _dropRepeatedIds(batch, encoded, true, refusals);
+        EncodedBatch encoded = _encodeWidening(batch, refusals, true);
         sortByPopcount(encoded.accepted, encoded.cfps, _layout);
         _saveFpMolData(batch, encoded, encoded.accepted);
     });

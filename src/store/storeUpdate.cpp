@@ -73,8 +73,7 @@ std::vector<Refusal> FingerprintStore::updatePacked(const PackedBatch& batch) {
 void FingerprintStore::_update(const MoleculeView& batch, std::vector<Refusal>* refusals) {
     _operation("update fingerprints", "update_fingerprints", true, [&] {
         if (batch.triples != nullptr) refuseRepeatedIds(*batch.triples);
-        EncodedBatch encoded = _encode(batch, refusals);
-        _dropRepeatedIds(batch, encoded, false, refusals);
+        EncodedBatch encoded = _encodeWidening(batch, refusals, false);  // ids not stored yet are appended
         sortByPopcount(encoded.accepted, encoded.cfps, _layout);
         UpdatePlan plan;
         _findStored(batch, encoded, plan);

@@ -183,7 +183,7 @@ def test_bad_molecules_are_skipped_and_reported(tmp_path, caplog):
         "C1CC ring_open",          # RDKit cannot parse
         "CCN",                     # no id
         "CCC ok1",                 # duplicate id
-        "CCCl waytoolongid_0123456789",
+        "CCCl " + "waytoolongid_" * 5,
         "c1ccccc1 ok2",
         "C" * 1100 + " longsmiles",
     ]
@@ -196,7 +196,7 @@ def test_bad_molecules_are_skipped_and_reported(tmp_path, caplog):
     assert reasons[2] == ("ring_open", "RDKit cannot parse the SMILES")
     assert reasons[3] == (None, "no id")
     assert reasons[4][1] == "the id appears earlier in the input"
-    assert "longer than 15 bytes" in reasons[5][1]
+    assert "longer than 63 bytes" in reasons[5][1]
     assert "SMILES is longer than 1023 bytes" in reasons[7][1]
     assert "skipped 5 molecules: line 2 (ring_open)" in caplog.text
     with korvane.SearchEngine(tmp_path / "bad.h5") as engine:

@@ -65,7 +65,7 @@ def test_refusals_name_each_molecule_and_the_rest_is_stored(tmp_path):
     cases = [  # (id, SMILES, kind)
         ("ok1", "C", None),
         ("", "C", "empty-id"),
-        ("x" * 11, "C", "id-too-long"),
+        ("x" * 64, "C", "id-too-long"),
         ("nul\0id", "C", "id-nul"),
         ("nulsmi", "C\0C", "smiles-nul"),
         ("longsmi", "C" * 1024, "smiles-too-long"),
@@ -80,7 +80,7 @@ def test_refusals_name_each_molecule_and_the_rest_is_stored(tmp_path):
                                   [c[1] for c in cases])
     assert [(p, kind) for p, kind, _ in refused] == [(i, c[2]) for i, c in enumerate(cases) if c[2]]
     assert all(reason for _, _, reason in refused)
-    assert "mol_id_max_chars" in refused[1][2] and "position 0" in refused[5][2]
+    assert "at most 63 bytes" in refused[1][2] and "position 0" in refused[5][2]
     assert store.num_mols == 3
     assert store.get_smiles_for_ids(["ok1", "ok2", "old", "nulsmi"]) == ["C", "N", "CO", None]
     for bad, error in [(np.zeros((1, 64), dtype=np.uint8), ValueError),  # 512 bits

@@ -70,9 +70,9 @@ def test_the_id_length_fits_the_ids(tmp_path, pairs):
     zinc = [(f"ZINC{n:012d}", s) for n, (_, s) in enumerate(pairs)]
     report = korvane.build(zinc, tmp_path / "zinc.h5", workers=1)
     assert report.stored == 60 and korvane.info(tmp_path / "zinc.h5").mol_id_max_chars == 23
-    with pytest.raises(ValueError, match="no molecule of the input could be stored.*--id-chars"):
-        korvane.build(zinc, tmp_path / "short.h5", workers=1, mol_id_max_chars=15)
-    assert not (tmp_path / "short.h5").exists()
+    # Asked for narrower ids than the input has, the file widens as they come.
+    report = korvane.build(zinc, tmp_path / "short.h5", workers=1, mol_id_max_chars=15)
+    assert report.stored == 60 and korvane.info(tmp_path / "short.h5").mol_id_max_chars == 23
     report = korvane.build(read_smi()[:5], tmp_path / "small.h5", workers=1)
     assert korvane.info(tmp_path / "small.h5").mol_id_max_chars == 15
 

@@ -267,8 +267,8 @@ def test_empty_batch_warns_and_writes_nothing(db_path, make_store, capfd):
 @pytest.mark.parametrize(
     "bad, message",
     [
-        (("i" * 16, "1", "C"), r"molecule 'i{16}' \(position 2 in the batch\): the id has 16 bytes; this database "
-                               r"takes ids of at most 15 bytes"),
+        (("i" * 64, "1", "C"), r"molecule 'i{64}' \(position 2 in the batch\): the id has 64 bytes; ids may have "
+                               r"at most 63 bytes"),
         (("", "1", "C"), r"molecule '' \(position 2 in the batch\): the id is empty"),
         (("a\0b", "1", "C"), r"\(position 2 in the batch\): the id holds a NUL byte at byte 1"),
         (("m", "1", "C\0C"), r"molecule 'm' \(position 2 in the batch\): the SMILES holds a NUL byte at byte 1"),
@@ -282,7 +282,7 @@ def test_empty_batch_warns_and_writes_nothing(db_path, make_store, capfd):
         (("m", "01x" + "2" * 70, "C"), r"molecule 'm' \(position 2 in the batch\): the fingerprint text holds 'x' "
                                        r"at character 2; only '0' and '1' are allowed"),
         (("m", "1" * 64 + "\t", "C"), r"holds 0x09 at character 64"),
-        (("é" * 8, "1", "C"), r"the id has 16 bytes"),  # bytes, not characters
+        (("é" * 32, "1", "C"), r"the id has 64 bytes"),  # bytes, not characters
     ],
 )
 def test_bad_batches_are_refused_whole(db_path, make_store, triples, bad, message):

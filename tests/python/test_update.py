@@ -146,12 +146,14 @@ def test_refused_updates(db):
     bad_batches = [
         ([("m7", fp_bits(range(3)), "A"), ("x", "1", "B"), ("m7", fp_bits(range(4)), "C")],
          r"molecule 'm7' appears twice in the update batch \(positions 0 and 2\)"),
-        ([("m7", fp_bits(range(3)), "A"), ("x" * 16, "1", "B")], r"position 1 in the batch\): the id has 16 bytes"),
+        ([("m7", fp_bits(range(3)), "A"), ("x" * 64, "1", "B")], r"position 1 in the batch\): the id has 64 bytes"),
         ([("m7", fp_bits(range(3)), "A"), ("", "1", "B")], r"position 1 in the batch\): the id is empty"),
         ([("m7", fp_bits(range(3)), "A\0")], r"position 0 in the batch\): the SMILES holds a NUL byte"),
         ([("m7", fp_bits(range(3)), "A"), ("y", "1" * 1025, "B")], "longer than the store's fingerprint length"),
         ([("m7", fp_bits(range(3)), "A"), ("y", "1", "B" * 1024)], "the SMILES has 1024 bytes"),
         ([("m7", "abc", "A")], "molecule 'm7' \\(position 0 in the batch\\): the fingerprint text holds 'a'"),
+        # an id that would widen the file, in a batch refused for another molecule: nothing widens
+        ([("x" * 30, "1", "B"), ("m7", "abc", "A")], "position 1 in the batch\\): the fingerprint text holds 'a'"),
     ]
     for batch, message in bad_batches:
         with pytest.raises(ValueError, match=message):
@@ -219,3 +221,97 @@ def test_load_data_in_memory(db, tmp_path, capfd):
     with pytest.raises(RuntimeError) as err:
         korvaneLib.FingerprintStore(db, mode="r")
     assert str(err.value) == message
+
+
+# ------------------------------------------------------------- wider ids
+
+
+def brute_tanimoto(a: str, b: str) -> float:
+    """The engine's exact score of two fingerprint texts: c / (a + b - c) in single precision."""
+    na, nb = a.count("1"), b.count("1")
+    c = sum(x == y == "1" for x, y in zip(a, b))
+    return float(np.float32(c) / np.float32(na + nb - c)) if na + nb - c else 0.0
+
+
+def _ids_and_attrs(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return ({r["ID"].decode() for r in f["MoleculeDataTable"][:]},
+                {k: int(f.attrs[k]) for k in ("molIdMaxLength", "molIdOffset", "CFPSize", "CFPPopCountIndex")})
+
+
+@pytest.mark.parametrize("how", ["add", "update"])
+def test_a_longer_id_widens_the_file_and_every_search_stays_exact(tmp_path, how):
+    from chem import read_smi
+    from helpers import random_fp
+
+    rng = random.Random(9)
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w", fpSize=256, mol_id_max_chars=7)
+    old = [(f"m{i}", random_fp(rng, 256, rng.randint(8, 40)), f"C{i}") for i in range(300)]
+    store.append_fingerprints(old)
+    store.perform_clustering_write()
+    store.build_mol_id_index_table()
+    long_ids = [("L" * 20 + str(i), random_fp(rng, 256, rng.randint(8, 40)), f"N{i}") for i in range(30)]
+    if how == "add":
+        store.append_fingerprints(long_ids[:10])
+        store.append_fingerprints(long_ids[10:])
+    else:  # an update appends the ids it does not hold
+        store.update_fingerprints(long_ids)
+    store.perform_clustering_write()
+    assert store.mol_id_max_chars == 23 and store.check_integrity() == []
+    store.close()
+    ids, attrs = _ids_and_attrs(path)
+    assert ids == {m[0] for m in old + long_ids}
+    assert attrs == {"molIdMaxLength": 23, "molIdOffset": 3, "CFPSize": 8, "CFPPopCountIndex": 7}
+    everything = old + long_ids
+    for mode in ("memory", "disk"):
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        for _, query, _ in rng.sample(everything, 8):
+            expected = sorted(((mid, brute_tanimoto(query, fp)) for mid, fp, _ in everything), key=lambda h: -h[1])
+            expected = [(mid, s) for mid, s in expected if s >= 0.4]
+            got = engine._search(query, 0.4, 10**6)
+            assert sorted(got) == sorted(expected), mode
+        assert engine._smiles_for_ids([long_ids[3][0], "m5"]) == ["N3", "C5"]
+        engine.close()
+
+
+def test_a_widening_killed_part_way_leaves_the_file_as_it_was(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    from helpers import random_fp, snapshot
+
+    rng = random.Random(4)
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w", fpSize=256, mol_id_max_chars=7)
+    store.append_fingerprints([(f"m{i}", random_fp(rng, 256, rng.randint(8, 40)), "C") for i in range(200)])
+    store.perform_clustering_write()
+    store.close()
+    before = snapshot(path)
+    child = ("import sys, korvaneLib\n"
+             "s = korvaneLib.FingerprintStore(sys.argv[1], mode='a')\n"
+             "s.append_fingerprints([('a-much-longer-id', '1' * 30, 'CC')])\n")
+    done = subprocess.run([sys.executable, "-c", child, path], capture_output=True,
+                          env=dict(os.environ, KORVANE_FAULT_AFTER_WRITES="25"))
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    korvaneLib.FingerprintStore(path, mode="a").close()  # rolls the widening back
+    assert snapshot(path) == before
+
+
+def test_korvane_add_takes_an_id_longer_than_the_build_chose(tmp_path):
+    import korvane
+    from chem import read_smi
+
+    path = tmp_path / "db.h5"
+    korvane.build(read_smi()[:100], path, workers=1)
+    assert korvane.info(path).mol_id_max_chars == 15
+    long_id = "CHEMBL-VENDOR-0000000000000000000000042"  # 39 bytes
+    report = korvane.add([(long_id, "CC(=O)Oc1ccccc1C(=O)O")], path, workers=1)
+    assert report.stored == 1 and report.skipped_count == 0
+    assert korvane.info(path).mol_id_max_chars == 39
+    with korvane.SearchEngine(path) as engine:
+        assert engine.search("CC(=O)Oc1ccccc1C(=O)O", 1.0)[0].id == long_id and len(engine) == 101

@@ -238,7 +238,8 @@ def check_shard(manifest: Manifest, shard: int, facts: Dict[str, Any]) -> None:
         raise ValueError(f"{name} holds fingerprints of {have} ({facts['fp_bits']} bits), but the database's "
                          f"fingerprint is {fp_text(manifest.fingerprint)} ({manifest.fp_bits} bits): every shard "
                          "must share the fingerprint parameters")
-    if facts["mol_id_max_chars"] != manifest.mol_id_max_chars:
+    # A shard's ids widen when a longer id is added to it; they never narrow.
+    if facts["mol_id_max_chars"] < manifest.mol_id_max_chars:
         raise ValueError(f"{name} takes ids of up to {facts['mol_id_max_chars']} bytes, the manifest says "
                          f"{manifest.mol_id_max_chars}")
     expected = manifest.shards[shard].molecules
