@@ -186,16 +186,16 @@ void MolDataTable::rescaleFpIndex(uint64_t oldRecordWords, uint64_t newRecordWor
     const int fieldIndex[1] = {2};
     for (hsize_t i = 0; i < _nrecords; i += blockRows) {
         const hsize_t count = std::min<hsize_t>(blockRows, _nrecords - i);
-        if (H5TBread_fields_index(_loc_id, table_name, 1, fieldIndex, i, count, sizeof(hsize_t), fieldOffset,
-                                  fieldSize, offsets.data()) < 0) {
+        if (H5TBread_fields_index(_loc_id, table_name, 1, fieldIndex, i, count, sizeof(hsize_t), fieldOffset, fieldSize,
+                                  offsets.data()) < 0) {
             throw std::runtime_error("cannot read rows " + std::to_string(i) + " to " + std::to_string(i + count - 1) +
                                      " of the molecule data table");
         }
         for (hsize_t k = 0; k < count; ++k) offsets[k] = offsets[k] / oldRecordWords * newRecordWords;
         if (H5TBwrite_fields_index(_loc_id, table_name, 1, fieldIndex, i, count, sizeof(hsize_t), fieldOffset,
                                    fieldSize, offsets.data()) < 0) {
-            throw std::runtime_error("cannot write rows " + std::to_string(i) + " to " +
-                                     std::to_string(i + count - 1) + " of the molecule data table");
+            throw std::runtime_error("cannot write rows " + std::to_string(i) + " to " + std::to_string(i + count - 1) +
+                                     " of the molecule data table");
         }
     }
 }

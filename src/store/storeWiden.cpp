@@ -63,8 +63,7 @@ void rewrite(H5::Group& group, const std::string& name, const format::RecordLayo
 
 }  // namespace
 
-EncodedBatch FingerprintStore::_encodeWidening(const MoleculeView& batch, std::vector<Refusal>* refusals,
-                                               bool known) {
+EncodedBatch FingerprintStore::_encodeWidening(const MoleculeView& batch, std::vector<Refusal>* refusals, bool known) {
     size_t longest = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
         const size_t bytes = batch.id(i).size();
