@@ -105,7 +105,9 @@ public:
     void abandonOperation();
 
     // Appends a batch of molecules. The whole batch is checked and encoded
-    // before anything is written: an id of 64 bytes or more, a SMILES of 1024
+    // before anything is written (an id longer than the file's id field, up
+    // to base::kMaxIdBytes, widens the file first: storeWiden.cpp): an id of
+    // more than base::kMaxIdBytes bytes, a SMILES of 1024
     // bytes or more, or a fingerprint text that is invalid or longer than the
     // store's fingerprint length is refused with std::invalid_argument naming
     // the molecule and its position, and the file is left unchanged. Appending
