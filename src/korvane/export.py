@@ -146,8 +146,8 @@ def _unlisted(store: "korvaneLib.FingerprintStore", written: set, fp_type: Optio
 
 def write_fps(path: PathLike, out: IO[str], left_out: Optional[LeftOut] = None) -> int:
     """Writes the fingerprints in FPS 1.0, the fingerprint type in the
-    header; returns the molecules written. Molecules come bin by bin; those
-    whose fingerprint has no bit set come last. A molecule whose
+    header; returns the molecules written. Molecules come bin by bin, by
+    increasing popcount (the database order). A molecule whose
     fingerprint cannot be found goes to ``left_out`` (or a warning)."""
     from ._version import __version__
 
@@ -159,23 +159,28 @@ def write_fps(path: PathLike, out: IO[str], left_out: Optional[LeftOut] = None) 
                 if fp_type is not None else "korvane fingerprint texts")
         out.write(f"#FPS1\n#num_bits={bits}\n#type={kind}\n#software=korvane/{__version__}\n"
                   f"#source={os.fspath(path)}\n")
+        refused: LeftOut = left_out if left_out is not None else []
+        zero = "0" * (2 * ((bits + 7) // 8))
         n = 0
+        if _zero_bin_entries(store):
+            # The bin of popcount 0 is not listed with the others; its
+            # fingerprints are all zeros. It comes first, as in the database
+            # order. Anything else missing is named.
+            listed = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
+            for mol_id in _unlisted(store, listed, fp_type, refused):
+                out.write(f"{zero}\t{mol_id}\n")
+                n += 1
         for popcount, _, _ in store.bin_summary():
             ids, words = store.bin_entries(popcount)
             for hexed, mol_id in zip(fps_hex(words, bits), ids):
                 out.write(f"{hexed}\t{mol_id}\n")
             n += len(ids)
-        refused: LeftOut = left_out if left_out is not None else []
-        if n < store.num_mols:
-            # The bin of popcount 0 is not listed with the others; its
-            # fingerprints are all zeros. Anything else missing is named.
-            # The ids written are gathered only now: rarely needed, and
-            # large for a large database.
-            written = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
-            zero = "0" * (2 * ((bits + 7) // 8))
-            for mol_id in _unlisted(store, written, fp_type, refused):
-                out.write(f"{zero}\t{mol_id}\n")
-                n += 1
+        if n + len(refused) < store.num_mols:
+            # Molecules that no bin lists, though the file has no bin of
+            # popcount 0: named, not guessed. The ids written are gathered
+            # only now: rarely needed, and large for a large database.
+            listed = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
+            _unlisted(store, listed, None, refused)
         _report(refused, left_out, "the FPS export")
         return n
     finally:

@@ -274,7 +274,7 @@ def _read_sdf(path: Path, id_property: Optional[str]) -> Iterator[Molecule]:
             if mol is None:
                 yield Molecule(None, "", n, "RDKit cannot read the record")
                 continue
-            if not checked:
+            if id_property is not None and not checked:
                 # A misspelt tag would leave every molecule without an id:
                 # refused on the first record, before any work is done.
                 checked = True

@@ -209,7 +209,7 @@ def test_add_and_update_keep_search_exact(tmp_path, sample, queries):
     korvane.build(pairs[:300], path, workers=1)
     report = korvane.add([("new1", "C1CC"), ("new2", "CCOC(=O)c1ccccc1")] + pairs[250:], path, workers=1)
     assert report.stored == 101 and report.skipped_count == 51
-    assert report.skipped[0] == korvane.Skipped("new1", 1, "RDKit cannot parse the SMILES")
+    assert report.skipped[0] == korvane.Skipped("new1", 1, "RDKit cannot parse the SMILES", "C1CC")
     assert report.skipped[1].reason == "the id is already in the database (use update to replace it)"
     replaced = [(pairs[0][0], "CCOC(=O)c1ccccc1N"), (pairs[310][0], "c1ccncc1")]
     report = korvane.update(replaced + [("nobody", "CCO")], path, workers=1)
