@@ -8,10 +8,17 @@
 
 Molecules are read in batches, fingerprinted on all cores with RDKit, and
 appended; the database is clustered at the end. A molecule that cannot be
-stored is skipped and reported, never silently: a SMILES that RDKit cannot
-parse, a missing, empty, duplicate or too long id, a SMILES longer than
-:data:`korvane.limits.MAX_SMILES_BYTES`. The report counts them and names the first few with their line numbers;
-a warning on the logger "korvane" says the same.
+stored is skipped and reported, never silently: an empty SMILES, one that
+RDKit cannot parse or reads as no atoms, a missing, empty, duplicate or too
+long id, a SMILES longer than :data:`korvane.limits.MAX_SMILES_BYTES`. The
+report (:class:`BuildReport`, what the functions return) counts them and
+names the first few with their line numbers, ids and SMILES; a warning on the
+logger "korvane" says the same. When most of a file is refused, the report
+also says which column the SMILES were read from (:attr:`BuildReport.hint`).
+
+The target is checked before any molecule is read: a folder, a missing or
+unwritable folder to write in, or an existing file (without ``overwrite``)
+fail at once.
 
 :func:`build` writes a new file beside the target and moves it into place only
 when it is complete: an interrupted build leaves no half-built database.
@@ -36,7 +43,7 @@ from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
 from .maintenance import open_existing, remove_stale_partials
-from .sources import Molecule, Source
+from .sources import Molecule, Source, describe_smiles_field, source_kind
 
 __all__ = ["BuildReport", "Skipped", "add", "build", "update"]
 
@@ -56,16 +63,36 @@ def _encodable(text: str) -> bool:
 #: How many skipped molecules a report names (all are counted).
 MAX_EXAMPLES = 20
 
+#: Longest SMILES a message quotes whole; longer ones are cut, with an ellipsis.
+SHOWN_SMILES = 40
+
+#: A file is suspected of being read wrong (the SMILES from the wrong column)
+#: when more than half of at least this many molecules are refused.
+SUSPICIOUS_INPUT = 30
+
+
+def shorten(smiles: str, limit: int = SHOWN_SMILES) -> str:
+    """``smiles`` as a message quotes it: cut to ``limit`` characters, the
+    last an ellipsis, when longer."""
+    return smiles if len(smiles) <= limit else smiles[: limit - 1] + "\u2026"
 
 
 @dataclass(frozen=True)
 class Skipped:
     """A molecule that was not stored: its id (None if it had none), its line
-    in the source (or position in an iterable, from 1) and why."""
+    in the source (or position in an iterable, from 1), why, and its SMILES
+    as read ("" when there was none)."""
 
     id: Optional[str]
     line: int
     reason: str
+    smiles: str = ""
+
+    def describe(self, place: str = "") -> str:
+        """One line for a message: where, the id, the SMILES (shortened) and why."""
+        smiles = f", SMILES {shorten(self.smiles)!r}" if self.smiles else ", no SMILES"
+        return (f"{place or f'line {self.line}'} ({self.id if self.id is not None else 'no id'}{smiles}): "
+                f"{self.reason}")
 
 
 @dataclass
@@ -80,10 +107,13 @@ class BuildReport:
     #: The first :data:`MAX_EXAMPLES` skipped molecules, by line.
     skipped: List[Skipped] = field(default_factory=list)
     seconds: float = 0.0
+    #: When most of the input was refused: where its SMILES were read from
+    #: and what columns the file has (a wrong column is the usual cause).
+    hint: Optional[str] = None
 
-    def skip(self, mol_id: Optional[str], line: int, reason: str) -> None:
+    def skip(self, mol_id: Optional[str], line: int, reason: str, smiles: str = "") -> None:
         self.skipped_count += 1
-        self.skipped.append(Skipped(mol_id, line, reason))
+        self.skipped.append(Skipped(mol_id, line, reason, smiles))
         if len(self.skipped) >= 4 * MAX_EXAMPLES:  # keep the earliest lines, in bounded memory
             self.trim()
 
@@ -100,10 +130,17 @@ class BuildReport:
         """One paragraph: how many were skipped and the first few, with lines."""
         if not self.skipped_count:
             return "no molecules skipped"
-        shown = "; ".join(f"{self.place(s)} ({s.id if s.id is not None else 'no id'}): {s.reason}"
-                          for s in self.skipped[:5])
+        shown = "; ".join(s.describe(self.place(s)) for s in self.skipped[:5])
         more = "" if self.skipped_count <= 5 else f"; and {self.skipped_count - 5} more"
-        return f"skipped {self.skipped_count} molecules: {shown}{more}"
+        hint = f". Most of the input was refused: {self.hint}" if self.hint else ""
+        return f"skipped {self.skipped_count} molecules: {shown}{more}{hint}"
+
+    def note_source(self, source: Source, options: BuildOptions) -> None:
+        """Sets :attr:`hint` when most of ``source`` was refused."""
+        seen = self.stored + self.skipped_count
+        if seen >= SUSPICIOUS_INPUT and 2 * self.skipped_count > seen:
+            self.hint = describe_smiles_field(source, smiles_column=options.smiles_column,
+                                              delimiter=options.delimiter)
 
 
 R = TypeVar("R", bound=BuildReport)
@@ -146,18 +183,24 @@ class _Writer:
         """The molecules of ``batch`` that have an id seen for the first time
         (and, for an update, stored); the others are reported."""
         good = []
+        skip = self.report.skip
         for m in batch:
             if m.problem is not None:
-                self.report.skip(m.id, m.line, m.problem)
+                skip(m.id, m.line, m.problem, m.smiles)
+            elif not m.smiles.strip():
+                # RDKit reads an empty SMILES as a molecule of no atoms: it
+                # would be stored with an empty fingerprint.
+                skip(m.id, m.line, "the SMILES is empty")
             elif m.id is None or m.id == "":
-                self.report.skip(m.id, m.line, "no id")
+                skip(m.id, m.line, "no id", m.smiles)
             elif _CONTROL.search(m.id):
                 # They would break the tab-separated output of searches.
-                self.report.skip(m.id, m.line, "the id holds a control character (a tab, a line break, ...)")
+                skip(m.id, m.line, "the id holds a control character (a tab, a line break, ...)", m.smiles)
             elif not _encodable(m.smiles):
-                self.report.skip(m.id, m.line, "the SMILES is not UTF-8 text (it holds a lone surrogate)")
+                skip(m.id, m.line, "the SMILES is not UTF-8 text (it holds a lone surrogate)",
+                     m.smiles.encode("utf-8", "replace").decode("utf-8"))
             elif m.id in self.seen:
-                self.report.skip(m.id, m.line, "the id appears earlier in the input")
+                skip(m.id, m.line, "the id appears earlier in the input", m.smiles)
             else:
                 self.seen.add(m.id)
                 good.append(m)
@@ -172,7 +215,7 @@ class _Writer:
         kept = []
         for m, s in zip(good, stored):
             if s is None:
-                self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)")
+                self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)", m.smiles)
             else:
                 kept.append(m)
         return kept
@@ -194,16 +237,27 @@ class _Writer:
             if parsed_ok:
                 parsed.append(m)
             else:
-                self.report.skip(m.id, m.line, "RDKit cannot parse the SMILES")
+                self.report.skip(m.id, m.line, _unreadable(m.smiles), m.smiles)
         if not parsed:
             return 0
         call = self.store.update_packed if self.known == "stored" else self.store.append_packed
         refused = call([_id(m) for m in parsed], packed, [m.smiles for m in parsed])
         for position, kind, message in refused:
             m = parsed[position]
-            self.report.skip(m.id, m.line, self._reason(kind, message))
+            self.report.skip(m.id, m.line, self._reason(kind, message), m.smiles)
         self.report.stored += len(parsed) - len(refused)
         return len(parsed) - len(refused)
+
+
+def _unreadable(smiles: str) -> str:
+    """Why the fingerprinter refused ``smiles``: it cannot be parsed, or it
+    is a molecule of no atoms. Asked again here, for the refused ones only."""
+    from rdkit import Chem, RDLogger
+
+    RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # the reason is reported per molecule
+    if Chem.MolFromSmiles(smiles) is None:
+        return "RDKit cannot parse the SMILES"
+    return "RDKit reads the SMILES as no atoms"
 
 
 def _write_all(batches: Iterable[List[Molecule]], store: "korvaneLib.FingerprintStore", fp_type: FingerprintType,
@@ -230,8 +284,8 @@ def _batches(source: Source, options: BuildOptions) -> Iterator[List[Molecule]]:
 
 def count_molecules(source: Source) -> Optional[int]:
     """How many molecules ``source`` holds about, for a progress bar: the
-    lines of an uncompressed SMILES or table file (a header counts), the
-    length of a list; None when that is not cheap to tell."""
+    lines of an uncompressed SMILES or table file but its header, the length
+    of a list; None when that is not cheap to tell."""
     if isinstance(source, (list, tuple)):
         return len(source)
     if not isinstance(source, (str, os.PathLike)):
@@ -239,11 +293,29 @@ def count_molecules(source: Source) -> Optional[int]:
     path = Path(source)
     if path.suffix.lower() in (".gz", ".sdf", ".sd", ".mol") or not path.is_file():
         return None
-    lines = 0
+    try:
+        kind = source_kind(path)
+    except ValueError:
+        return None
+    lines, last, first = 0, b"\n", b""
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
+            if not first:
+                first = block[: block.find(b"\n")] if b"\n" in block else block
             lines += block.count(b"\n")
-    return lines
+            last = block[-1:]
+    if last != b"\n":
+        lines += 1  # a last line without a line break
+    if kind == "table" or (kind == "smiles" and _is_smiles_header(first)):
+        lines -= 1  # the header names the columns: no molecule
+    return max(lines, 0)
+
+
+def _is_smiles_header(line: bytes) -> bool:
+    from .sources import SMILES_COLUMNS, _normal
+
+    parts = line.decode("utf-8", "replace").lstrip("\ufeff").split(None, 1)
+    return bool(parts) and _normal(parts[0]) in SMILES_COLUMNS
 
 
 def fitting_id_chars(molecules: Sequence[Molecule]) -> int:
@@ -343,13 +415,38 @@ def build(
     return build_database(source, Path(path), options, overwrite=overwrite)
 
 
+def check_target(path: Path, overwrite: bool) -> None:
+    """Refuses, before any work, a database file that could not be written
+    at ``path``: a folder, a file there without ``overwrite``, a folder to
+    write in that is missing, is not a folder or takes no new file."""
+    if path.is_dir():
+        raise IsADirectoryError(f"{path} is a folder: give the name of the database file to write "
+                                f"(a sharded database is built into a folder with --shards N / korvane.distributed)")
+    if path.exists() and not overwrite:
+        raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
+    folder = path.parent
+    if not folder.exists():
+        raise FileNotFoundError(f"cannot write {path}: there is no folder {folder}")
+    if not folder.is_dir():
+        raise NotADirectoryError(f"cannot write {path}: {folder} is not a folder")
+    # The file is written beside the target and moved into place: the folder
+    # must take a new file. Tried with an empty one rather than guessed from
+    # permission bits.
+    probe = folder / f".{path.name}.{os.getpid()}.probe"
+    try:
+        probe.touch(exist_ok=False)
+    except OSError as e:
+        raise PermissionError(f"cannot write {path}: the folder {folder} takes no new file "
+                              f"({e.strerror or e})") from None
+    probe.unlink(missing_ok=True)
+
+
 def build_database(source: Source, path: Path, options: BuildOptions, *, overwrite: bool = False,
                    allow_empty: bool = False) -> BuildReport:
     """:func:`build` with its options as one value; ``allow_empty`` writes a
     database that holds no molecule (a shard) instead of refusing."""
     start = time.perf_counter()
-    if path.exists() and not overwrite:
-        raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
+    check_target(path, overwrite)
     options.check_new()
     remove_stale_partials(path)
     fp_type = options.fingerprint
@@ -365,6 +462,7 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     try:
         _write_all(chain([first], batches), store, fp_type, report, "new", options, "building",
                    count_molecules(source) if options.progress else None)
+        report.note_source(source, options)
         if not report.stored and not allow_empty:
             raise ValueError(f"no molecule of the input could be stored, so no database was written: "
                              f"{report.skipped_summary() if report.skipped_count else 'the input is empty'}")
@@ -409,6 +507,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
             # An update clusters what it touched as it goes and keeps every
             # row number, so the stored id index stays valid.
             _write_all(batches, store, fp_type, report, known, options, doing, total)
+        report.note_source(source, options)
         if report.stored and known == "new":
             _cluster(store, options.progress)
             store.build_mol_id_to_index_map()  # stores the index when the file had none

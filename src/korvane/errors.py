@@ -14,7 +14,7 @@ from typing import Union
 
 import korvaneLib
 
-__all__ = ["DamagedFileError", "InterruptedOperationError", "ShardError", "damaged_file"]
+__all__ = ["DamagedFileError", "InterruptedOperationError", "ShardError", "damaged_file", "no_database_file"]
 
 #: A database file whose contents contradict themselves: "damaged database
 #: file '<file>': <what>". A RuntimeError.
@@ -23,6 +23,17 @@ DamagedFileError = korvaneLib.DamagedFileError
 #: "database file '<file>' was left half-written by <what>; <remedy>". A
 #: RuntimeError.
 InterruptedOperationError = korvaneLib.InterruptedOperationError
+
+
+def no_database_file(path: Union[str, "os.PathLike[str]"]) -> OSError:
+    """The error for a ``path`` that is not a database file: a folder (a
+    sharded database is one) is named as such, since what reads one file
+    cannot read it; anything else is missing."""
+    if os.path.isdir(path):
+        return IsADirectoryError(f"{os.fspath(path)} is a folder, as a sharded database is, and this reads one "
+                                 f"database file: give one of its shard files (korvane.open and the commands "
+                                 f"search, add, update, info and repair take the folder)")
+    return FileNotFoundError(f"no database at {os.fspath(path)}")
 
 
 def damaged_file(path: Union[str, "os.PathLike[str]"], what: str) -> DamagedFileError:

@@ -5,28 +5,42 @@ molecule, the fingerprint in hex and the id, tab-separated).
 
 >>> with open("molecules.fps", "w") as out:                     # doctest: +SKIP
 ...     write_fps("molecules.h5", out)
+
+Every molecule the database holds is written, or named: a molecule that the
+format cannot hold as it is (a SMILES file cannot hold an empty SMILES or
+white space inside a SMILES or an id: it would be read back as another
+molecule) is left out and goes to ``left_out`` as (id, reason) when a list
+is given, or is named in a :class:`UserWarning` otherwise.
 """
 
 from __future__ import annotations
 
 import os
+import re
+import warnings
 from pathlib import Path
-from typing import IO, Iterator, Tuple
+from typing import IO, Iterator, List, Optional, Tuple
 
 import korvaneLib
 import numpy as np
 
 from ._types import PathLike
-from .fingerprints import FingerprintType
+from .errors import no_database_file
+from .fingerprints import Fingerprinter, FingerprintType
 
 __all__ = ["iter_molecules", "write_fps", "write_ids", "write_smi"]
 
 _BLOCK = 65536
 
+#: (id, reason) of the molecules an export could not write.
+LeftOut = List[Tuple[str, str]]
+
+_SPACE = re.compile(r"\s")
+
 
 def _open(path: PathLike) -> "korvaneLib.FingerprintStore":
     if not Path(path).is_file():
-        raise FileNotFoundError(f"no database at {path}")
+        raise no_database_file(path)
     return korvaneLib.FingerprintStore(os.fspath(path), mode="r")
 
 
@@ -51,12 +65,39 @@ def write_ids(path: PathLike, out: IO[str]) -> int:
     return n
 
 
-def write_smi(path: PathLike, out: IO[str]) -> int:
-    """Writes a SMILES file ("SMILES id" a line); returns the molecules."""
+def _report(left_out: LeftOut, given: Optional[LeftOut], what: str) -> None:
+    if given is None and left_out:
+        shown = "; ".join(f"{i!r}: {r}" for i, r in left_out[:10])
+        more = f"; and {len(left_out) - 10} more" if len(left_out) > 10 else ""
+        warnings.warn(f"{what} left out {len(left_out)} molecules: {shown}{more}", UserWarning, stacklevel=3)
+
+
+def _smi_problem(mol_id: str, smiles: str) -> Optional[str]:
+    """Why a molecule cannot be a line of a SMILES file and be read back as
+    itself, or None."""
+    if not smiles:
+        return "the database holds no SMILES for it"
+    if _SPACE.search(smiles):
+        return "its SMILES holds white space"
+    if not mol_id or _SPACE.search(mol_id):
+        return "its id is empty or holds white space, which a SMILES file cannot hold (--format fps can)"
+    return None
+
+
+def write_smi(path: PathLike, out: IO[str], left_out: Optional[LeftOut] = None) -> int:
+    """Writes a SMILES file ("SMILES id" a line); returns the molecules
+    written. A molecule the file cannot hold goes to ``left_out`` (or a
+    warning), see the module's description."""
     n = 0
+    refused: LeftOut = left_out if left_out is not None else []
     for mol_id, smiles in iter_molecules(path):
+        problem = _smi_problem(mol_id, smiles)
+        if problem is not None:
+            refused.append((mol_id, problem))
+            continue
         out.write(f"{smiles} {mol_id}\n")
         n += 1
+    _report(refused, left_out, "the SMILES export")
     return n
 
 
@@ -72,9 +113,42 @@ def fps_hex(words: np.ndarray, bits: int) -> list:
     return [row.tobytes().hex() for row in packed]
 
 
-def write_fps(path: PathLike, out: IO[str]) -> int:
+def _zero_bin_entries(store: "korvaneLib.FingerprintStore") -> int:
+    """Entries of the bin of fingerprints without a bit set (vacated ones
+    included): the store lists the other bins only."""
+    return next((entries for popcount, entries, _ in store.bin_summary() if popcount == 0), 0)
+
+
+def _unlisted(store: "korvaneLib.FingerprintStore", written: set, fp_type: Optional[FingerprintType],
+              left_out: LeftOut) -> List[str]:
+    """The ids of the molecules no listed bin holds whose fingerprint has no
+    bit set: what the bin of popcount 0 holds (its fingerprint is known
+    without reading it: all zeros). Each other unlisted molecule goes to
+    ``left_out``."""
+    zeros: List[str] = []
+    room = _zero_bin_entries(store)
+    fingerprinter = Fingerprinter(fp_type) if fp_type is not None and room else None
+    for start in range(0, store.num_mols, _BLOCK):
+        for mol_id, smiles in store.molecules(start, _BLOCK):
+            if mol_id in written:
+                continue
+            empty = False
+            if fingerprinter is not None and len(zeros) < room:
+                text = fingerprinter.from_smiles(smiles) if smiles else None
+                empty = text is not None and "1" not in text
+            if empty:
+                zeros.append(mol_id)
+            else:
+                left_out.append((mol_id, "its fingerprint is in no popcount bin of the file "
+                                         "(korvane info --check describes the damage)"))
+    return zeros
+
+
+def write_fps(path: PathLike, out: IO[str], left_out: Optional[LeftOut] = None) -> int:
     """Writes the fingerprints in FPS 1.0, the fingerprint type in the
-    header; returns the molecules. Molecules come bin by bin."""
+    header; returns the molecules written. Molecules come bin by bin, by
+    increasing popcount (the database order). A molecule whose
+    fingerprint cannot be found goes to ``left_out`` (or a warning)."""
     from ._version import __version__
 
     store = _open(path)
@@ -85,12 +159,29 @@ def write_fps(path: PathLike, out: IO[str]) -> int:
                 if fp_type is not None else "korvane fingerprint texts")
         out.write(f"#FPS1\n#num_bits={bits}\n#type={kind}\n#software=korvane/{__version__}\n"
                   f"#source={os.fspath(path)}\n")
+        refused: LeftOut = left_out if left_out is not None else []
+        zero = "0" * (2 * ((bits + 7) // 8))
         n = 0
+        if _zero_bin_entries(store):
+            # The bin of popcount 0 is not listed with the others; its
+            # fingerprints are all zeros. It comes first, as in the database
+            # order. Anything else missing is named.
+            listed = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
+            for mol_id in _unlisted(store, listed, fp_type, refused):
+                out.write(f"{zero}\t{mol_id}\n")
+                n += 1
         for popcount, _, _ in store.bin_summary():
             ids, words = store.bin_entries(popcount)
             for hexed, mol_id in zip(fps_hex(words, bits), ids):
                 out.write(f"{hexed}\t{mol_id}\n")
             n += len(ids)
+        if n + len(refused) < store.num_mols:
+            # Molecules that no bin lists, though the file has no bin of
+            # popcount 0: named, not guessed. The ids written are gathered
+            # only now: rarely needed, and large for a large database.
+            listed = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
+            _unlisted(store, listed, None, refused)
+        _report(refused, left_out, "the FPS export")
         return n
     finally:
         store.close()

@@ -236,7 +236,8 @@ class Fingerprinter:
         """Fingerprints of many SMILES as packed bits.
 
         Returns (ok, packed): ``ok`` a bool array, False where RDKit cannot
-        parse the SMILES; ``packed`` one row of store_bits / 8 bytes per
+        parse the SMILES or reads it as no atoms (an empty fingerprint that
+        is no molecule's); ``packed`` one row of store_bits / 8 bytes per
         parsed molecule (np.packbits order). Compact enough to send between
         processes: 128 bytes a molecule at 1024 bits.
         """
@@ -245,7 +246,7 @@ class Fingerprinter:
         n = 0
         for i, s in enumerate(smiles):
             mol = self._chem.MolFromSmiles(s)
-            if mol is not None:
+            if mol is not None and mol.GetNumAtoms() > 0:
                 ok[i] = True
                 self.packed_mol(mol, packed[n])
                 n += 1

@@ -16,7 +16,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import korvaneLib
 
 from ._types import PathLike
-from .errors import damaged_file
+from .errors import damaged_file, no_database_file
 from .fingerprints import FingerprintType
 
 __all__ = ["DatabaseInfo", "info"]
@@ -109,7 +109,7 @@ def info(path: PathLike, check: bool = False) -> DatabaseInfo:
     ten times as long)."""
     path = Path(path)
     if not path.is_file():
-        raise FileNotFoundError(f"no database at {path}")
+        raise no_database_file(path)
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
     try:
         store.load_data_in_memory(False)  # raises "damaged database file ..." as a search's load would

@@ -15,6 +15,7 @@ from typing import Iterable, List, Tuple
 import korvaneLib
 
 from ._types import PathLike
+from .errors import no_database_file
 from .fingerprints import FingerprintType, check_rdkit_version
 
 __all__ = ["delete", "open_existing", "remove_stale_partials", "repair", "upgrade"]
@@ -26,7 +27,7 @@ def open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", Finger
     parameters (korvane did not fingerprint its molecules)."""
     path = Path(path)
     if not path.is_file():
-        raise FileNotFoundError(f"no database at {path}")
+        raise no_database_file(path)
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
     try:
         fp_type = FingerprintType.from_json(store.fp_params_json)
@@ -105,7 +106,7 @@ def repair(path: PathLike) -> List[int]:
     path = Path(path)
     remove_stale_partials(path)
     if not path.is_file():
-        raise FileNotFoundError(f"no database at {path}")
+        raise no_database_file(path)
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
     try:
         pending = store.bins_needing_clustering()

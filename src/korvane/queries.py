@@ -14,7 +14,7 @@ same two values.
 
 from __future__ import annotations
 
-import logging
+import warnings
 from pathlib import Path
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -24,7 +24,6 @@ import numpy as np
 from .fingerprints import FingerprintType, Fingerprinter, pack_texts
 from .limits import DEFAULT_METRIC, METRICS
 
-log = logging.getLogger("korvane")
 
 Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol, rdkit ExplicitBitVect or a packed uint8 row
 
@@ -174,8 +173,9 @@ class QueryEncoder:
     def encode_batch_packed(self, queries: Sequence[Query], errors: str = "raise") -> Tuple[np.ndarray, List[int]]:
         """The packed fingerprints of a batch of queries, one row each, in
         order, and the positions (from 0) of the queries they are. With
-        ``errors="skip"`` a query that is not one is left out with a warning
-        on the logger "korvane" naming it (from 1); with "raise" it raises."""
+        ``errors="skip"`` a query that is not one is left out with a
+        :class:`UserWarning` naming it (from 1) and why, seen without any
+        logging set up; with "raise" it raises."""
         if errors not in ("raise", "skip"):
             raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
         if isinstance(queries, np.ndarray) and queries.ndim == 2:
@@ -189,7 +189,7 @@ class QueryEncoder:
             except (ValueError, TypeError) as e:
                 if errors == "raise":
                     raise
-                log.warning("skipped %s", e)
+                warnings.warn(f"skipped {e}", UserWarning, stacklevel=3)
                 continue
             good.append(i)
         return packed[: len(good)], good

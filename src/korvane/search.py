@@ -156,8 +156,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         """:meth:`search` for many queries at once: one list of hits per
         query, in query order, each best first and cut to ``k``. A query
         that is not one raises ValueError naming it (counted from 1), or with
-        ``errors="skip"`` gets an empty list and a warning on the logger
-        "korvane". The queries are shared out to ``threads`` threads (0, the
+        ``errors="skip"`` gets an empty list and a :class:`UserWarning`
+        naming it and why (``warnings.catch_warnings(record=True)`` collects
+        them). The queries are shared out to ``threads`` threads (0, the
         default: one per core); ``metric``, ``alpha`` and ``beta`` as for
         :meth:`search`."""
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)

@@ -17,10 +17,12 @@ Supported sources:
 - any of these compressed with gzip (``.gz`` after the suffix);
 - an iterable of (id, SMILES) pairs.
 
-Molecules without ids are numbered: ``auto_ids`` True (the line number, or
-the record number of an SD file) or a prefix ("MOSES" gives "MOSES12"); a file
-without any id (a SMILES file of SMILES alone, a table without an id column)
-is numbered without asking, with one warning saying so.
+Molecules without ids are numbered in the order they come, from 1, whatever
+the file's header, comment or blank lines: ``auto_ids`` True or a prefix
+("MOSES" gives "MOSES1" for the first molecule); a file without any id (a
+SMILES file of SMILES alone, a table without an id column) is numbered
+without asking, with one warning saying so. A molecule that is later skipped
+keeps its number, so the ids of the others do not depend on what was skipped.
 
 Each molecule comes with its line number (the record number in an SD file;
 for an iterable, its position counted from 1), so that problems can be
@@ -43,7 +45,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
 
-__all__ = ["Molecule", "Source", "read_molecules", "source_kind"]
+__all__ = ["Molecule", "Source", "describe_smiles_field", "read_molecules", "source_kind"]
 
 log = logging.getLogger("korvane")
 
@@ -159,22 +161,24 @@ def _check_options(kind: str, id_column, smiles_column, delimiter, id_property) 
 
 
 def _numbered(molecules: Iterator[Molecule], auto_ids: AutoIds, path: Optional[Path]) -> Iterator[Molecule]:
-    """The molecules, with ids made from their line numbers where asked for,
-    or where the source has none at all (decided on its first molecule)."""
+    """The molecules, with ids made from their ordinal numbers (from 1) where
+    asked for, or where the source has none at all (decided on its first
+    readable molecule). Every molecule read counts, readable or not, so that
+    an id names the same molecule whatever is skipped later."""
     if auto_ids is False:
         yield from molecules
         return
     prefix = auto_ids if isinstance(auto_ids, str) else ""
     number: Optional[bool] = None if auto_ids is None else True
-    for m in molecules:
+    for ordinal, m in enumerate(molecules, start=1):
         if number is None and m.problem is None:
             # Decided on the first readable molecule.
             number = m.id is None and path is not None
             if number:
-                log.warning("%s has no ids: numbering the molecules by line (auto_ids / --auto-ids PREFIX "
-                            "chooses a prefix)", path)
+                log.warning("%s has no ids: numbering the molecules from 1 in file order (auto_ids / "
+                            "--auto-ids PREFIX chooses a prefix)", path)
         if number:
-            yield Molecule(f"{prefix}{m.line}", m.smiles, m.line, m.problem)
+            yield Molecule(f"{prefix}{ordinal}", m.smiles, m.line, m.problem)
         else:
             yield m
 
@@ -264,13 +268,56 @@ def _read_sdf(path: Path, id_property: Optional[str]) -> Iterator[Molecule]:
 
     RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # failures are reported per record
     opener = gzip.open if path.suffix.lower() == ".gz" else open
+    checked = id_property is None
     with opener(path, "rb") as fh:
         for n, mol in enumerate(Chem.ForwardSDMolSupplier(fh), start=1):
             if mol is None:
                 yield Molecule(None, "", n, "RDKit cannot read the record")
                 continue
+            if id_property is not None and not checked:
+                # A misspelt tag would leave every molecule without an id:
+                # refused on the first record, before any work is done.
+                checked = True
+                if not mol.HasProp(id_property):
+                    names = sorted(mol.GetPropNames())
+                    raise ValueError(f"{path}: record {n} has no property {id_property!r} for the ids "
+                                     f"(id_property / --id-property); its properties are {names}")
             if id_property is not None:
                 mol_id = mol.GetProp(id_property).strip() if mol.HasProp(id_property) else ""
             else:
                 mol_id = mol.GetProp("_Name").strip() if mol.HasProp("_Name") else ""
             yield Molecule(mol_id or None, Chem.MolToSmiles(mol), n)
+
+
+def describe_smiles_field(source: Source, *, smiles_column: Optional[str] = None,
+                          delimiter: Optional[str] = None) -> Optional[str]:
+    """Where the SMILES of ``source`` are read from, and what else the file
+    holds, in words, for a message about a file most of whose molecules were
+    refused (the wrong column is the usual cause); None for an SD file, an
+    iterable, or a file that cannot be read."""
+    try:
+        kind = source_kind(source)
+    except ValueError:
+        return None
+    if kind == "smiles":
+        return ("the SMILES were read from the first field of each line (a SMILES file: SMILES, white space, "
+                "id)")
+    if kind != "table":
+        return None
+    path = Path(source)  # type: ignore[arg-type]
+    try:
+        with _open_text(path) as f:
+            first = f.readline()
+    except (OSError, EOFError, zlib.error):
+        return None
+    if not first:
+        return None
+    if delimiter is None:
+        delimiter = _guess_delimiter(first, TABLE_SUFFIXES[_suffix(path)])
+    header = next(csv.reader([first], delimiter=delimiter), [])
+    try:
+        column = header[_pick(header, smiles_column, SMILES_COLUMNS, "SMILES", path)]  # type: ignore[index]
+    except ValueError:
+        return None
+    return (f"the SMILES were read from the column {column!r}; the file's columns are {header} "
+            f"(smiles_column= or --smiles-column names another)")

@@ -125,14 +125,14 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
     db = tmp_path / "db.h5"
     done = run("build", first, db, "--fingerprint", "maccs", "-q", ok=False)
     assert done.returncode == 1
-    assert "korvane: skipped line 2 (broken): RDKit cannot parse the SMILES" in done.stderr
+    assert "korvane: skipped line 2 (broken, SMILES 'C1CC'): RDKit cannot parse the SMILES" in done.stderr
     assert done.stderr.count("broken") == 1  # reported once, not also as a logged summary
     assert "korvane: stored 2 molecules" in done.stderr
 
     more = tmp_path / "more.csv"
     more.write_text("id,smiles\nphenol,c1ccccc1O\nethanol,CCCO\n")
     done = run("add", more, db, "-q", ok=False)
-    assert "korvane: added 1 molecules" in done.stderr and "ethanol): the id is already in the database" in done.stderr
+    assert "korvane: added 1 molecules" in done.stderr and "(ethanol, SMILES 'CCCO'): the id is already in the database" in done.stderr
     fix = tmp_path / "fix.smi"
     fix.write_text("CCCO ethanol\n")
     run("update", fix, db, "-q")

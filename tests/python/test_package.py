@@ -198,7 +198,7 @@ def test_bad_molecules_are_skipped_and_reported(tmp_path, caplog):
     assert reasons[4][1] == "the id appears earlier in the input"
     assert "longer than 63 bytes" in reasons[5][1]
     assert "SMILES is longer than 1023 bytes" in reasons[7][1]
-    assert "skipped 5 molecules: line 2 (ring_open)" in caplog.text
+    assert "skipped 5 molecules: line 2 (ring_open, SMILES 'C1CC'): RDKit cannot parse" in caplog.text
     with korvane.SearchEngine(tmp_path / "bad.h5") as engine:
         assert engine.smiles("ok1") == "CCO" and len(engine) == 2
 
@@ -209,7 +209,7 @@ def test_add_and_update_keep_search_exact(tmp_path, sample, queries):
     korvane.build(pairs[:300], path, workers=1)
     report = korvane.add([("new1", "C1CC"), ("new2", "CCOC(=O)c1ccccc1")] + pairs[250:], path, workers=1)
     assert report.stored == 101 and report.skipped_count == 51
-    assert report.skipped[0] == korvane.Skipped("new1", 1, "RDKit cannot parse the SMILES")
+    assert report.skipped[0] == korvane.Skipped("new1", 1, "RDKit cannot parse the SMILES", "C1CC")
     assert report.skipped[1].reason == "the id is already in the database (use update to replace it)"
     replaced = [(pairs[0][0], "CCOC(=O)c1ccccc1N"), (pairs[310][0], "c1ccncc1")]
     report = korvane.update(replaced + [("nobody", "CCO")], path, workers=1)
@@ -304,11 +304,14 @@ def test_build_with_worker_processes_equals_one_process(tmp_path, sample):
 def test_batch_search_can_skip_bad_queries_and_hits_become_a_dataframe(db, caplog):
     queries = ["CCO", "C1CC", "", "c1ccccc1O"]
     with korvane.SearchEngine(db) as engine:
-        with caplog.at_level(logging.WARNING, logger="korvane"):
+        # Skipped queries are warned of as warnings, seen without logging set up.
+        with pytest.warns(UserWarning) as warned:
             results = engine.batch_search(queries, 0.2, k=3, errors="skip")
         assert results[1] == [] and results[2] == []
         assert results[0] == engine.search("CCO", 0.2, k=3) and results[3] == engine.search("c1ccccc1O", 0.2, k=3)
-        assert "query 2: RDKit cannot parse" in caplog.text and "query 3: the SMILES is empty" in caplog.text
+        messages = [str(w.message) for w in warned]
+        assert any("query 2: RDKit cannot parse" in m for m in messages)
+        assert any("query 3: the SMILES is empty" in m for m in messages)
         with pytest.raises(ValueError, match='errors must be "raise" or "skip"'):
             engine.batch_search(queries, errors="ignore")
         frame = korvane.to_dataframe(results, queries)

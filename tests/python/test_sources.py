@@ -48,14 +48,14 @@ def test_files_without_ids_are_numbered(tmp_path, pairs, caplog):
     with caplog.at_level(logging.WARNING, logger="korvane"):
         report = korvane.build(smi, tmp_path / "a.h5", workers=1)
     assert report.stored == 60 and report.skipped_count == 0
-    assert caplog.text.count("has no ids: numbering the molecules by line") == 1
+    assert caplog.text.count("has no ids: numbering the molecules from 1") == 1
     assert stored(tmp_path / "a.h5") == {str(n): s for n, (_, s) in enumerate(pairs, start=1)}
 
     # MOSES's own CSV: a SMILES column and a split column, no ids; a prefix.
     moses = tmp_path / "moses.csv"
     moses.write_text("SMILES,SPLIT\n" + "".join(f"{s},train\n" for _, s in pairs))
     korvane.build(moses, tmp_path / "b.h5", workers=1, auto_ids="MOSES")
-    assert stored(tmp_path / "b.h5") == {f"MOSES{n}": s for n, (_, s) in enumerate(pairs, start=2)}
+    assert stored(tmp_path / "b.h5") == {f"MOSES{n}": s for n, (_, s) in enumerate(pairs, start=1)}
 
     # Ids in the file, numbered anyway when asked.
     with_ids = tmp_path / "ids.smi"
@@ -63,7 +63,7 @@ def test_files_without_ids_are_numbered(tmp_path, pairs, caplog):
     report = korvane.build(with_ids, tmp_path / "c.h5", workers=1)
     assert report.skipped_count == 0 and stored(tmp_path / "c.h5") == dict(pairs)
     korvane.build(with_ids, tmp_path / "d.h5", workers=1, auto_ids=True)
-    assert set(stored(tmp_path / "d.h5")) == {str(n) for n in range(2, 62)}
+    assert set(stored(tmp_path / "d.h5")) == {str(n) for n in range(1, 61)}
 
 
 def test_the_id_length_fits_the_ids(tmp_path, pairs):

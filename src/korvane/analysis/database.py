@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Optional, Union
 
 from .._types import PathLike
+from ..errors import no_database_file
 from ..opener import open as open_engine
 from ..search import SearchEngine
 
@@ -36,7 +37,7 @@ class open_database:
         else:
             path = Path(self.db)
             if not path.is_file():
-                raise FileNotFoundError(f"no database at {path}")
+                raise no_database_file(path)
             engine = open_engine(path)
             assert isinstance(engine, SearchEngine)
             self.engine = engine

@@ -240,8 +240,9 @@ def _query_rows(engine: SearchEngine, queries: Any) -> Tuple[List[str], np.ndarr
 
     ids: List[str] = []
     rows: List[np.ndarray] = []
-    for m in read_molecules(queries):
-        name = m.id if m.id else f"line{m.line}"
+    for m in read_molecules(queries, auto_ids=False):
+        # A query without an id is shown as what it is: its SMILES.
+        name = m.id if m.id else (m.smiles or f"line {m.line}")
         if m.problem is not None:
             log.warning("left out query %s: %s", name, m.problem)
             continue

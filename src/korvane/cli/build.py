@@ -5,19 +5,26 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import TYPE_CHECKING
 
 from .. import options
 from ..fingerprints import DEFAULT_BITS
 from ..limits import FINGERPRINT_KINDS, MAX_ID_BYTES
 from ..opener import is_sharded
-from .args import UsageError, add_dask_options, add_source_options, fingerprint_type, print_report
+from .args import UsageError, add_dask_options, add_source_options, fingerprint_type
+
+if TYPE_CHECKING:
+    from ..builder import BuildReport
 
 BUILD_EPILOG = """\
 Molecules that cannot be stored are skipped and reported on standard error
-with their line numbers: SMILES that RDKit cannot parse, missing, duplicate
-or too long ids (see --id-chars), ids with tabs or line breaks, lines that are
-not UTF-8. The exit status is then 1, but the database holds every other
-molecule; a build that can store no molecule writes no database.
+with their line numbers, ids and SMILES: empty SMILES, SMILES that RDKit
+cannot parse or reads as no atoms, missing, duplicate or too long ids (see
+--id-chars), ids with tabs or line breaks, lines that are not UTF-8. The exit
+status is then 1, but the database holds every other molecule; a build that
+can store no molecule writes no database. When most of a file is refused, the
+message names the column the SMILES were read from and the file's columns.
+Molecules without ids are numbered from 1 in file order (--auto-ids PREFIX).
 
 Fingerprint kinds: morgan (default; --radius, --bits), feature-morgan (--radius,
 --bits), atom-pair (--bits), torsion (--bits), rdkit (--bits, --min-path,
@@ -100,6 +107,24 @@ def add_repair_parsers(sub) -> None:
                                    "molecule table. Safe to run again; an interrupted upgrade leaves the file as "
                                    "it was. For a sharded folder, every shard.")
     p.add_argument("database", help="database file or sharded folder")
+
+
+def print_report(report: "BuildReport", verb: str) -> int:
+    """Reports what a build, add or update did on standard error: each
+    skipped molecule named with its line, id and SMILES, and where the SMILES
+    were read from when most of the input was refused. Returns the exit
+    status: 1 when a molecule was skipped."""
+    print(f"korvane: {verb} {report.stored} molecules in {report.path} ({report.seconds:.1f} s)", file=sys.stderr)
+    if not report.skipped_count:
+        return 0
+    for s in report.skipped:
+        print(f"korvane: skipped {s.describe(report.place(s))}", file=sys.stderr)
+    if report.skipped_count > len(report.skipped):
+        print(f"korvane: ... {report.skipped_count - len(report.skipped)} more skipped", file=sys.stderr)
+    print(f"korvane: skipped {report.skipped_count} molecules in all", file=sys.stderr)
+    if report.hint:
+        print(f"korvane: most of the input was refused: {report.hint}", file=sys.stderr)
+    return 1
 
 
 def _build(args: argparse.Namespace) -> int:

@@ -37,18 +37,30 @@ def add_info_parser(sub) -> None:
 def _export(args: argparse.Namespace) -> int:
     from .. import export
 
-    write = {"ids": export.write_ids, "smi": export.write_smi, "fps": export.write_fps}[
-        "ids" if args.command == "ids" else args.format]
+    fmt = "ids" if args.command == "ids" else args.format
+    left_out: list = []
+
+    def write(out) -> int:
+        if fmt == "ids":
+            return export.write_ids(args.database, out)
+        return (export.write_smi if fmt == "smi" else export.write_fps)(args.database, out, left_out)
+
     output = getattr(args, "output", None)
     if output:
         partial = output + ".partial"
-        with open(partial, "w", encoding="utf-8") as out:
-            n = write(args.database, out)
-        os.replace(partial, output)
+        try:
+            with open(partial, "w", encoding="utf-8") as out:
+                n = write(out)
+            os.replace(partial, output)
+        finally:
+            if os.path.exists(partial):
+                os.remove(partial)
     else:
-        n = write(args.database, sys.stdout)
-    print(f"korvane: wrote {n} molecules", file=sys.stderr)
-    return 0
+        n = write(sys.stdout)
+    for mol_id, reason in left_out:
+        print(f"korvane: left out {mol_id!r}: {reason}", file=sys.stderr)
+    print(f"korvane: wrote {n} molecules" + (f", left out {len(left_out)}" if left_out else ""), file=sys.stderr)
+    return 1 if left_out else 0
 
 
 def _info(args: argparse.Namespace) -> int:

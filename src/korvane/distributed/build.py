@@ -168,7 +168,7 @@ def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
         report.stored += r.stored
         report.skipped_count += r.skipped_count
         for s, (p, line) in zip(r.skipped, result.origins):
-            report.skipped.append(SkippedFrom(s.id or None, offsets[p] + line, s.reason, parts[p].source))
+            report.skipped.append(SkippedFrom(s.id or None, offsets[p] + line, s.reason, s.smiles, source=parts[p].source))
     report.sources = [p.source for p in parts]
     report.trim()
     report.shards = [c if c is not None else -1 for c in counts_after]

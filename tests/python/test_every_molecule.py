@@ -1,0 +1,218 @@
+"""Every molecule of an input is stored, or named where it was refused; every
+molecule of a database is exported, or named; and the obvious errors (a
+wrong column, a misspelt id tag, a target that cannot be written) come
+before the work, not after it."""
+
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import korvane
+from korvane import export
+from chem import read_smi
+from helpers import run
+
+
+@pytest.fixture(scope="module")
+def pairs():
+    return read_smi()[:60]
+
+
+def ids_of(path):
+    return sorted(i for i, _ in export.iter_molecules(path))
+
+
+def table(path, header, rows):
+    path.write_text(header + "\n" + "".join(row + "\n" for row in rows))
+    return path
+
+
+@pytest.mark.parametrize("case", ["empty", "wrong column"])
+def test_molecules_without_a_smiles_are_refused_and_named(tmp_path, pairs, case):
+    rows = [f"name{n},{'' if n % 10 == 3 else s},{i}" for n, (i, s) in enumerate(pairs)]
+    csv = table(tmp_path / "chembl.csv", "Name,SMILES,ID", rows)
+    options = ["--smiles-column", "Name"] if case == "wrong column" else []
+    done = run("build", csv, tmp_path / "db.h5", "-q", *options, ok=False)
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    if case == "empty":
+        assert "korvane: stored 54 molecules" in done.stderr
+        assert f"korvane: skipped line 5 ({pairs[3][0]}, no SMILES): the SMILES is empty" in done.stderr
+        assert ids_of(tmp_path / "db.h5") == sorted(i for n, (i, _) in enumerate(pairs) if n % 10 != 3)
+        assert "most of the input was refused" not in done.stderr
+    else:
+        assert "no database was written" in done.stderr and not (tmp_path / "db.h5").exists()
+        assert "the SMILES were read from the column 'Name'; the file's columns are ['Name', 'SMILES', 'ID']" \
+            in done.stderr
+
+
+def test_most_of_a_file_refused_names_the_column_even_when_some_parse(tmp_path, pairs):
+    # Names that happen to be SMILES are stored; the command still says what it read.
+    rows = [f"{'CCO' if n < 5 else f'name{n}'},{s},{i}" for n, (i, s) in enumerate(pairs)]
+    csv = table(tmp_path / "names.csv", "Name,SMILES,ID", rows)
+    done = run("build", csv, tmp_path / "db.h5", "-q", "--smiles-column", "Name", ok=False)
+    assert done.returncode == 1 and "korvane: stored 5 molecules" in done.stderr
+    assert "korvane: most of the input was refused: the SMILES were read from the column 'Name'" in done.stderr
+    report = korvane.build(csv, tmp_path / "api.h5", smiles_column="Name", workers=1)
+    assert report.hint is not None and "'Name'" in report.hint and "['Name', 'SMILES', 'ID']" in report.hint
+
+
+ZERO_ATOMS = "empty\n  korvane\n\n  0  0  0  0  0  0  0  0  0  0999 V2000\nM  END\n$$$$\n"
+
+
+def sd_record(smiles, title, **props):
+    from rdkit import Chem
+
+    mol = Chem.MolFromSmiles(smiles)
+    mol.SetProp("_Name", title)
+    for k, v in props.items():
+        mol.SetProp(k, v)
+    return Chem.MolToMolBlock(mol) + "".join(f">  <{k}>\n{v}\n\n" for k, v in props.items()) + "$$$$\n"
+
+
+def test_sd_records_of_no_atoms_are_skipped_and_a_misspelt_id_tag_is_refused_before_work(tmp_path, pairs):
+    sdf = tmp_path / "mols.sdf"
+    sdf.write_text("".join(sd_record(s, f"t{n}", CHEMBL_ID=i) for n, (i, s) in enumerate(pairs[:5]))
+                   + ZERO_ATOMS)
+    report = korvane.build(sdf, tmp_path / "ok.h5", id_property="CHEMBL_ID", workers=1)
+    assert report.stored == 5 and [(s.line, s.reason) for s in report.skipped] == [(6, "the SMILES is empty")]
+    with pytest.raises(ValueError, match=r"no property 'CHEMBL-ID'.*\['CHEMBL_ID'\]"):
+        korvane.build(sdf, tmp_path / "bad.h5", id_property="CHEMBL-ID", workers=1)
+    done = run("build", sdf, tmp_path / "bad.h5", "--id-property", "ChEMBL_ID", ok=False)
+    assert done.returncode == 1 and "no property 'ChEMBL_ID'" in done.stderr and "building" not in done.stderr
+    assert not (tmp_path / "bad.h5").exists()
+
+
+@pytest.mark.parametrize("name, text, auto_ids, expected", [
+    ("plain.smi", "# made by hand\nsmiles\nCCO\n\nC1CC\nc1ccccc1\n", None, {"1": "CCO", "3": "c1ccccc1"}),
+    ("moses.csv", "SMILES,SPLIT\nCCO,train\n,train\nc1ccccc1,test\n", "MOSES", {"MOSES1": "CCO", "MOSES3": "c1ccccc1"}),
+    ("ids.smi", "CCO a\nCCN b\n", True, {"1": "CCO", "2": "CCN"}),
+])
+def test_auto_ids_count_molecules_from_one_and_skipped_ones_keep_their_number(tmp_path, name, text, auto_ids,
+                                                                               expected):
+    source = tmp_path / name
+    source.write_text(text)
+    report = korvane.build(source, tmp_path / "db.h5", auto_ids=auto_ids, workers=1)
+    assert dict(export.iter_molecules(tmp_path / "db.h5")) == expected
+    assert report.stored == 2
+
+
+def test_matrix_queries_without_ids_are_named_by_their_smiles(tmp_path, pairs):
+    korvane.build(pairs, tmp_path / "db.h5", workers=1)
+    queries = tmp_path / "queries.smi"
+    queries.write_text(f"{pairs[0][1]}\n{pairs[1][1]}\n")
+    m = korvane.similarity_matrix(tmp_path / "db.h5", 0.5, queries=queries)
+    assert m.ids == [pairs[0][1], pairs[1][1]]
+
+
+def fps_lines(text):
+    return sorted(line for line in text.splitlines() if not line.startswith("#"))
+
+
+@pytest.mark.parametrize("fingerprint", ["morgan", "torsion"])
+def test_export_round_trip_keeps_every_id_and_fingerprint(tmp_path, pairs, fingerprint):
+    # Torsion fingerprints of molecules of fewer than four heavy atoms have no
+    # bit set: the bin of popcount 0 must be exported too.
+    molecules = pairs[:30] + [("ethanol", "CCO"), ("water", "O"), ("methylamine", "CN")]
+    original = tmp_path / "original.h5"
+    korvane.build(molecules, original, fingerprint=fingerprint, workers=1)
+    fps = run("export", original, "--format", "fps").stdout
+    assert {line.split("\t")[1] for line in fps_lines(fps)} == {i for i, _ in molecules}
+    run("export", original, "-o", tmp_path / "out.smi")
+    rebuilt = tmp_path / "rebuilt.h5"
+    run("build", tmp_path / "out.smi", rebuilt, "--fingerprint", fingerprint, "-q")
+    assert ids_of(rebuilt) == sorted(i for i, _ in molecules)
+    assert fps_lines(run("export", rebuilt, "--format", "fps").stdout) == fps_lines(fps)
+    # And the fingerprints are RDKit's own, the empty ones included.
+    from korvane.fingerprints import Fingerprinter, FingerprintType
+
+    texts = {i: Fingerprinter(FingerprintType(kind=fingerprint)).from_smiles(s) for i, s in molecules}
+    for line in fps_lines(fps):
+        hexed, mol_id = line.split("\t")
+        bits = np.unpackbits(np.frombuffer(bytes.fromhex(hexed), dtype=np.uint8), bitorder="little")
+        assert "".join(map(str, bits)) == texts[mol_id][: len(bits)], mol_id
+    assert any(set(line.split("\t")[0]) == {"0"} for line in fps_lines(fps)) == (fingerprint == "torsion")
+
+
+def test_a_smiles_export_names_what_a_smiles_file_cannot_hold(tmp_path, pairs):
+    db = tmp_path / "db.h5"
+    korvane.build(pairs[:5] + [("Compound 7", "CCO")], db, workers=1)
+    done = run("export", db, "-o", tmp_path / "out.smi", ok=False)
+    assert done.returncode == 1
+    assert "korvane: left out 'Compound 7': its id is empty or holds white space" in done.stderr
+    assert "wrote 5 molecules, left out 1" in done.stderr
+    assert len((tmp_path / "out.smi").read_text().splitlines()) == 5
+    with pytest.warns(UserWarning, match="left out 1 molecules: 'Compound 7'"), open(os.devnull, "w") as out:
+        export.write_smi(db, out)
+    assert run("export", db, "--format", "fps").stdout.count("Compound 7") == 1
+
+
+class Unread:
+    """A source that fails the test if anything reads it."""
+
+    def __iter__(self):
+        raise AssertionError("the source was read before the target was checked")
+
+
+@pytest.mark.parametrize("target, error", [
+    (".", "is a folder: give the name of the database file"),
+    ("missing/db.h5", "there is no folder"),
+    ("file.txt/db.h5", "is not a folder"),
+    ("file.txt", "exists; pass overwrite=True"),
+])
+def test_the_target_is_checked_before_any_molecule_is_read(tmp_path, target, error):
+    (tmp_path / "file.txt").write_text("x")
+    with pytest.raises(OSError, match=error):
+        korvane.build(Unread(), tmp_path / target, workers=1)
+    done = run("build", tmp_path / "no-such-input.smi", tmp_path / target, ok=False)
+    assert done.returncode == 1 and error in done.stderr and "no such file" not in done.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0, reason="root writes in any folder")
+def test_a_folder_that_takes_no_file_is_refused_before_work(tmp_path):
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    folder.chmod(0o555)
+    try:
+        with pytest.raises(PermissionError, match="takes no new file"):
+            korvane.build(Unread(), folder / "db.h5", workers=1)
+    finally:
+        folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("command", [["ids"], ["export"], ["export", "--format", "fps"], ["delete", "--ids", "{x}"],
+                                     ["matrix", "-t", "0.7", "-o", "{x}.npz"]])
+def test_a_sharded_folder_given_to_a_one_file_command_is_named_as_such(tmp_path, command):
+    folder = tmp_path / "library.shards"
+    folder.mkdir()
+    (tmp_path / "x").write_text("a\n")
+    args = [command[0], folder, *(a.format(x=tmp_path / "x") for a in command[1:])]
+    done = run(*args, ok=False)
+    assert done.returncode == 1 and "is a folder, as a sharded database is" in done.stderr, done.stderr
+    assert "Dask" not in done.stderr and "no database at" not in done.stderr
+
+
+def test_the_progress_bar_counts_molecules_not_the_header(tmp_path, pairs):
+    csv = table(tmp_path / "m.csv", "id,smiles", [f"{i},{s}" for i, s in pairs])
+    done = run("build", csv, tmp_path / "db.h5", "--workers", "1")
+    assert "60/60" in done.stderr and "/61" not in done.stderr
+
+
+def test_skip_messages_quote_the_smiles_shortened(tmp_path):
+    long = "C1" + "C" * 60
+    smi = tmp_path / "m.smi"
+    smi.write_text(f"CCO good\n{long} open_ring\n")
+    done = run("build", smi, tmp_path / "db.h5", "-q", ok=False)
+    assert f"korvane: skipped line 2 (open_ring, SMILES '{long[:39]}\u2026'): RDKit cannot parse the SMILES" \
+        in done.stderr
+    report = korvane.build([("good", "CCO"), ("open_ring", long)], tmp_path / "api.h5", workers=1)
+    assert report.skipped[0].smiles == long and f"SMILES '{long[:39]}\u2026'" in report.skipped_summary()
+
+
+def test_batch_search_skips_are_seen_without_logging(tmp_path, pairs):
+    korvane.build(pairs, tmp_path / "db.h5", workers=1)
+    with korvane.SearchEngine(tmp_path / "db.h5") as engine, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        results = engine.batch_search(["CCO", "C1CC"], 0.2, errors="skip")
+    assert results[1] == [] and [str(w.message) for w in seen] == ["skipped query 2: RDKit cannot parse the SMILES 'C1CC'"]
