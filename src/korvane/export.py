@@ -26,7 +26,7 @@ import numpy as np
 
 from ._types import PathLike
 from .errors import no_database_file
-from .fingerprints import Fingerprinter, FingerprintType
+from .fingerprints import FingerprintType
 
 __all__ = ["iter_molecules", "write_fps", "write_ids", "write_smi"]
 
@@ -113,35 +113,14 @@ def fps_hex(words: np.ndarray, bits: int) -> list:
     return [row.tobytes().hex() for row in packed]
 
 
-def _zero_bin_entries(store: "korvaneLib.FingerprintStore") -> int:
-    """Entries of the bin of fingerprints without a bit set (vacated ones
-    included): the store lists the other bins only."""
-    return next((entries for popcount, entries, _ in store.bin_summary() if popcount == 0), 0)
-
-
-def _unlisted(store: "korvaneLib.FingerprintStore", written: set, fp_type: Optional[FingerprintType],
-              left_out: LeftOut) -> List[str]:
-    """The ids of the molecules no listed bin holds whose fingerprint has no
-    bit set: what the bin of popcount 0 holds (its fingerprint is known
-    without reading it: all zeros). Each other unlisted molecule goes to
-    ``left_out``."""
-    zeros: List[str] = []
-    room = _zero_bin_entries(store)
-    fingerprinter = Fingerprinter(fp_type) if fp_type is not None and room else None
+def _unlisted(store: "korvaneLib.FingerprintStore", written: set, left_out: LeftOut) -> None:
+    """Names in ``left_out`` every molecule of the table whose fingerprint no
+    bin lists (a damaged file)."""
     for start in range(0, store.num_mols, _BLOCK):
-        for mol_id, smiles in store.molecules(start, _BLOCK):
-            if mol_id in written:
-                continue
-            empty = False
-            if fingerprinter is not None and len(zeros) < room:
-                text = fingerprinter.from_smiles(smiles) if smiles else None
-                empty = text is not None and "1" not in text
-            if empty:
-                zeros.append(mol_id)
-            else:
+        for mol_id, _ in store.molecules(start, _BLOCK):
+            if mol_id not in written:
                 left_out.append((mol_id, "its fingerprint is in no popcount bin of the file "
                                          "(korvane info --check describes the damage)"))
-    return zeros
 
 
 def write_fps(path: PathLike, out: IO[str], left_out: Optional[LeftOut] = None) -> int:
@@ -160,27 +139,18 @@ def write_fps(path: PathLike, out: IO[str], left_out: Optional[LeftOut] = None) 
         out.write(f"#FPS1\n#num_bits={bits}\n#type={kind}\n#software=korvane/{__version__}\n"
                   f"#source={os.fspath(path)}\n")
         refused: LeftOut = left_out if left_out is not None else []
-        zero = "0" * (2 * ((bits + 7) // 8))
         n = 0
-        if _zero_bin_entries(store):
-            # The bin of popcount 0 is not listed with the others; its
-            # fingerprints are all zeros. It comes first, as in the database
-            # order. Anything else missing is named.
-            listed = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
-            for mol_id in _unlisted(store, listed, fp_type, refused):
-                out.write(f"{zero}\t{mol_id}\n")
-                n += 1
         for popcount, _, _ in store.bin_summary():
             ids, words = store.bin_entries(popcount)
             for hexed, mol_id in zip(fps_hex(words, bits), ids):
                 out.write(f"{hexed}\t{mol_id}\n")
             n += len(ids)
-        if n + len(refused) < store.num_mols:
-            # Molecules that no bin lists, though the file has no bin of
-            # popcount 0: named, not guessed. The ids written are gathered
-            # only now: rarely needed, and large for a large database.
+        if n < store.num_mols:
+            # Molecules that no bin lists: named, not guessed. The ids written
+            # are gathered only now: rarely needed, and large for a large
+            # database.
             listed = {i for popcount, _, _ in store.bin_summary() for i in store.bin_entries(popcount)[0]}
-            _unlisted(store, listed, None, refused)
+            _unlisted(store, listed, refused)
         _report(refused, left_out, "the FPS export")
         return n
     finally:

@@ -140,6 +140,7 @@ public:
     std::vector<std::pair<std::string, std::string>> molecules(uint64_t start, uint64_t count);
     // The ids and fingerprint words (layout().fpWords a molecule) of the
     // molecules of bin popCount, in entry order; empty for an unknown bin.
+    // Entries without a bit set count when a molecule's table row names them.
     std::pair<std::vector<std::string>, std::vector<uint64_t>> binEntries(int popCount);
 
     // The stored SMILES of `id`, or "" (with a not-found line on stderr) for
@@ -246,6 +247,10 @@ private:
     // throws after writing leaves the operation to be rolled back at close.
     template <class Body>
     auto _operation(const char* what, const char* operation, bool writable, Body&& body);
+
+    // listing (storeListing.cpp): whether the table row of `id` names the
+    // entry at word fpIndex of the bin of popcount 0.
+    bool _holdsEntry(const std::string& id, uint64_t fpIndex);
 
     // lifecycle (fpstore.cpp)
     void _openFile(unsigned flag);

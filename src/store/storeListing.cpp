@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
@@ -40,12 +41,23 @@ std::pair<std::vector<std::string>, std::vector<uint64_t>> FingerprintStore::bin
     if (!words.empty()) utils::readWordsAt(data, 0, words.size(), words.data());
     for (size_t w = 0; w + _layout.recordWords <= words.size(); w += _layout.recordWords) {
         const uint64_t* record = words.data() + w;
-        if (record[_layout.popCountIndex] == 0) continue;  // vacated
         const char* id = reinterpret_cast<const char*>(record);
-        out.first.emplace_back(id, strnlen(id, _layout.idBytes()));
+        const std::string text(id, strnlen(id, _layout.idBytes()));
+        // A vacated entry keeps its id words and zeros the rest, as the
+        // record of a molecule without a bit set looks: in the bin of
+        // popcount 0 only the molecule table tells them apart.
+        if (record[_layout.popCountIndex] == 0 && (popCount != 0 || !_holdsEntry(text, w))) continue;
+        out.first.push_back(text);
         out.second.insert(out.second.end(), record + _layout.idWords, record + _layout.popCountIndex);
     }
     return out;
+}
+
+bool FingerprintStore::_holdsEntry(const std::string& id, uint64_t fpIndex) {
+    uint64_t row = 0;
+    format::TMolData data;
+    return _molDataTable->findRowOfId(id, &row) && _molDataTable->readRow(row, &data) && data.popcount == 0 &&
+           data.fpIndex == fpIndex;
 }
 
 }  // namespace store

@@ -135,6 +135,17 @@ def test_export_round_trip_keeps_every_id_and_fingerprint(tmp_path, pairs, finge
     assert any(set(line.split("\t")[0]) == {"0"} for line in fps_lines(fps)) == (fingerprint == "torsion")
 
 
+def test_a_deleted_molecule_without_bits_is_neither_exported_nor_analysed(tmp_path, pairs):
+    # A deleted entry of the bin of popcount 0 looks like a molecule without
+    # a bit set; only the molecule table tells them apart.
+    db = tmp_path / "db.h5"
+    korvane.build(pairs[:10] + [("water", "O"), ("ethanol", "CCO")], db, fingerprint="torsion", workers=1)
+    korvane.delete(db, ["water"])
+    ids = {line.split("\t")[1] for line in fps_lines(run("export", db, "--format", "fps").stdout)}
+    assert ids == {i for i, _ in pairs[:10]} | {"ethanol"}
+    assert len(korvane.pick_diverse(db, 11)) == 11 and "water" not in {p.id for p in korvane.pick_diverse(db, 11)}
+
+
 def test_a_smiles_export_names_what_a_smiles_file_cannot_hold(tmp_path, pairs):
     db = tmp_path / "db.h5"
     korvane.build(pairs[:5] + [("Compound 7", "CCO")], db, workers=1)
