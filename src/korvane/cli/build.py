@@ -19,8 +19,8 @@ if TYPE_CHECKING:
 BUILD_EPILOG = """\
 Molecules that cannot be stored are skipped and reported on standard error
 with their line numbers, ids and SMILES: empty SMILES, SMILES that RDKit
-cannot parse or reads as no atoms, missing, duplicate or too long ids (see
---id-chars), ids with tabs or line breaks, lines that are not UTF-8. The exit
+cannot parse or reads as no atoms, missing or duplicate ids, ids over 63
+bytes, ids with tabs or line breaks, lines that are not UTF-8. The exit
 status is then 1, but the database holds every other molecule; a build that
 can store no molecule writes no database. When most of a file is refused, the
 message names the column the SMILES were read from and the file's columns.
@@ -63,8 +63,8 @@ def add_writing_parsers(sub) -> None:
     p.add_argument("--chiral", action="store_true", help="tell stereo isomers apart (morgan, atom-pair, torsion)")
     p.add_argument("--counts", action="store_true", help="count simulation (all kinds but maccs and pattern)")
     p.add_argument("--id-chars", type=int, default=None, metavar="N",
-                   help=f"longest molecule id in bytes, 1 to {MAX_ID_BYTES} (default: what the first 50,000 ids need, "
-                        "at least 15)")
+                   help=f"molecule id width in bytes, 1 to {MAX_ID_BYTES} (default: what the first 50,000 ids need, "
+                        "at least 15); a longer id later widens the file")
     p.add_argument("--cluster-threshold", type=float, default=options.DEFAULT_CLUSTER_THRESHOLD, metavar="T",
                    help="Tanimoto threshold of the clustering (default: %(default)s)")
     p.add_argument("--info", default="", help="free text to store in the database")
