@@ -3,7 +3,7 @@
 # molecules (cached in ~/.cache/korvane/moses), builds a database from them
 # with the korvane command and searches it by SMILES.
 #
-#   bash scripts/run.sh                  # 250,000 MOSES molecules (about a minute)
+#   bash scripts/run.sh                  # 250,000 MOSES molecules (about a minute once set up; 7.6 minutes on a fresh Debian 13)
 #   bash scripts/run.sh --molecules N    # the first N training molecules
 #   bash scripts/run.sh --full           # all 1,760,888 (training set and scaffold test set)
 set -euo pipefail

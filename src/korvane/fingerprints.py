@@ -61,9 +61,10 @@ class FingerprintType:
     ----------
     kind:
         One of :data:`KINDS`: "morgan" (default), "feature-morgan",
-        "atom-pair", "torsion", "rdkit" or "maccs".
+        "atom-pair", "torsion", "rdkit", "maccs" or "pattern" (RDKit's
+        pattern fingerprint, which screens substructure searches).
     fp_size:
-        Number of bits (hashed kinds; MACCS keys always have 167).
+        Number of bits (hashed kinds and pattern; MACCS keys always have 167).
     radius:
         Radius of the Morgan kinds.
     min_path, max_path:

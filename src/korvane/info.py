@@ -86,8 +86,7 @@ class DatabaseInfo:
             ("file_size_bytes", str(self.file_size)),
             ("smiles_store", "complete" if not self.bins_without_smiles else
              f"missing in {self.bins_without_smiles} bins (korvane upgrade adds it)"),
-            ("info", self.info),
-        ]
+        ] + ([("info", self.info)] if self.info else [])  # a database built without --info has none to show
 
 
 def _refuse_damage(path: Path, problems: List[str]) -> None:

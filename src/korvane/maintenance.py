@@ -9,8 +9,9 @@ from __future__ import annotations
 import glob
 import os
 import shutil
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable, List, Tuple
+from typing import Iterable, Iterator, List, Tuple
 
 import korvaneLib
 
@@ -18,7 +19,67 @@ from ._types import PathLike
 from .errors import no_database_file
 from .fingerprints import FingerprintType, check_rdkit_version
 
-__all__ = ["delete", "open_existing", "remove_stale_partials", "repair", "upgrade"]
+__all__ = ["RepairReport", "UpgradeReport", "delete", "open_existing", "remove_stale_partials", "repair", "upgrade"]
+
+
+@dataclass(frozen=True)
+class UpgradeReport:
+    """What :func:`upgrade` did: the bins that got the SMILES store (none
+    for a file that had it). True when it changed the file."""
+
+    path: Path
+    bins_upgraded: int = 0
+
+    def __bool__(self) -> bool:
+        return self.bins_upgraded > 0
+
+    def summary(self) -> str:
+        """One line for people: what was done, or "nothing to do"."""
+        if not self:
+            return f"nothing to do: {self.path} is already current"
+        return f"upgraded {self.path}: added the SMILES store to {self.bins_upgraded} bins"
+
+
+@dataclass(frozen=True)
+class RepairReport:
+    """What :func:`repair` did. True when it changed anything; a sound file
+    gives a report that is False and says "nothing to do"."""
+
+    path: Path
+    #: An interrupted call's journal was there, and the call was rolled back.
+    rolled_back: bool = False
+    #: The bins whose molecules were clustered (an interrupted addition's).
+    clustered: List[int] = field(default_factory=list)
+    #: The bins that got the SMILES store.
+    smiles_store_bins: int = 0
+    #: What killed builds left beside the file, removed.
+    removed: List[Path] = field(default_factory=list)
+
+    def __bool__(self) -> bool:
+        return bool(self.rolled_back or self.clustered or self.smiles_store_bins or self.removed)
+
+    # Iterated and counted, it is the clustered bins, as repair's result was
+    # before it told more.
+    def __iter__(self) -> Iterator[int]:
+        return iter(self.clustered)
+
+    def __len__(self) -> int:
+        return len(self.clustered)
+
+    def summary(self) -> str:
+        """One line for people: what was done, or "nothing to do"."""
+        done = []
+        if self.rolled_back:
+            done.append("rolled back an interrupted call")
+        if self.clustered:
+            done.append(f"clustered {len(self.clustered)} bins")
+        if self.smiles_store_bins:
+            done.append(f"added the SMILES store to {self.smiles_store_bins} bins")
+        if self.removed:
+            done.append(f"removed {len(self.removed)} files that killed builds left")
+        if not done:
+            return f"nothing to do: {self.path} is sound"
+        return f"repaired {self.path}: " + "; ".join(done)
 
 
 def open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", FingerprintType]:
@@ -41,17 +102,22 @@ def open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", Finger
     return store, fp_type
 
 
-def upgrade(path: PathLike) -> None:
+def upgrade(path: PathLike) -> UpgradeReport:
     """Brings the database at ``path`` up to this version of korvane: adds the
     SMILES store (the hits' SMILES kept beside their fingerprints) to a file
     written before it existed, from the molecule table. Searches work without
     it, only slower with SMILES; the next :func:`add` or :func:`update` adds
-    it too. Safe to run again; interrupted, it leaves the file as it was."""
+    it too. Safe to run again; interrupted, it leaves the file as it was.
+    Returns what it did: a report that is False and says "nothing to do" for
+    a file that is already current."""
     store, _ = open_existing(path)
     try:
-        store.upgrade_smiles_store()
+        missing = store.bins_without_smiles()
+        if missing:
+            store.upgrade_smiles_store()
     finally:
         store.close()
+    return UpgradeReport(Path(path), missing)
 
 
 def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
@@ -96,23 +162,27 @@ def _running(pid: int) -> bool:
     return True
 
 
-def repair(path: PathLike) -> List[int]:
+def repair(path: PathLike) -> RepairReport:
     """Finishes or undoes whatever an interrupted call left in the database
     at ``path``: rolls back a half-written call, clusters the molecules that
     an interrupted addition left unclustered (no search finds them before),
     adds a missing SMILES store, stores the id index again, and removes what
-    killed builds of ``path`` left beside it. Returns the bins it clustered.
-    Safe to run again."""
+    killed builds of ``path`` left beside it. Returns what it did: a report
+    that is False and says "nothing to do" for a sound file. Safe to run
+    again."""
     path = Path(path)
-    remove_stale_partials(path)
+    removed = remove_stale_partials(path)
     if not path.is_file():
         raise no_database_file(path)
+    # Opening for writing rolls back what the journal holds.
+    rolled_back = Path(os.path.realpath(path) + "-journal").exists()
     store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
     try:
         pending = store.bins_needing_clustering()
+        without_smiles = store.bins_without_smiles()
         store.upgrade_smiles_store()
         store.perform_clustering_write()
         store.build_mol_id_index_table()
     finally:
         store.close()
-    return pending
+    return RepairReport(path, rolled_back, pending, without_smiles, removed)

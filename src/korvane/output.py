@@ -12,20 +12,13 @@ import csv
 import json
 from typing import IO, List, Optional, Sequence
 
-import numpy as np
-
+from .scores import score_text, shortest
 from .search import Hit
 
 __all__ = ["FORMATS", "HitWriter", "score_text", "to_dataframe"]
 
 FORMATS = ("tsv", "csv", "json")
 COLUMNS = ("query", "rank", "id", "score", "smiles")
-
-
-def score_text(score: float) -> str:
-    """The shortest decimal text that reads back as the same single-precision
-    score: 0.6363636, not 0.6363636255264282."""
-    return np.format_float_positional(np.float32(score), unique=True, trim="0")
 
 
 class HitWriter:
@@ -58,7 +51,7 @@ class HitWriter:
     def write(self, query: str, hits: List[Hit]) -> None:
         self._start()
         if self.fmt == "json":
-            rows = [{"rank": r, "id": h.id, "score": float(score_text(h.score)), "smiles": h.smiles}
+            rows = [{"rank": r, "id": h.id, "score": shortest(h.score), "smiles": h.smiles}
                     for r, h in enumerate(hits, start=1)]
             self.out.write(json.dumps({"query": query, "hits": rows}) + "\n")
             return

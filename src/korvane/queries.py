@@ -70,12 +70,23 @@ def check_weights(alpha: float, beta: float) -> None:
             raise ValueError(f"{name} must be between 0 and 1, not {value}")
 
 
+#: Tversky's weights when none are given; other metrics take only these.
+DEFAULT_WEIGHTS = (0.5, 0.5)
+
+
 def check_metric(metric: str, alpha: float = 0.5, beta: float = 0.5) -> Dict[str, Any]:
     """The metric keywords of the core's searches, checked: ValueError for an
-    unknown metric or Tversky weights outside [0, 1] (RDKit's range)."""
+    unknown metric, Tversky weights outside [0, 1] (RDKit's range), or
+    weights other than the defaults with a metric that has none (they would
+    change nothing, and a caller who sets them expects them to)."""
     if metric not in METRICS:
         raise ValueError(f"unknown metric {metric!r}; choose one of {', '.join(METRICS)}")
     check_weights(alpha, beta)
+    if metric != "tversky":
+        for name, value, default in (("alpha", alpha, DEFAULT_WEIGHTS[0]), ("beta", beta, DEFAULT_WEIGHTS[1])):
+            if value != default:
+                raise ValueError(f"{name} weighs Tversky's score only; the {metric} metric takes no {name} "
+                                 f"(give metric='tversky', or leave {name} out)")
     return {"metric": metric, "alpha": float(alpha), "beta": float(beta)}
 
 

@@ -23,6 +23,7 @@ import numpy as np
 from ._types import PathLike
 from .fingerprints import FingerprintType, check_rdkit_version
 from .library import Library, read_library
+from .scores import score_text
 from .queries import Query, QueryEncoder, SearchRequest, check_top_k
 from .substructure import SubstructureHit, SubstructureSearch
 
@@ -37,6 +38,10 @@ class Hit(NamedTuple):
     id: str
     score: float
     smiles: Optional[str] = None
+
+    def __repr__(self) -> str:
+        # The score as the single-precision value it is, not its double's digits.
+        return f"Hit(id={self.id!r}, score={score_text(self.score)}, smiles={self.smiles!r})"
 
 
 class SearchEngine(korvaneLib.FPSearchEngineBase):
@@ -192,8 +197,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     # ------------------------------------------------------- substructure --
 
-    def substructure(self, query: Query, *, k: Optional[int] = None, smarts: Optional[bool] = None,
-                     workers: int = 1, keep_molecules: bool = False) -> List[SubstructureHit]:
+    def substructure(self, query: Query, *, k: Optional[int] = None, query_format: str = "smarts",
+                     smarts: Optional[bool] = None, workers: int = 1,
+                     keep_molecules: bool = False) -> List[SubstructureHit]:
         """The molecules that hold ``query`` as a substructure, by id, at
         most ``k`` of them (the smallest ids): exactly those in which RDKit's
         ``HasSubstructMatch`` finds the query, each parsed from its stored
@@ -201,9 +207,12 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         build ... --fingerprint pattern``), which screen out most molecules
         first; ValueError for a database of another kind.
 
-        ``query`` is an RDKit molecule or a text read as SMILES when RDKit can
-        (``smarts=False``: always), otherwise as SMARTS (``smarts=True``:
-        always). ``workers`` > 1 checks the candidates of a search without
+        ``query`` is an RDKit molecule or a text read as SMARTS
+        (``query_format="smarts"``, the default: ``[OH]`` is an oxygen with
+        one hydrogen, ``C`` an aliphatic carbon) or as SMILES
+        (``query_format="smiles"``: a molecule, whose atoms match by element
+        only). ``smarts=True``/``False`` is the older spelling of the two
+        formats. ``workers`` > 1 checks the candidates of a search without
         ``k`` in that many processes, kept until :meth:`close`.
         ``keep_molecules=True`` checks in this process and keeps every
         molecule it parses on the engine until :meth:`close`, so that later
@@ -215,8 +224,10 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
         """
         assert self._substructure is not None
-        return self._substructure.search(query, k=k, smarts=smarts, workers=workers,
-                                         keep_molecules=keep_molecules)
+        from .substructure import query_format as chosen_format
+
+        return self._substructure.search(query, k=k, query_format=chosen_format(query_format, smarts),
+                                         workers=workers, keep_molecules=keep_molecules)
 
     def library(self) -> Library:
         """Every molecule's id and fingerprint, in database order, read on

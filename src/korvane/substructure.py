@@ -3,8 +3,9 @@
 :meth:`korvane.SearchEngine.substructure` runs it:
 
 >>> with SearchEngine("library.pattern.h5") as engine:          # doctest: +SKIP
-...     hits = engine.substructure("c1ccncc1")          # SMILES
-...     acids = engine.substructure("[CX3](=O)[OX2H1]")  # SMARTS
+...     hits = engine.substructure("c1ccncc1")                        # SMARTS
+...     acids = engine.substructure("[CX3](=O)[OX2H1]")
+...     amides = engine.substructure("CC(=O)N", query_format="smiles")  # a molecule
 >>> hits[0]                                                     # doctest: +SKIP
 SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1')
 
@@ -33,7 +34,12 @@ from .library import Library, popcounts
 from .pool import Pool
 from .queries import ALL, check_k
 
-__all__ = ["SubstructureHit", "SubstructureSearch"]
+__all__ = ["QUERY_FORMATS", "SubstructureHit", "SubstructureSearch", "query_format"]
+
+#: How a query text is read: SMARTS (the default, as substructure queries
+#: are written) or SMILES (a molecule, whose atoms match by element and
+#: aromaticity only: ``[OH]`` as SMILES matches any oxygen).
+QUERY_FORMATS = ("smarts", "smiles")
 
 _ROWS_PER_STEP = 65536
 #: Candidates checked at a time (at most), and the fewest worth sending to workers.
@@ -66,7 +72,7 @@ class SubstructureSearch:
         #: The molecules parsed with keep_molecules: (molecule or None, SMILES) by id.
         self.molecules: Optional[Dict[str, Tuple[Any, str]]] = None
 
-    def search(self, query: Any, *, k: Optional[int] = None, smarts: Optional[bool] = None, workers: int = 1,
+    def search(self, query: Any, *, k: Optional[int] = None, query_format: str = "smarts", workers: int = 1,
                keep_molecules: bool = False) -> List[SubstructureHit]:
         """The molecules that hold ``query``, by id (see
         :meth:`korvane.SearchEngine.substructure`)."""
@@ -74,7 +80,7 @@ class SubstructureSearch:
         if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
             raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
         fp_type = self._pattern_type()
-        mol, text = query_molecule(query, smarts)
+        mol, text = query_molecule(query, query_format)
         from .fingerprints import Fingerprinter
 
         packed = Fingerprinter(fp_type).packed_mol(mol)
@@ -83,7 +89,7 @@ class SubstructureSearch:
         ids = sorted(library.ids[r] for r in rows.tolist())
         if keep_molecules:
             return self._check_kept(mol, ids, limit)
-        payload = (text, smarts, None if text is not None else mol.ToBinary())
+        payload = (text, query_format, None if text is not None else mol.ToBinary())
         if workers > 1 and limit == ALL and len(ids) >= _PARALLEL_FROM:
             return self._check_in_workers(ids, payload, workers)
         hits: List[SubstructureHit] = []
@@ -154,27 +160,44 @@ class SubstructureSearch:
         return [SubstructureHit(mol_id, smiles_of[mol_id] or "") for part in found for mol_id in part]
 
 
-def query_molecule(query: Any, smarts: Optional[bool] = None) -> Tuple[Any, Optional[str]]:
+def query_format(query_format: str = "smarts", smarts: Optional[bool] = None) -> str:
+    """The query format that ``query_format`` and the older keyword
+    ``smarts`` ask for together: ``smarts=True`` is "smarts",
+    ``smarts=False`` "smiles"; ValueError for an unknown format or the two
+    asking for different ones."""
+    if query_format not in QUERY_FORMATS:
+        raise ValueError(f"query_format must be one of {', '.join(QUERY_FORMATS)}, not {query_format!r}")
+    if smarts is None:
+        return query_format
+    if not isinstance(smarts, bool):
+        raise TypeError(f"smarts must be True, False or None, not {type(smarts).__name__}")
+    chosen = "smarts" if smarts else "smiles"
+    if query_format != "smarts" and query_format != chosen:
+        raise ValueError(f"smarts={smarts} contradicts query_format={query_format!r}; give query_format alone")
+    return chosen
+
+
+def query_molecule(query: Any, query_format: str = "smarts") -> Tuple[Any, Optional[str]]:
     """(the RDKit query molecule, the text it was read from or None for a
-    molecule given as one). A text is read as SMILES when RDKit can read it
-    so (or ``smarts=False``), otherwise as SMARTS (or ``smarts=True``)."""
+    molecule given as one). A text is read as ``query_format``: SMARTS or
+    SMILES, never one for the other, since the same text can be both and
+    mean different things (``C(=O)[OH]`` is an acid as SMARTS and any
+    C(=O)O as SMILES)."""
     from rdkit import Chem, RDLogger
 
     if hasattr(query, "GetNumAtoms"):
         return query, None
     if not isinstance(query, str):
-        raise TypeError(f"the query must be a SMILES or SMARTS text or an RDKit molecule, not {type(query).__name__}")
+        raise TypeError(f"the query must be a SMARTS or SMILES text or an RDKit molecule, not {type(query).__name__}")
+    if query_format not in QUERY_FORMATS:
+        raise ValueError(f"query_format must be one of {', '.join(QUERY_FORMATS)}, not {query_format!r}")
     if not query.strip():
         raise ValueError("the query is empty")
     RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # a failure is reported below
-    mol = None
-    if smarts is not True:
-        mol = Chem.MolFromSmiles(query)
-    if mol is None and smarts is not False:
-        mol = Chem.MolFromSmarts(query)
+    mol = Chem.MolFromSmarts(query) if query_format == "smarts" else Chem.MolFromSmiles(query)
     if mol is None:
-        what = {True: "SMARTS", False: "SMILES", None: "SMILES or SMARTS"}[smarts]
-        raise ValueError(f"RDKit cannot read the query {query!r} as {what}")
+        hint = "" if query_format == "smiles" else " (a molecule? read it as SMILES: --query-format smiles)"
+        raise ValueError(f"RDKit cannot read the query {query!r} as {query_format.upper()}{hint}")
     return mol, query
 
 
@@ -236,17 +259,17 @@ def _init_worker() -> None:
     RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]
 
 
-def _check_task(task: Tuple[Tuple[Optional[str], Optional[bool], Optional[bytes]], List[str], List[str]]):
+def _check_task(task: Tuple[Tuple[Optional[str], str, Optional[bytes]], List[str], List[str]]):
     """Runs in a worker: the ids of a task's molecules that hold the query."""
     global _worker_query
     payload, ids, smiles = task
     if _worker_query is None or _worker_query[0] != payload:
-        text, as_smarts, binary = payload
+        text, fmt, binary = payload
         from rdkit import Chem
 
         if binary is not None:
             mol = Chem.Mol(binary)  # type: ignore[call-overload]
         else:
-            mol = query_molecule(text, as_smarts)[0]
+            mol = query_molecule(text, fmt)[0]
         _worker_query = (payload, mol)
     return [h.id for h in _matching(_worker_query[1], ids, smiles, ALL)]  # type: ignore[arg-type]

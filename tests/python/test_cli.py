@@ -54,6 +54,12 @@ def test_search_prints_hits_with_smiles_as_the_api_finds_them(db):
         f"{smiles}\t{r['rank']}\t{r['id']}\t{r['score']}\t" for r in rows if r["query"] == queries[0][0]
     ]
 
+    # A query file without ids: each query is shown by its SMILES.
+    bare = db.parent / "bare.smi"
+    bare.write_text("".join(f"{s}\n" for _, s in queries[:3]))
+    shown = {r["query"] for r in tsv(run("search", db, "--queries", bare, "-t", "0.3137", "-k", "2").stdout)}
+    assert shown == {s for _, s in queries[:3]}
+
 
 
 @pytest.mark.parametrize("options, metric", [
@@ -153,6 +159,21 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
         (["build", SAMPLE, "{db}"], "exists; pass overwrite=True (--overwrite)", 1),
         (["info", "missing.h5"], "no database at missing.h5", 1),
         (["build", "in.xyz", "x.h5"], "cannot tell the format of 'in.xyz'", 1),
+        # A value an option cannot take is a bad command line, whichever check finds it.
+        (["search", "{db}", "CCO", "-t", "1.5"], "threshold must be between 0 and 1", 2),
+        (["search", "{db}", "CCO", "--metric", "tversky", "--alpha", "2"], "--alpha must be between 0 and 1", 2),
+        (["search", "{db}", "CCO", "--metric", "tversky", "--beta", "-1"], "--beta must be between 0 and 1", 2),
+        (["search", "{db}", "CCO", "--metric", "tanimoto", "--alpha", "0.3"], "--alpha weighs Tversky's score", 2),
+        (["search", "{db}", "CCO", "--beta", "0.5"], "--beta weighs Tversky's score only", 2),
+        (["search", "{db}", "CCO", "--metric", "dice", "--alpha", "0.5"], "give it with --metric tversky", 2),
+        (["cluster", "{db}", "-t", "1.5"], "threshold must be between 0 and 1", 2),
+        (["matrix", "{db}", "-t", "2"], "threshold must be between 0 and 1", 2),
+        (["pick", "{db}", "-n", "0"], "-n must be at least 1", 2),
+        (["substructure", "{db}", "C", "-k", "0"], "-k must be at least 1", 2),
+        (["substructure", "{db}", "C", "--query-format", "inchi"], "invalid choice", 2),
+        (["serve", "{db}", "--port", "70000"], "--port must be between 0 and 65535", 2),
+        # Bad data or a failed operation.
+        (["substructure", "{db}", "C"], "needs RDKit pattern fingerprints", 1),
     ],
 )
 def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message, status):

@@ -92,6 +92,9 @@ def test_a_killed_add_leaves_an_interrupted_operation_error(tmp_path):
     ({"k": 2.5}, TypeError, "k must be an int or None, not float"),
     ({"metric": "jaccard"}, ValueError, "unknown metric 'jaccard'; choose one of tanimoto, dice, cosine, tversky"),
     ({"metric": "tversky", "alpha": -1}, ValueError, "alpha must be between 0 and 1, not -1"),
+    ({"metric": "tanimoto", "alpha": 0.3}, ValueError, "the tanimoto metric takes no alpha"),
+    ({"metric": "dice", "beta": 0.9}, ValueError, "the dice metric takes no beta"),
+    ({"alpha": 0.2, "beta": 0.8}, ValueError, "the tanimoto metric takes no alpha"),
     ({"threads": -1}, ValueError, r"threads must be 0 \(one per core\) or more, not -1"),
 ])
 def test_a_bad_option_is_refused_alike_by_the_request_and_every_search(db, options, error, message):

@@ -13,6 +13,7 @@ httpx = pytest.importorskip("httpx")
 pytest.importorskip("fastapi")
 
 import korvane  # noqa: E402
+from korvane.output import score_text  # noqa: E402
 from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
 from serving import KORVANE, running_server  # noqa: E402
 
@@ -48,7 +49,9 @@ def client(server):
 
 
 def as_rows(hits):
-    return [{"rank": r, "id": h.id, "score": h.score, "smiles": h.smiles} for r, h in enumerate(hits, start=1)]
+    # The API sends each score as the shortest decimal of its single-precision value.
+    return [{"rank": r, "id": h.id, "score": float(score_text(h.score)), "smiles": h.smiles}
+            for r, h in enumerate(hits, start=1)]
 
 
 def queries():

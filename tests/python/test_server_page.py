@@ -162,5 +162,27 @@ def test_search_from_a_hit_and_download_the_hits(server, db, browser, tmp_path):
     with korvane.SearchEngine(db) as engine:
         smiles = engine.smiles(second_id)
         expected = engine.search(smiles, 0.2, 10)
-    assert [(r["query"], r["rank"], r["id"], float(r["score"]), r["smiles"]) for r in rows] == [
-        (smiles, str(i), h.id, h.score, h.smiles) for i, h in enumerate(expected, start=1)]
+    # Scores come as the shortest text of their single-precision value (1.0 as JavaScript writes it, 1).
+    from korvane.output import score_text
+
+    assert [(r["query"], r["rank"], r["id"], r["score"], r["smiles"]) for r in rows] == [
+        (smiles, str(i), h.id, score_text(h.score).removesuffix(".0"), h.smiles)
+        for i, h in enumerate(expected, start=1)]
+
+
+def test_the_page_fits_a_phone_screen(server, browser):
+    """At a phone's width (390 x 844 CSS pixels) the page does not scroll
+    sideways: the Search button stays on the screen and the hits are shown."""
+    width, height = 390, 844
+    browser.set_window_size(width, height)
+    browser.get(server)
+    wait(browser, lambda d: "400 molecules" in d.find_element("id", "database").text)
+    assert browser.execute_script("return window.innerWidth") <= width
+    search(browser, read_smi(SAMPLE)[3][1], 0.3)
+    wait(browser, lambda d: len(by_css(d, "#hits .hit")) > 2)
+    assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth"), \
+        browser.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
+    button = browser.find_element("id", "search-button")
+    assert browser.execute_script("return arguments[0].getBoundingClientRect().right <= window.innerWidth", button)
+    assert browser.find_element("id", "hits").is_displayed()
+    assert all(card.is_displayed() for card in by_css(browser, "#hits .hit"))

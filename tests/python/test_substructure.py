@@ -15,9 +15,71 @@ KORVANE = [str(Path(sys.executable).with_name("korvane"))]
 
 QUERIES = [
     "c1ccccc1", "c1ccncc1", "C(=O)N", "C1CCNCC1", "c1ccc2[nH]ccc2c1", "S(=O)(=O)N", "O=C1CCCN1", "CC",
-    "c1ccc(cc1)-c1ccccc1", "[Si]",                                              # SMILES
-    "[#7]C(=O)[OX2]", "[CX3](=O)[OX2H1]", "[F,Cl,Br,I]", "[r5]", "[NX3;H2]", "a1aaaaa1", "[$(C=O)]N",  # SMARTS
+    "c1ccc(cc1)-c1ccccc1", "[Si]",
+    "[#7]C(=O)[OX2]", "[CX3](=O)[OX2H1]", "[F,Cl,Br,I]", "[r5]", "[NX3;H2]", "a1aaaaa1", "[$(C=O)]N",
 ]
+
+#: Substructure queries as chemists write them, in SMARTS, that a text read
+#: as SMILES first gets wrong or cannot read: functional groups, rings,
+#: charges, explicit hydrogens, atom lists and recursion.
+SMARTS_TABLE = [
+    "C(=O)[OH]",                            # carboxylic acid (as SMILES: any C(=O)O)
+    "[#7]C(=O)",                            # amide-like N (not SMILES at all)
+    "[CX3](=O)[OX2H1]",                     # carboxylic acid, by connectivity
+    "[NX3;H2,H1;!$(NC=O)]",                 # primary or secondary amine, not an amide
+    "[OH]c1ccccc1",                         # phenol
+    "[CH3]",                                # methyl
+    "[NH2]",                                # primary amino group
+    "[nH]",                                 # aromatic NH
+    "[N+](=O)[O-]",                         # nitro, charge-separated
+    "[+]", "[-]", "[#7+]",                  # charges
+    "[r5]", "[R2]", "[x3]", "[r6;!a]",      # ring membership, ring bonds, aliphatic 6-rings
+    "c1ccc2ccccc2c1",                       # naphthalene
+    "[a;r5]@[a;r5]",                        # fused or single five-membered aromatic rings
+    "C1CC1",                                # cyclopropane
+    "[#6]!@[#7]",                           # a C-N bond outside any ring
+    "[F,Cl,Br,I]c",                         # aryl halide
+    "S(=O)(=O)[NX3]",                       # sulfonamide
+    "[$([OH]-c),$([OH]-C=O)]",              # acidic OH
+    "[#6]=[#6]", "C#N", "[D4]", "*~*~*~*~*~*~*~*~*~*",
+]
+
+
+@pytest.mark.parametrize("query", SMARTS_TABLE)
+def test_smarts_queries_find_what_rdkit_matches(pattern_db, query):
+    """A query text is SMARTS: the hits are exactly the stored molecules in
+    which RDKit's HasSubstructMatch finds MolFromSmarts(query)."""
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        assert [tuple(h) for h in engine.substructure(query)] == brute_force(pairs, query)
+
+
+@pytest.mark.parametrize("query", ["C(=O)[OH]", "CC(=O)N", "c1ccncc1"])
+def test_query_format_smiles_reads_a_molecule(pattern_db, query):
+    """query_format="smiles" (or the older smarts=False) reads the query as a
+    molecule, whose atoms match by element: C(=O)[OH] then finds any C(=O)O."""
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5") as engine:
+        smiles_hits = engine.substructure(query, query_format="smiles")
+        assert [tuple(h) for h in smiles_hits] == brute_force(pairs, query, "smiles")
+        assert engine.substructure(query, smarts=False) == smiles_hits
+        assert engine.substructure(query, smarts=True) == engine.substructure(query)
+    if query == "C(=O)[OH]":
+        assert len(smiles_hits) > 2 * len(brute_force(pairs, query, "smarts"))
+
+
+@pytest.mark.parametrize("argv, query, fmt", [
+    ([], "C(=O)[OH]", "smarts"),
+    ([], "[#7]C(=O)", "smarts"),
+    (["--query-format", "smiles"], "C(=O)[OH]", "smiles"),
+    (["--query-format", "smarts"], "[nH]", "smarts"),
+])
+def test_command_line_reads_smarts_unless_told(pattern_db, argv, query, fmt):
+    folder, pairs = pattern_db
+    done = subprocess.run(KORVANE + ["substructure", str(folder / "pattern.h5"), query, "--no-header"] + argv,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert [tuple(line.split("\t")) for line in done.stdout.splitlines()] == brute_force(pairs, query, fmt)
 
 
 @pytest.fixture(scope="module")
@@ -32,11 +94,10 @@ def pattern_db(tmp_path_factory):
     return folder, pairs
 
 
-def brute_force(pairs, query, smarts=None):
+def brute_force(pairs, query, fmt="smarts"):
     from rdkit import Chem
 
-    q = Chem.MolFromSmarts(query) if smarts or (smarts is None and Chem.MolFromSmiles(query) is None) else \
-        Chem.MolFromSmiles(query)
+    q = Chem.MolFromSmarts(query) if fmt == "smarts" else Chem.MolFromSmiles(query)
     return sorted((i, s) for i, s in pairs if Chem.MolFromSmiles(s).HasSubstructMatch(q))
 
 
@@ -48,7 +109,7 @@ def test_every_query_finds_exactly_what_rdkit_finds_in_each_molecule(pattern_db)
             assert [tuple(h) for h in got] == brute_force(pairs, query), query
         # A text read as SMARTS where it would be SMILES: aromatic atoms only.
         assert [tuple(h) for h in engine.substructure("C1=CC=CC=C1", smarts=True)] == \
-            brute_force(pairs, "C1=CC=CC=C1", smarts=True)
+            brute_force(pairs, "C1=CC=CC=C1", "smarts")
         from rdkit import Chem
 
         assert engine.substructure(Chem.MolFromSmarts("[#6]1:[#6]:[#7]:[#6]:[#6]:[#6]:1")) == \
@@ -91,7 +152,10 @@ def test_checks_in_worker_processes_give_the_same_answer(pattern_db, monkeypatch
     ("", {}, ValueError, "empty"),
     ("C1CC(", {}, ValueError, "cannot read the query"),
     ("[C,N]", {"smarts": False}, ValueError, "as SMILES"),
-    (42, {}, TypeError, "SMILES or SMARTS"),
+    ("[C,N]", {"query_format": "smiles"}, ValueError, "as SMILES"),
+    ("CC", {"query_format": "inchi"}, ValueError, "query_format must be one of smarts, smiles"),
+    ("CC", {"query_format": "smiles", "smarts": True}, ValueError, "contradicts"),
+    (42, {}, TypeError, "SMARTS or SMILES"),
     ("CC", {"k": 0}, ValueError, "at least 1"),
     ("CC", {"workers": 0}, ValueError, "workers"),
 ])

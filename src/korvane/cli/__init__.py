@@ -2,7 +2,7 @@
 
 Results go to standard output as tab-separated text; progress bars, timings
 and messages go to standard error. The exit status is 0 on success, 1 when
-something failed or was skipped, 2 for a usage error.
+something failed or was skipped, 2 for a usage error (see :data:`EXIT_STATUS`).
 
 Each module holds a family of commands (:mod:`.build`, :mod:`.search`,
 :mod:`.inspect`, :mod:`.serve`, :mod:`.analysis`): its parsers and the
@@ -17,7 +17,7 @@ import sys
 from typing import Callable, Dict, Optional, Sequence
 
 from .._version import __version__
-from . import analysis, build, inspect, search, serve
+from . import analysis, build, inspect, maintenance, search, serve
 from .args import UsageError
 
 __all__ = ["UsageError", "main"]
@@ -49,13 +49,27 @@ from 1 in file order (--auto-ids PREFIX to choose). Run "korvane COMMAND --help"
 options of a command.
 """
 
+#: The one exit-status rule of every command, as --help states it.
+EXIT_STATUS = """\
+Exit status, the same for every command:
+  0  success: everything asked for was done
+  1  bad data or a failed operation: a molecule or query skipped, a file that
+     cannot be read or is damaged, a database of the wrong kind, a port in use
+  2  a bad command line: an unknown command or option, a missing argument, or
+     a value an option cannot take (-t 1.5, --alpha 2, --alpha without
+     --metric tversky)
+"""
 
+
+# maintenance's repair and upgrade, which say when there was nothing to do,
+# take the place of build's.
 _COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {
-    **build.COMMANDS, **search.COMMANDS, **inspect.COMMANDS, **serve.COMMANDS, **analysis.COMMANDS}
+    **build.COMMANDS, **search.COMMANDS, **inspect.COMMANDS, **serve.COMMANDS, **analysis.COMMANDS,
+    **maintenance.COMMANDS}
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION,
+    parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION, epilog=EXIT_STATUS,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"korvane {__version__}")
     parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")

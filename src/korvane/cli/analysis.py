@@ -68,15 +68,18 @@ def add_parsers(sub) -> None:
     p.add_argument("-o", "--output", metavar="FILE", help="write here instead of standard output")
 
     p = sub.add_parser("substructure", help="find the molecules that hold a substructure",
-                       description="The molecules holding QUERY (SMILES, or SMARTS when it is not SMILES), "
+                       description="The molecules holding QUERY (SMARTS, or SMILES with --query-format smiles), "
                                    "exactly as RDKit's HasSubstructMatch finds them; needs a database built with "
                                    "--fingerprint pattern. Output: id, smiles, by id.")
     p.add_argument("database", help="database file built with --fingerprint pattern")
-    p.add_argument("query", help="SMILES or SMARTS")
+    p.add_argument("query", help="SMARTS (or SMILES with --query-format smiles)")
     kind = p.add_mutually_exclusive_group()
-    kind.add_argument("--smarts", dest="smarts", action="store_const", const=True, default=None,
-                      help="read QUERY as SMARTS")
-    kind.add_argument("--smiles", dest="smarts", action="store_const", const=False, help="read QUERY as SMILES")
+    kind.add_argument("--query-format", choices=["smarts", "smiles"], default="smarts",
+                      help="read QUERY as SMARTS (default; [OH] is an oxygen with one hydrogen) or as SMILES "
+                           "(a molecule, whose atoms match by element only)")
+    # The older spellings of the two formats.
+    kind.add_argument("--smarts", dest="query_format", action="store_const", const="smarts", help=argparse.SUPPRESS)
+    kind.add_argument("--smiles", dest="query_format", action="store_const", const="smiles", help=argparse.SUPPRESS)
     p.add_argument("-k", type=int, default=None, metavar="K", help="at most K molecules (the smallest ids)")
     p.add_argument("--workers", type=int, default=1, metavar="N",
                    help="processes that check the candidates (default: %(default)s)")
@@ -119,6 +122,7 @@ def _cluster(args: argparse.Namespace) -> int:
 
 
 def _pick(args: argparse.Namespace) -> int:
+    check_at_least_one(("-n", args.n))
     picks = pick_diverse(args.database, args.n, seed_ids=args.seeds)
     with output(args.output) as out:
         out.write("rank\tid\tdistance\n")
@@ -131,7 +135,8 @@ def _substructure(args: argparse.Namespace) -> int:
     check_options(args)
     check_at_least_one(("--workers", args.workers))
     with open_database(args.database) as engine:
-        hits = engine.substructure(args.query, k=args.k, smarts=args.smarts, workers=args.workers)
+        hits = engine.substructure(args.query, k=args.k, query_format=args.query_format,
+                                   workers=args.workers)
     if not args.no_header:
         sys.stdout.write("id\tsmiles\n")
     for h in hits:

@@ -182,36 +182,6 @@ def _delete(args: argparse.Namespace) -> int:
     return 1 if unknown else 0
 
 
-def _repair(args: argparse.Namespace) -> int:
-    if is_sharded(args.database):
-        from ..distributed import repair as sharded_repair
-
-        manifest = sharded_repair(args.database)
-        print(f"korvane: repaired {args.database} ({len(manifest.shards)} shards, {manifest.molecules} molecules)",
-              file=sys.stderr)
-        return 0
-    from ..maintenance import repair
-
-    clustered = repair(args.database)
-    print(f"korvane: repaired {args.database}" + (f" (clustered {len(clustered)} bins)" if clustered else ""),
-          file=sys.stderr)
-    return 0
-
-
-def _upgrade(args: argparse.Namespace) -> int:
-    from ..maintenance import upgrade
-
-    paths = [args.database]
-    if is_sharded(args.database):
-        from ..distributed.manifest import read_manifest
-
-        manifest = read_manifest(args.database)
-        paths = [manifest.path(k) for k in range(len(manifest.shards))]
-    for path in paths:
-        upgrade(path)
-    print(f"korvane: upgraded {len(paths)} database file{'s' if len(paths) != 1 else ''}", file=sys.stderr)
-    return 0
-
-
-COMMANDS = {"build": _build, "add": _change, "update": _change, "delete": _delete, "repair": _repair,
-            "upgrade": _upgrade}
+# repair and upgrade run in cli/maintenance.py; their parsers are built here
+# with the other writing commands.
+COMMANDS = {"build": _build, "add": _change, "update": _change, "delete": _delete}

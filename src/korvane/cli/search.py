@@ -24,7 +24,9 @@ text of their single-precision value. Hits of a query file are written as
 they are found, a chunk of queries at a time; nothing is written before the
 first hits are known. A query is a SMILES or a fingerprint text of "0" and
 "1". Exit status: 0 on success, 1 when a query or molecule was skipped or a
-file could not be read, 2 for wrong usage.
+file could not be read, 2 for a bad command line (an unknown option, or a
+value an option cannot take: -t 1.5, --alpha 2, --alpha without --metric
+tversky).
 
 Examples:
   korvane search db.h5 "c1ccccc1O" --threshold 0.5
@@ -51,10 +53,10 @@ def add_parser(sub) -> None:
                    help="at most N hits per query, best first (with -t, those that reach T)")
     p.add_argument("--metric", choices=list(METRICS), default=DEFAULT_METRIC,
                    help="similarity to rank by (default tanimoto); scores as RDKit's DataStructs functions")
-    p.add_argument("--alpha", type=float, default=0.5, metavar="A",
-                   help="Tversky weight of the query's own bits, 0 to 1 (default 0.5)")
-    p.add_argument("--beta", type=float, default=0.5, metavar="B",
-                   help="Tversky weight of the molecule's own bits, 0 to 1 (default 0.5)")
+    p.add_argument("--alpha", type=float, default=None, metavar="A",
+                   help="with --metric tversky: weight of the query's own bits, 0 to 1 (default 0.5)")
+    p.add_argument("--beta", type=float, default=None, metavar="B",
+                   help="with --metric tversky: weight of the molecule's own bits, 0 to 1 (default 0.5)")
     p.add_argument("--disk", action="store_true", help="read members from disk (little memory, slower)")
     p.add_argument("--batch", action="store_true",
                    help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
@@ -78,7 +80,7 @@ def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
             if m.problem is not None:
                 print(f"korvane: skipped line {m.line} of {args.queries}: {m.problem}", file=sys.stderr)
                 continue
-            queries.append((m.id if m.id else f"line{m.line}", m.smiles))
+            queries.append((m.id if m.id else m.smiles, m.smiles))  # an id-less query is shown by its SMILES
     return queries
 
 
@@ -91,12 +93,10 @@ def _search(args: argparse.Namespace) -> int:
 
     from ..output import HitWriter
 
-    if args.threshold is None:
-        args.threshold = 0.0 if args.k is not None else 0.7
+    request = _request(args)
     queries = _queries(args)
     if not queries:
         raise UsageError("no queries: give SMILES after the database or --queries FILE")
-    request = SearchRequest.check(args.threshold, args.k, args.metric, args.alpha, args.beta)
     status = 0
     writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
                        smiles=not args.no_smiles)
@@ -145,6 +145,27 @@ def _search_part(engine: Engine, part: List[Tuple[str, str]], request: SearchReq
     for name, hits in zip(names, results):
         writer.write(name, hits)
     return status
+
+
+def _request(args: argparse.Namespace) -> SearchRequest:
+    """The search's options checked; a bad one is a usage error that names
+    the option."""
+    for option, value in (("--alpha", args.alpha), ("--beta", args.beta)):
+        if value is not None and args.metric != "tversky":
+            raise UsageError(f"{option} weighs Tversky's score only: give it with --metric tversky "
+                             f"(the metric is {args.metric})")
+    if args.threshold is None:
+        args.threshold = 0.0 if args.k is not None else 0.7
+    alpha = 0.5 if args.alpha is None else args.alpha
+    beta = 0.5 if args.beta is None else args.beta
+    try:
+        return SearchRequest.check(args.threshold, args.k, args.metric, alpha, beta)
+    except (ValueError, TypeError) as e:
+        message = str(e)
+        for name in ("alpha", "beta"):
+            if message.startswith(name + " "):
+                message = "--" + message
+        raise UsageError(message) from e
 
 
 def _search_command(args: argparse.Namespace) -> int:

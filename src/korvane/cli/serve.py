@@ -12,7 +12,8 @@ A search page at / (hits as structure drawings, a CSV
 download) and a JSON API described at /docs: /api/search, /api/batch,
 /api/molecules/ID, /api/info, /api/depict.svg. Read-only. Bound to
 127.0.0.1 unless --host says otherwise: anyone who can reach the address can
-search the database. Needs pip install 'korvane[server]'.
+search the database. Needs the server extra: pip install '.[server]' from a
+checkout.
 
   korvane serve molecules.h5
   korvane serve library.shards --port 9000 --workers 8 --scheduler tcp://head:8786
@@ -45,7 +46,8 @@ def _serve(args: argparse.Namespace) -> int:
     try:
         from ..server import ServerLimits, serve
     except ImportError as e:
-        raise ImportError(f"korvane serve needs pip install 'korvane[server]' ({e})") from e
+        raise ImportError(f"korvane serve needs the server extra: pip install '.[server]' from a checkout "
+                          f"({e})") from e
 
     check_at_least_one(("--workers", args.workers), ("--max-k", args.max_k), ("--max-batch", args.max_batch),
                        ("--max-query-chars", args.max_query_chars))

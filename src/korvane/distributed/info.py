@@ -38,8 +38,7 @@ class ShardedInfo:
             ("cluster_threshold", f"{m.cluster_threshold:.6g}"),
             ("assignment", "blake2b-64 of the id, modulo the shards"),
             ("file_size_bytes", str(sum(s.file_size for s in self.shards))),
-            ("info", m.info),
-        ]
+        ] + ([("info", m.info)] if m.info else [])  # a database built without --info has none to show
         for k, s in enumerate(self.shards):
             rows.append((f"shard_{k}", f"{m.shards[k].file} molecules={s.molecules} clusters={s.clusters} "
                                        f"bytes={s.file_size}"))

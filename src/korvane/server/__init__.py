@@ -1,6 +1,6 @@
 """``korvane serve``: a search page and a JSON API over one database.
 
-Needs the optional dependencies of ``pip install 'korvane[server]'``
+Needs the optional dependencies of ``pip install '.[server]'`` (from a checkout)
 (FastAPI, uvicorn). The modules: :mod:`.database` holds the open database and
 the thread pool that searches it, :mod:`.routes` the JSON API, :mod:`.models`
 its typed bodies, :mod:`.scoring` the similarity metrics on offer,

@@ -15,6 +15,7 @@ from pydantic import BaseModel
 
 from ..limits import MAX_ID_BYTES
 from ..queries import SearchRequest
+from ..scores import shortest
 from ..search import Hit
 from .database import EngineHolder
 from .scoring import DEFAULT_METRIC, metric
@@ -72,7 +73,7 @@ def _json(model: BaseModel) -> Response:
 
 
 def _hits(hits: List[Hit]) -> List[SearchHit]:
-    return [SearchHit(rank=r, id=h.id, score=h.score, smiles=h.smiles) for r, h in enumerate(hits, start=1)]
+    return [SearchHit(rank=r, id=h.id, score=shortest(h.score), smiles=h.smiles) for r, h in enumerate(hits, start=1)]
 
 
 async def _search(holder: EngineHolder, queries: List[str], request: SearchRequest):

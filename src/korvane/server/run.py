@@ -8,6 +8,7 @@ bound here, so that the address (and a port chosen by the system for port
 from __future__ import annotations
 
 import contextlib
+import errno
 import signal
 import socket
 import threading
@@ -17,7 +18,20 @@ from .._types import PathLike
 from .database import EngineHolder
 from .settings import ServerLimits
 
-__all__ = ["serve", "bind"]
+__all__ = ["PortInUseError", "serve", "bind"]
+
+
+class PortInUseError(OSError):
+    """The port asked for is taken: one line that says so and what to do,
+    not the system's "[Errno 98] Address already in use"."""
+
+    def __init__(self, host: str, port: int) -> None:
+        self.message = f"port {port} on {host} is in use; pick another with --port"
+        super().__init__(errno.EADDRINUSE, self.message)
+        self.host, self.port = host, port
+
+    def __str__(self) -> str:
+        return self.message
 
 
 def bind(host: str, port: int) -> socket.socket:
@@ -30,8 +44,10 @@ def bind(host: str, port: int) -> socket.socket:
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(address)
-    except OSError:
+    except OSError as e:
         sock.close()
+        if e.errno == errno.EADDRINUSE:
+            raise PortInUseError(host, port) from None
         raise
     return sock
 
