@@ -57,7 +57,7 @@ def test_search_prints_hits_with_smiles_as_the_api_finds_them(db):
     # A query file without ids: each query is shown by its SMILES.
     bare = db.parent / "bare.smi"
     bare.write_text("".join(f"{s}\n" for _, s in queries[:3]))
-    shown = {r["query"] for r in tsv(run("search", db, "--queries", bare, "-t", "0.3137", "-k", "2").stdout)}
+    shown = {r["query"] for r in tsv(run("search", db, "--queries", bare, "-t", "0.3137", "-k", "2", "--empty").stdout)}
     assert shown == {s for _, s in queries[:3]}
 
 
