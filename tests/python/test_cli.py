@@ -172,6 +172,10 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
         (["substructure", "{db}", "C", "-k", "0"], "-k must be at least 1", 2),
         (["substructure", "{db}", "C", "--query-format", "inchi"], "invalid choice", 2),
         (["serve", "{db}", "--port", "70000"], "--port must be between 0 and 65535", 2),
+        (["build", SAMPLE, "new.h5", "--bits", "10"], "fp_size (--bits) must be between 64", 2),
+        (["build", SAMPLE, "new.h5", "--id-chars", "70"], "--id-chars must be between 1 and 63", 2),
+        (["build", SAMPLE, "new.h5", "--cluster-threshold", "2"], "--cluster-threshold must be between 0 and 1", 2),
+        (["add", SAMPLE, "{db}", "--batch-size", "0"], "--batch-size must be at least 1", 2),
         # Bad data or a failed operation.
         (["substructure", "{db}", "C"], "needs RDKit pattern fingerprints", 1),
     ],

@@ -9,6 +9,7 @@ import sys
 from contextlib import contextmanager
 from typing import IO, Iterator, Optional, Tuple
 
+from ..limits import MAX_ID_BYTES
 from ..fingerprints import FingerprintType
 
 
@@ -59,8 +60,27 @@ def check_at_least_one(*options: Tuple[str, Optional[int]]) -> None:
 
 
 def fingerprint_type(args: argparse.Namespace) -> FingerprintType:
-    return FingerprintType(args.fingerprint, fp_size=args.bits, radius=args.radius, min_path=args.min_path,
-                           max_path=args.max_path, chiral=args.chiral, counts=args.counts)
+    """The fingerprint options as a type; a value they cannot take is a bad
+    command line (exit status 2)."""
+    try:
+        return FingerprintType(args.fingerprint, fp_size=args.bits, radius=args.radius, min_path=args.min_path,
+                               max_path=args.max_path, chiral=args.chiral, counts=args.counts)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+
+
+def check_write_options(args: argparse.Namespace) -> None:
+    """The options of the writing commands that a value can get wrong, checked
+    before any work: UsageError (exit status 2) naming the option."""
+    if getattr(args, "id_chars", None) is not None and not 1 <= args.id_chars <= MAX_ID_BYTES:
+        raise UsageError(f"--id-chars must be between 1 and {MAX_ID_BYTES}, not {args.id_chars}")
+    threshold = getattr(args, "cluster_threshold", None)
+    if threshold is not None and not 0.0 <= threshold <= 1.0:
+        raise UsageError(f"--cluster-threshold must be between 0 and 1, not {threshold}")
+    if getattr(args, "batch_size", 1) < 1:
+        raise UsageError(f"--batch-size must be at least 1, not {args.batch_size}")
+    if getattr(args, "workers", None) is not None and args.workers < 1:
+        raise UsageError(f"--workers must be at least 1, not {args.workers}")
 
 
 def print_report(report, verb: str) -> int:

@@ -11,7 +11,7 @@ from .. import options
 from ..fingerprints import DEFAULT_BITS
 from ..limits import FINGERPRINT_KINDS, MAX_ID_BYTES
 from ..opener import is_sharded
-from .args import UsageError, add_dask_options, add_source_options, fingerprint_type
+from .args import UsageError, add_dask_options, add_source_options, check_write_options, fingerprint_type
 
 if TYPE_CHECKING:
     from ..builder import BuildReport
@@ -128,6 +128,7 @@ def print_report(report: "BuildReport", verb: str) -> int:
 
 
 def _build(args: argparse.Namespace) -> int:
+    check_write_options(args)
     if args.shards is not None:
         from ..distributed import build as sharded_build
 
@@ -149,6 +150,7 @@ def _build(args: argparse.Namespace) -> int:
 
 
 def _change(args: argparse.Namespace) -> int:
+    check_write_options(args)
     verb = "added" if args.command == "add" else "updated"
     if is_sharded(args.database):
         from .. import distributed
