@@ -196,6 +196,10 @@ class ShardedSearchEngine:
             for k in range(len(self.manifest.shards))
         ]
         facts = [client.submit(_describe_shard, f, pure=False) for f in self._loaded]
+        # Every shard is described before any is judged: a description still
+        # running when a refusal closes the engine would open its shard again
+        # after the release, and keep the file locked.
+        wait(facts)
         for k, fut in enumerate(facts):
             try:
                 found = fut.result()
@@ -241,7 +245,14 @@ class ShardedSearchEngine:
         cluster if the engine started one. Safe to call twice."""
         if self._loaded and self.client is not None:
             try:
-                released = [self.client.submit(_release_shard, f, pure=False) for f in self._loaded]
+                # Every copy of a loaded shard may hold its file open: a task
+                # that ran on another worker took one there. Each is released
+                # where it is, so that the files are free when close() returns.
+                held = self.client.who_has(self._loaded)
+                released = [self.client.submit(_release_shard, f, pure=False, workers=[w], allow_other_workers=False)
+                            for f in self._loaded for w in held.get(f.key, ())]
+                released += [self.client.submit(_release_shard, f, pure=False)
+                             for f in self._loaded if not held.get(f.key)]
                 wait(released, timeout=60)
                 actors = [f for f in self._actor_futures if f is not None]
                 self.client.cancel(released + actors + self._loaded)
