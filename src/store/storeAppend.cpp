@@ -19,8 +19,6 @@ namespace store {
 
 namespace {
 
-constexpr size_t kMaxIdBytes = base::kMaxIdBytes;
-constexpr size_t kMaxSmilesBytes = base::kMaxSmilesBytes;
 // Rows handed to the table per call: bounds the row buffer at about 70 MB.
 constexpr size_t kRowsPerTableAppend = 65536;
 
@@ -30,18 +28,13 @@ struct Problem {
     std::string text;
 };
 
-Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int molIdMaxLength) {
+// Ids up to base::kMaxIdBytes fit: a batch widens the file's ids to its
+// longest before it is encoded (storeWiden.cpp).
+Problem idOrSmilesProblem(const std::string& id, const std::string& smiles) {
     if (id.empty()) return {RefusalKind::EmptyId, "the id is empty"};
-    // Ids up to kMaxIdBytes widen the file before a batch is encoded (storeWiden.cpp).
-    if (id.size() > kMaxIdBytes) {
+    if (id.size() > static_cast<size_t>(base::kMaxIdBytes)) {
         return {RefusalKind::IdTooLong, "the id has " + std::to_string(id.size()) + " bytes; ids may have at most " +
-                                            std::to_string(kMaxIdBytes) + " bytes"};
-    }
-    const size_t maxIdBytes = static_cast<size_t>(std::max(molIdMaxLength, 0));
-    if (id.size() > maxIdBytes) {
-        return {RefusalKind::IdTooLong, "the id has " + std::to_string(id.size()) +
-                                            " bytes; this database takes ids of at most " + std::to_string(maxIdBytes) +
-                                            " bytes (mol_id_max_chars)"};
+                                            std::to_string(base::kMaxIdBytes) + " bytes"};
     }
     if (id.find('\0') != std::string::npos) {
         return {RefusalKind::IdNul, "the id holds a NUL byte at byte " + std::to_string(id.find('\0'))};
@@ -49,10 +42,10 @@ Problem idOrSmilesProblem(const std::string& id, const std::string& smiles, int 
     if (smiles.find('\0') != std::string::npos) {
         return {RefusalKind::SmilesNul, "the SMILES holds a NUL byte at byte " + std::to_string(smiles.find('\0'))};
     }
-    if (smiles.size() > kMaxSmilesBytes) {
+    if (smiles.size() > base::kMaxSmilesBytes) {
         return {RefusalKind::SmilesTooLong, "the SMILES has " + std::to_string(smiles.size()) +
                                                 " bytes; SMILES must be shorter than " +
-                                                std::to_string(kMaxSmilesBytes + 1) + " bytes"};
+                                                std::to_string(base::kMaxSmilesBytes + 1) + " bytes"};
     }
     return {};
 }
@@ -133,7 +126,7 @@ EncodedBatch FingerprintStore::_encode(const MoleculeView& batch, std::vector<Re
     encoded.cfps.resize(n * _layout.recordWords);
     encoded.accepted.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Problem problem = idOrSmilesProblem(batch.id(i), batch.smiles(i), _layout.molIdMaxLength);
+        Problem problem = idOrSmilesProblem(batch.id(i), batch.smiles(i));
         if (problem.text.empty()) {
             try {
                 batch.encode(i, _layout, encoded.cfps.data() + i * _layout.recordWords);
