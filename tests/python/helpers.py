@@ -113,6 +113,20 @@ def popcount64(words):
     return table[words[..., None].view(np.uint8)].sum(axis=-1)
 
 
+def break_first_member(path) -> None:
+    """Damages the file at ``path`` as a reader must refuse it: the first
+    clustered member's popcount word no longer counts its bits."""
+    import h5py
+
+    with h5py.File(path, "r+") as f:
+        bins = f["popCountBins"]
+        members = next(bins[b]["clusters/fpArrayInCluster"] for b in bins
+                       if "fpArrayInCluster" in bins[b].get("clusters", {}))
+        words = members[:]
+        words[f.attrs["CFPPopCountIndex"]] += 1
+        members[...] = words
+
+
 # ------------------------------------------------------- the command line --
 
 #: The korvane command of the interpreter running the tests.

@@ -8,7 +8,6 @@ import shutil
 import subprocess
 import sys
 
-import h5py
 import numpy as np
 import pytest
 
@@ -16,7 +15,7 @@ import korvane
 import korvaneLib
 
 from chem import QUERIES, SAMPLE, morgan_bits, oracle, read_smi
-from helpers import KORVANE, run, tsv
+from helpers import KORVANE, break_first_member, run, tsv
 
 
 
@@ -101,13 +100,7 @@ def test_info_describes_the_database(db):
 def test_info_refuses_what_search_refuses_and_check_reads_the_rest(db, tmp_path):
     damaged = tmp_path / "damaged.h5"
     shutil.copy(db, damaged)
-    with h5py.File(damaged, "r+") as f:
-        bins = f["popCountBins"]
-        members = next(bins[b]["clusters/fpArrayInCluster"] for b in bins
-                       if "fpArrayInCluster" in bins[b].get("clusters", {}))
-        words = members[:]
-        words[f.attrs["CFPPopCountIndex"]] += 1
-        members[...] = words
+    break_first_member(damaged)  # a popcount word that no longer counts its bits
     assert run("info", db, "--check").returncode == 0
     for options in ([], ["--check"]):
         done = run("info", damaged, *options, ok=False)

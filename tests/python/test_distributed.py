@@ -13,7 +13,6 @@ import sys
 import threading
 import time
 
-import h5py
 import pytest
 
 pytest.importorskip("distributed")
@@ -22,6 +21,7 @@ import korvane  # noqa: E402
 import korvane.distributed as kd  # noqa: E402
 from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
+from helpers import break_first_member  # noqa: E402
 
 ID_CHARS = 24
 
@@ -486,12 +486,7 @@ def test_info_finds_the_damaged_shard_that_search_refuses(sharded, client, tmp_p
     folder = tmp_path / "copy.shards"
     shutil.copytree(sharded[0], folder)
     path = kd.read_manifest(folder).path(2)
-    with h5py.File(path, "r+") as f:
-        members = next(f["popCountBins"][b]["clusters/fpArrayInCluster"] for b in f["popCountBins"]
-                       if "fpArrayInCluster" in f["popCountBins"][b].get("clusters", {}))
-        words = members[:]
-        words[f.attrs["CFPPopCountIndex"]] += 1  # a popcount word that no longer counts its bits
-        members[...] = words
+    break_first_member(path)  # a popcount word that no longer counts its bits
     for check in (False, True):
         with pytest.raises(kd.ShardError, match="shard 2 .*damaged.*has popcount word") as caught:
             kd.info(folder, check=check)

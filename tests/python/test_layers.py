@@ -8,7 +8,7 @@ SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check_layers.py"
 
 
 def test_core_includes_run_one_way_between_subsystems():
-    spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-    layers = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(layers)
+    found = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+    layers = importlib.util.module_from_spec(found)
+    found.loader.exec_module(layers)
     assert layers.problems() == []

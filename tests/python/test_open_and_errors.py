@@ -5,13 +5,13 @@ message, by every way into a search."""
 import subprocess
 import sys
 
-import h5py
 import numpy as np
 import pytest
 
 import korvane
 import korvaneLib
 from chem import read_smi
+from helpers import break_first_member
 from test_journal_and_failed_writes import killed_add
 
 
@@ -61,13 +61,7 @@ def test_a_folder_without_a_manifest_is_refused_by_name(tmp_path):
 def test_a_damaged_file_raises_damaged_file_error_from_the_core_and_from_info(db, tmp_path):
     damaged = tmp_path / "damaged.h5"
     damaged.write_bytes(db.read_bytes())
-    with h5py.File(damaged, "r+") as f:
-        bins = f["popCountBins"]
-        members = next(bins[b]["clusters/fpArrayInCluster"] for b in bins
-                       if "fpArrayInCluster" in bins[b].get("clusters", {}))
-        words = members[:]
-        words[f.attrs["CFPPopCountIndex"]] += 1
-        members[...] = words
+    break_first_member(damaged)  # a popcount word that no longer counts its bits
     for attempt in (lambda: korvane.open(damaged), lambda: korvane.info(damaged, check=True)):
         with pytest.raises(korvane.DamagedFileError, match=f"^damaged database file '{damaged}': ") as caught:
             attempt()
