@@ -37,13 +37,14 @@ from itertools import chain
 from typing import Iterable, Iterator, List, Optional, Sequence, Set, TypeVar, Union
 
 import korvaneLib
+import numpy as np
 
 from ._types import PathLike
 from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
 from .maintenance import open_existing, remove_stale_partials
-from .sources import Molecule, Source, describe_smiles_field, source_kind
+from .sources import Molecule, Source, describe_smiles_field, fps_fingerprint_type, source_kind
 
 __all__ = ["BuildReport", "Skipped", "add", "build", "update"]
 
@@ -187,7 +188,7 @@ class _Writer:
         for m in batch:
             if m.problem is not None:
                 skip(m.id, m.line, m.problem, m.smiles)
-            elif not m.smiles.strip():
+            elif m.fingerprint is None and not m.smiles.strip():
                 # RDKit reads an empty SMILES as a molecule of no atoms: it
                 # would be stored with an empty fingerprint.
                 skip(m.id, m.line, "the SMILES is empty")
@@ -231,7 +232,15 @@ class _Writer:
         good = self._check(batch)
         if on_chunk is not None and len(good) < len(batch):
             on_chunk(len(batch) - len(good))
-        ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers, on_chunk)
+        if good and good[0].fingerprint is not None:
+            # Read with their fingerprints (an FPS file): nothing to compute.
+            ok = np.ones(len(good), dtype=bool)
+            packed = np.stack([m.fingerprint for m in good])
+            if on_chunk is not None:
+                on_chunk(len(good))
+        else:
+            ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers,
+                                            on_chunk)
         parsed = []
         for m, parsed_ok in zip(good, ok):
             if parsed_ok:
@@ -297,15 +306,18 @@ def count_molecules(source: Source) -> Optional[int]:
         kind = source_kind(path)
     except ValueError:
         return None
-    lines, last, first = 0, b"\n", b""
+    lines, last, first, header = 0, b"\n", b"", 0
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             if not first:
                 first = block[: block.find(b"\n")] if b"\n" in block else block
+                if kind == "fps":  # its header lines are no molecules
+                    header = sum(1 for line in block.split(b"\n")[:-1] if line.startswith(b"#"))
             lines += block.count(b"\n")
             last = block[-1:]
     if last != b"\n":
         lines += 1  # a last line without a line break
+    lines -= header
     if kind == "table" or (kind == "smiles" and _is_smiles_header(first)):
         lines -= 1  # the header names the columns: no molecule
     return max(lines, 0)
@@ -449,7 +461,7 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     check_target(path, overwrite)
     options.check_new()
     remove_stale_partials(path)
-    fp_type = options.fingerprint
+    fp_type = _fps_type_for_build(source, options.fingerprint)
     batches = _batches(source, options)
     first = next(batches, [])
     id_chars = options.mol_id_max_chars if options.mol_id_max_chars is not None else fitting_id_chars(first)
@@ -477,6 +489,32 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     return finish_report(report, start)
 
 
+def _fps_type_for_build(source: Source, asked: FingerprintType) -> FingerprintType:
+    """The fingerprint type of a new database: the FPS file's own for an FPS
+    source (ValueError when another type was asked for), else ``asked``."""
+    in_file = fps_fingerprint_type(source)
+    if in_file is None:
+        return asked
+    if asked != FingerprintType() and asked != in_file:
+        raise ValueError(f"{source} holds {in_file.kind} fingerprints ({in_file.parameters()}), not the "
+                         f"{asked.kind} fingerprints asked for ({asked.parameters()}): leave out the fingerprint "
+                         f"option to keep the file's")
+    return in_file
+
+
+def _check_fps_type(source: Source, fp_type: FingerprintType, path: PathLike, action: str) -> None:
+    """ValueError when ``source`` is an FPS file of fingerprints other than
+    the database's, or given to an update (which would drop the SMILES of
+    the molecules it replaces)."""
+    in_file = fps_fingerprint_type(source)
+    if in_file is not None and action != "add":
+        raise ValueError(f"{source} is an FPS file: an {action} replaces each molecule's SMILES too, which an FPS "
+                         f"file does not hold; give the molecules as SMILES (.smi, .csv, .tsv, .sdf)")
+    if in_file is not None and in_file != fp_type:
+        raise ValueError(f"{source} holds fingerprints of another type than the database {path}: the file's are "
+                         f"{in_file.parameters()}, the database's {fp_type.parameters()}")
+
+
 #: Per change: which ids it takes (not yet stored, or stored) and its progress bar's name.
 _CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating")}
 
@@ -489,6 +527,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
     store, fp_type = open_existing(path)
     report = BuildReport(Path(path))
     try:
+        _check_fps_type(source, fp_type, path, action)
         _finish_clustering(store, path)
         batches = _batches(source, options)
         total = count_molecules(source) if options.progress else None

@@ -70,4 +70,5 @@ class BuildOptions:
         from .sources import read_molecules
 
         return read_molecules(source, id_column=self.id_column, smiles_column=self.smiles_column,
-                              delimiter=self.delimiter, id_property=self.id_property, auto_ids=self.auto_ids)
+                              delimiter=self.delimiter, id_property=self.id_property, auto_ids=self.auto_ids,
+                              fingerprints=True)

@@ -14,6 +14,9 @@ Supported sources:
   given; a byte-order mark is ignored;
 - an SD file (``.sdf``, ``.sd``, ``.mol``), read with RDKit: ids from each
   record's title line or from a property (``id_property``);
+- an FPS file (``.fps``) of fingerprints with ids, as korvane's export
+  writes them: its molecules come with fingerprints and no SMILES (see
+  :mod:`korvane.fps`);
 - any of these compressed with gzip (``.gz`` after the suffix);
 - an iterable of (id, SMILES) pairs.
 
@@ -41,11 +44,11 @@ import logging
 import os
 import re
 import zlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, Iterator, Optional, Sequence, Tuple, Union
 
-__all__ = ["Molecule", "Source", "describe_smiles_field", "read_molecules", "source_kind"]
+__all__ = ["Molecule", "Source", "describe_smiles_field", "fps_fingerprint_type", "read_molecules", "source_kind"]
 
 log = logging.getLogger("korvane")
 
@@ -55,6 +58,7 @@ AutoIds = Union[None, bool, str]
 SMILES_SUFFIXES = (".smi", ".smiles", ".ism", ".txt")
 TABLE_SUFFIXES = {".csv": ",", ".tsv": "\t"}
 SDF_SUFFIXES = (".sdf", ".sd", ".mol")
+FPS_SUFFIXES = (".fps",)
 SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi", "structure", "isomeric_smiles", "smiles_string")
 ID_COLUMNS = ("id", "mol_id", "molecule_id", "molecule_chembl_id", "chembl_id", "compound_id", "zinc_id",
               "identifier", "cmpd_id", "name", "compound_name", "title")
@@ -64,16 +68,19 @@ NOT_UTF8 = "the line is not UTF-8 text"
 @dataclass(frozen=True)
 class Molecule:
     """One molecule read from a source. ``id`` is None when the line has
-    none; ``problem`` says why the line holds no readable molecule."""
+    none; ``problem`` says why the line holds no readable molecule;
+    ``fingerprint`` is the stored fingerprint (packed bits) of a molecule
+    read from an FPS file, which has no SMILES."""
 
     id: Optional[str]
     smiles: str
     line: int
     problem: Optional[str] = None
+    fingerprint: Optional[Any] = field(default=None, compare=False, repr=False)
 
 
 def source_kind(source: Source) -> str:
-    """"smiles", "table", "sdf" or "iterable"; ValueError for a file of another kind."""
+    """"smiles", "table", "sdf", "fps" or "iterable"; ValueError for a file of another kind."""
     if isinstance(source, (str, os.PathLike)):
         suffix = _suffix(Path(source))
         if suffix in SMILES_SUFFIXES:
@@ -82,10 +89,12 @@ def source_kind(source: Source) -> str:
             return "table"
         if suffix in SDF_SUFFIXES:
             return "sdf"
+        if suffix in FPS_SUFFIXES:
+            return "fps"
         raise ValueError(
             f"cannot tell the format of {os.fspath(source)!r}: use a SMILES file "
-            f"({', '.join(SMILES_SUFFIXES)}), a table ({', '.join(TABLE_SUFFIXES)}) or an SD file "
-            f"({', '.join(SDF_SUFFIXES)}), optionally gzipped (.gz)"
+            f"({', '.join(SMILES_SUFFIXES)}), a table ({', '.join(TABLE_SUFFIXES)}), an SD file "
+            f"({', '.join(SDF_SUFFIXES)}) or an FPS file (.fps), optionally gzipped (.gz)"
         )
     return "iterable"
 
@@ -120,8 +129,11 @@ def read_molecules(
     delimiter: Optional[str] = None,
     id_property: Optional[str] = None,
     auto_ids: AutoIds = None,
+    fingerprints: bool = False,
 ) -> Iterator[Molecule]:
-    """The molecules of ``source``, in order.
+    """The molecules of ``source``, in order; an FPS file only with
+    ``fingerprints`` (its molecules have fingerprints and no SMILES), a
+    ValueError otherwise.
 
     Raises FileNotFoundError for a missing file, ValueError for a file of an
     unknown kind, a table without the columns needed (naming the columns it
@@ -131,6 +143,9 @@ def read_molecules(
     """
     kind = source_kind(source)
     _check_options(kind, id_column, smiles_column, delimiter, id_property)
+    if kind == "fps" and not fingerprints:
+        raise ValueError(f"{os.fspath(source)} is an FPS file: it holds fingerprints without SMILES, and only "  # type: ignore[arg-type]
+                         f"build and add take those; give the molecules as SMILES (.smi, .csv, .tsv, .sdf)")
     if kind == "iterable":
         yield from _numbered(_read_pairs(source), auto_ids, None)  # type: ignore[arg-type]
         return
@@ -140,6 +155,9 @@ def read_molecules(
     try:
         if kind == "sdf":
             yield from _numbered(_read_sdf(path, id_property), auto_ids, path)
+            return
+        if kind == "fps":
+            yield from _numbered(_read_fps(path), auto_ids, path)
             return
         with _open_text(path) as f:
             if kind == "smiles":
@@ -178,7 +196,7 @@ def _numbered(molecules: Iterator[Molecule], auto_ids: AutoIds, path: Optional[P
                 log.warning("%s has no ids: numbering the molecules from 1 in file order (auto_ids / "
                             "--auto-ids PREFIX chooses a prefix)", path)
         if number:
-            yield Molecule(f"{prefix}{ordinal}", m.smiles, m.line, m.problem)
+            yield Molecule(f"{prefix}{ordinal}", m.smiles, m.line, m.problem, m.fingerprint)
         else:
             yield m
 
@@ -287,6 +305,31 @@ def _read_sdf(path: Path, id_property: Optional[str]) -> Iterator[Molecule]:
             else:
                 mol_id = mol.GetProp("_Name").strip() if mol.HasProp("_Name") else ""
             yield Molecule(mol_id or None, Chem.MolToSmiles(mol), n)
+
+
+def fps_fingerprint_type(source: Source):
+    """The fingerprint type of an FPS ``source`` (from its header), or None
+    for a source of another kind; ValueError for an FPS file whose header
+    names no type korvane makes."""
+    try:
+        kind = source_kind(source)
+    except ValueError:
+        return None
+    if kind != "fps":
+        return None
+    from .fps import fingerprint_type_of, read_fps_header
+
+    path = Path(source)  # type: ignore[arg-type]
+    if not path.is_file():
+        raise FileNotFoundError(f"no such file: {path}")
+    return fingerprint_type_of(read_fps_header(path), path)
+
+
+def _read_fps(path: Path) -> Iterator[Molecule]:
+    from .fps import read_fps_records
+
+    for r in read_fps_records(path, fps_fingerprint_type(path)):
+        yield Molecule(r.id, "", r.line, r.problem, r.packed)
 
 
 def describe_smiles_field(source: Source, *, smiles_column: Optional[str] = None,

@@ -110,7 +110,10 @@ def fps_lines(text):
     return sorted(line for line in text.splitlines() if not line.startswith("#"))
 
 
-@pytest.mark.parametrize("fingerprint", ["morgan", "torsion"])
+FPS_HEAD = "#FPS1\n#num_bits=1024\n#type=korvane type=morgan fpSize=1024 radius=2\n"
+
+
+@pytest.mark.parametrize("fingerprint", ["morgan", "torsion", "maccs"])
 def test_export_round_trip_keeps_every_id_and_fingerprint(tmp_path, pairs, fingerprint):
     # Torsion fingerprints of molecules of fewer than four heavy atoms have no
     # bit set: the bin of popcount 0 must be exported too.
@@ -124,6 +127,14 @@ def test_export_round_trip_keeps_every_id_and_fingerprint(tmp_path, pairs, finge
     run("build", tmp_path / "out.smi", rebuilt, "--fingerprint", fingerprint, "-q")
     assert ids_of(rebuilt) == sorted(i for i, _ in molecules)
     assert fps_lines(run("export", rebuilt, "--format", "fps").stdout) == fps_lines(fps)
+    # Built from the FPS export itself: same ids, same fingerprints, the
+    # fingerprint type taken from its header (no option needed).
+    (tmp_path / "out.fps").write_text(fps)
+    from_fps = tmp_path / "from_fps.h5"
+    run("build", tmp_path / "out.fps", from_fps, "-q")
+    assert ids_of(from_fps) == sorted(i for i, _ in molecules)
+    assert fps_lines(run("export", from_fps, "--format", "fps").stdout) == fps_lines(fps)
+    assert korvane.info(from_fps).fingerprint == korvane.info(original).fingerprint
     # And the fingerprints are RDKit's own, the empty ones included.
     from korvane.fingerprints import Fingerprinter, FingerprintType
 
@@ -133,6 +144,40 @@ def test_export_round_trip_keeps_every_id_and_fingerprint(tmp_path, pairs, finge
         bits = np.unpackbits(np.frombuffer(bytes.fromhex(hexed), dtype=np.uint8), bitorder="little")
         assert "".join(map(str, bits)) == texts[mol_id][: len(bits)], mol_id
     assert any(set(line.split("\t")[0]) == {"0"} for line in fps_lines(fps)) == (fingerprint == "torsion")
+
+
+@pytest.mark.parametrize("text, command, message", [
+    ("#FPS1\n#num_bits=1024\n#type=RDKit-Morgan/1 radius=2 fpSize=1024\n", "build", "#type is a fingerprint type"),
+    ("#FPS1\n#num_bits=2048\n#type=korvane type=morgan fpSize=1024 radius=2\n", "build", "#num_bits=2048"),
+    ("#FPS1\n#num_bits=1024\n#type=korvane type=torsion fpSize=1024\n", "add", "another type"),
+    ("smiles id\n", "build", "not an FPS file"),
+    # An update would drop the SMILES; queries need SMILES.
+    (FPS_HEAD, "update", "an update replaces each molecule's SMILES"),
+    (FPS_HEAD, "search", "only build and add take those"),
+])
+def test_an_fps_file_is_refused_where_it_cannot_be_taken(tmp_path, pairs, text, command, message):
+    (tmp_path / "in.fps").write_text(text + "00" * 128 + "\tm1\n")
+    db = tmp_path / "db.h5"
+    if command != "build":
+        korvane.build(pairs[:5], db, workers=1)
+    args = [db, "--queries", tmp_path / "in.fps"] if command == "search" else [tmp_path / "in.fps", db]
+    done = run(command, *args, ok=False)
+    assert done.returncode == 1 and message in done.stderr and "Traceback" not in done.stderr
+    assert command != "build" or not db.exists()
+
+
+def test_fps_lines_that_are_no_fingerprint_are_named_and_the_rest_added(tmp_path, pairs):
+    db = tmp_path / "db.h5"
+    korvane.build(pairs[:5], db, workers=1)
+    lines = ["ab\tshort", "zz" * 128 + "\tnot_hex", "01" + "00" * 127 + "\tgood", "02" + "00" * 127]
+    (tmp_path / "in.fps").write_text(FPS_HEAD + "\n".join(lines) + "\n")
+    report = korvane.add(tmp_path / "in.fps", db)
+    assert report.stored == 1
+    assert [(s.line, s.id, s.reason) for s in report.skipped] == [
+        (4, "short", "the fingerprint has 2 hex digits, not the 256 of 1024 bits"),
+        (5, "not_hex", "the fingerprint is not hex"),
+        (7, None, "no id")]
+    assert "good" in ids_of(db)
 
 
 def test_a_deleted_molecule_without_bits_is_neither_exported_nor_analysed(tmp_path, pairs):

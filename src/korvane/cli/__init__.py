@@ -44,7 +44,9 @@ Build a database from a file of molecules, then search it with SMILES:
 Molecule files: SMILES files (one "SMILES id" a line: .smi, .smiles, .ism,
 .txt), CSV or TSV tables with a header row (.csv, .tsv; the delimiter is
 guessed, or --delimiter), SD files (.sdf; ids from the title line or
---id-property), optionally gzipped (.gz). A file without ids is numbered
+--id-property), optionally gzipped (.gz); build and add also take FPS files
+of korvane's fingerprint types (.fps, as export --format fps writes them:
+ids and fingerprints, no SMILES). A file without ids is numbered
 from 1 in file order (--auto-ids PREFIX to choose). Run "korvane COMMAND --help" for the
 options of a command.
 """

@@ -23,7 +23,7 @@ def add_dask_options(p: argparse.ArgumentParser) -> None:
 
 
 def add_source_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("input", help="molecule file (.smi, .csv, .tsv, .sdf, optionally .gz)")
+    p.add_argument("input", help="molecule file (.smi, .csv, .tsv, .sdf, .fps, optionally .gz)")
     p.add_argument("database", help="database file (HDF5)")
     p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV file (default: guessed)")
     p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV file (default: guessed)")

@@ -1,0 +1,158 @@
+"""Reading FPS 1.0 files: fingerprints made elsewhere or exported by
+:func:`korvane.export.write_fps`, read back as molecules with ids and
+fingerprints and no SMILES.
+
+An FPS file is text: header lines "#key=value" (the first one "#FPS1"),
+then one line per molecule, the fingerprint in hex (bit j in byte j / 8 at
+bit j % 8), a tab, and the id; fields after the id are ignored. The header's
+``#num_bits`` gives the length and ``#type`` the fingerprint type; korvane
+takes a file whose type is one it makes (what its own export writes), so
+that SMILES queries are fingerprinted as the file's molecules were.
+"""
+
+from __future__ import annotations
+
+import gzip
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, IO, Iterator, List, Optional
+
+import numpy as np
+
+from .fingerprints import KINDS, FingerprintType
+
+__all__ = ["FpsHeader", "read_fps_header", "fingerprint_type_of", "read_fps_records"]
+
+#: What the type line of korvane's own export starts with.
+TYPE_PREFIX = "korvane "
+
+
+@dataclass
+class FpsHeader:
+    """The header of an FPS file: ``num_bits`` (None when the file does not
+    say), ``type`` (the "#type" text, "" when absent) and every other
+    "#key=value" line in ``fields``."""
+
+    num_bits: Optional[int] = None
+    type: str = ""
+    fields: Dict[str, str] = field(default_factory=dict)
+
+
+def _open(path: Path) -> IO[str]:
+    if path.suffix.lower() == ".gz":
+        return gzip.open(path, "rt", encoding="utf-8", errors="surrogateescape", newline="")
+    return open(path, "r", encoding="utf-8", errors="surrogateescape", newline="")
+
+
+def _parse_header_line(line: str, header: FpsHeader, path: Path, n: int) -> None:
+    key, eq, value = line[1:].rstrip("\r\n").partition("=")
+    if not eq:
+        return  # "#FPS1" or a comment
+    key = key.strip()
+    value = value.strip()
+    if key == "num_bits":
+        if not value.isdigit() or int(value) < 1:
+            raise ValueError(f"{path}, line {n}: #num_bits must be a positive whole number, not {value!r}")
+        header.num_bits = int(value)
+    elif key == "type":
+        header.type = value
+    else:
+        header.fields[key] = value
+
+
+def read_fps_header(path: Path) -> FpsHeader:
+    """The header of the FPS file at ``path``; ValueError for a file that is
+    not FPS (its first line is neither "#FPS1" nor a fingerprint line)."""
+    header = FpsHeader()
+    with _open(path) as f:
+        for n, line in enumerate(f, start=1):
+            if n == 1 and not line.startswith("#FPS1"):
+                raise ValueError(f"{path} is not an FPS file: its first line is {line.strip()[:80]!r}, "
+                                 f"not '#FPS1'")
+            if not line.startswith("#"):
+                break
+            _parse_header_line(line, header, path, n)
+    return header
+
+
+def fingerprint_type_of(header: FpsHeader, path: Path) -> FingerprintType:
+    """The korvane fingerprint type the header names, its length checked
+    against ``#num_bits``; ValueError naming the type line for a file made
+    by another program or without a type."""
+    if not header.type.startswith(TYPE_PREFIX):
+        shown = repr(header.type) if header.type else "no #type line"
+        raise ValueError(f"{path}: the FPS header has {shown}; korvane reads FPS files whose #type is a "
+                         f"fingerprint type it makes (\"korvane type=morgan fpSize=1024 radius=2\", as "
+                         f"korvane export --format fps writes), so that queries are fingerprinted the same way")
+    params = dict(p.partition("=")[::2] for p in header.type[len(TYPE_PREFIX):].split())
+    try:
+        kind = params.pop("type")
+        if kind not in KINDS:
+            raise ValueError(f"unknown kind {kind!r}")
+        fp = FingerprintType(
+            kind=kind,
+            fp_size=int(params.get("fpSize", 1024)),
+            radius=int(params.get("radius", 2)),
+            min_path=int(params.get("minPath", 1)),
+            max_path=int(params.get("maxPath", 7)),
+            chiral=params.get("chiral") == "True",
+            counts=params.get("counts") == "True",
+        )
+    except (KeyError, ValueError, TypeError) as e:
+        raise ValueError(f"{path}: the FPS #type {header.type!r} is not understood ({e})") from None
+    if header.num_bits is not None and header.num_bits != fp.bits:
+        raise ValueError(f"{path}: the FPS header says #num_bits={header.num_bits}, but its type "
+                         f"{header.type!r} makes {fp.bits} bits")
+    return fp
+
+
+@dataclass(frozen=True)
+class FpsRecord:
+    """One fingerprint line: ``packed`` the fingerprint as korvane stores it
+    (``numpy.packbits`` order, padded to whole 64-bit words), or None with
+    ``problem`` saying why the line holds none."""
+
+    id: Optional[str]
+    packed: Optional[np.ndarray]
+    line: int
+    problem: Optional[str] = None
+
+
+def _to_packed(hexed: str, bits: int, store_bytes: int) -> np.ndarray:
+    """FPS hex (bit j in byte j / 8 at bit j % 8) as korvane's packed row."""
+    raw = np.frombuffer(bytes.fromhex(hexed), dtype=np.uint8)
+    as_bits = np.unpackbits(raw, bitorder="little")
+    if as_bits[bits:].any():
+        raise ValueError(f"it sets bits beyond the {bits} of the header")
+    row = np.zeros(store_bytes * 8, dtype=np.uint8)
+    row[:bits] = as_bits[:bits]
+    return np.packbits(row)
+
+
+def read_fps_records(path: Path, fp_type: FingerprintType) -> Iterator[FpsRecord]:
+    """The fingerprint lines of the FPS file at ``path``, each checked to be
+    hex of the type's length; a line that is not gets a ``problem``."""
+    bits = fp_type.bits
+    hex_chars = -(-bits // 8) * 2
+    store_bytes = fp_type.store_bits // 8
+    with _open(path) as f:
+        for n, line in enumerate(f, start=1):
+            if line.startswith("#"):
+                continue
+            text = line.rstrip("\r\n")
+            if not text.strip():
+                continue
+            fields: List[str] = text.split("\t")
+            hexed = fields[0].strip()
+            mol_id = fields[1].strip() if len(fields) > 1 else ""
+            if len(hexed) != hex_chars:
+                yield FpsRecord(mol_id or None, None, n, f"the fingerprint has {len(hexed)} hex digits, not the "
+                                                         f"{hex_chars} of {bits} bits")
+                continue
+            try:
+                packed = _to_packed(hexed, bits, store_bytes)
+            except ValueError as e:
+                reason = str(e) if "bits beyond" in str(e) else "the fingerprint is not hex"
+                yield FpsRecord(mol_id or None, None, n, reason)
+                continue
+            yield FpsRecord(mol_id or None, packed, n)
