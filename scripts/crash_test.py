@@ -10,8 +10,9 @@ KORVANE_FAULT_AFTER_WRITES=N (SIGKILL at its N-th physical write, journal or
 file) or by a real SIGKILL from this process at a random moment. After each
 kill:
 
-- a read-only open and a search engine either work or refuse the file with a
-  RuntimeError that names the interrupted call and the open that recovers it;
+- a read-only open and a search engine work, and read the state after the
+  last call that returned or after the interrupted one (through the undo
+  journal where a kill left one, which they leave in place);
 - an open in mode "a" recovers the file without any other step;
 - the molecules (ids, fingerprints, SMILES), info text and threshold, read
   back with h5py, equal the state after the last call that returned or after
@@ -161,8 +162,26 @@ def check_searches(path, molecules, rng, workdir):
     return problems
 
 
+def reader_molecules(path):
+    """id -> (fingerprint words, SMILES) as a reader opening the file with
+    korvaneLib sees it (through an undo journal, if one is there)."""
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    try:
+        smiles = dict(store.molecules(0, store.num_mols))
+        molecules = {}
+        for popcount, _, _ in store.bin_summary():
+            ids, words = store.bin_entries(popcount)
+            for mol_id, row in zip(ids, words):
+                if mol_id in smiles:
+                    molecules[mol_id] = (tuple(int(w) for w in row), smiles[mol_id])
+        return molecules
+    finally:
+        store.close()
+
+
 def verify(path, returned, states, rng, workdir):
-    """Checks a killed child's file; returns (problems, whether a reader was refused)."""
+    """Checks a killed child's file; returns (problems, whether a reader
+    read it through an undo journal)."""
     try:
         return _verify(path, returned, states, rng, workdir)
     except Exception as e:  # a file the checks cannot even read
@@ -171,25 +190,26 @@ def verify(path, returned, states, rng, workdir):
 
 def _verify(path, returned, states, rng, workdir):
     problems = []
-    refused = False
     journal = os.path.exists(path + "-journal")
-    for open_reader in (lambda: korvaneLib.FingerprintStore(path, mode="r"),
-                        lambda: korvaneLib.FPSearchEngineBase(path, "memory")):
-        try:
-            open_reader().close()
-            if journal:
-                problems.append("a reader opened a file with an undo journal")
-        except RuntimeError as e:
-            text = str(e)
-            refused = True
-            if "interrupted" not in text or "mode='a'" not in text:
-                problems.append(f"unclear refusal: {text}")
+    allowed = states[returned : returned + 2]
+    # Readers read the last committed state, through the journal if one is
+    # there, and leave the file as it is.
+    try:
+        korvaneLib.FPSearchEngineBase(path, "memory").close()
+        seen = reader_molecules(path)
+        width = len(next(iter(seen.values()))[0]) if seen else 0
+        # The stored records end with a word the reader does not return.
+        if seen not in [{i: (w[:width], smi) for i, (w, smi) in s[0].items()} for s in allowed]:
+            problems.append(f"a reader saw a state other than the last committed one (journal: {journal})")
+    except RuntimeError as e:
+        problems.append(f"a reader was refused: {e}")
+    if journal and not os.path.exists(path + "-journal"):
+        problems.append("a reader removed the undo journal")
     store = korvaneLib.FingerprintStore(path, mode="a")
     store.close()
     if os.path.exists(path + "-journal"):
         problems.append("the journal is still there after an open for writing")
     state = logical_state(path)
-    allowed = states[returned : returned + 2]
     if state not in allowed:
         lost = set(states[returned][0]) - set(state[0])
         problems.append(f"state after {returned} returned calls matches neither it nor the next "
@@ -202,7 +222,7 @@ def _verify(path, returned, states, rng, workdir):
     # anything else is damage. check_searches clusters and checks again.
     problems += [f"check_integrity: {p}" for p in found if "are not clustered" not in p]
     problems += check_searches(path, state[0], rng, workdir)
-    return problems, refused
+    return problems, journal
 
 
 def run_child(base, steps_file, workdir, fault=None, kill_after=None):
@@ -255,7 +275,7 @@ def run(trials=20, mode="fault", seed=1, log=print):
             if not killed:
                 break
             total *= 2
-        summary = dict(trials=0, kills=0, refused_readers=0, failures=[], writes=total, seconds=duration)
+        summary = dict(trials=0, kills=0, read_through=0, failures=[], writes=total, seconds=duration)
         for t in range(trials):
             use_fault = mode == "fault" or (mode == "both" and t % 2 == 0)
             if use_fault:
@@ -269,8 +289,8 @@ def run(trials=20, mode="fault", seed=1, log=print):
                 how = f"SIGKILL after {pause:.3f} s"
             summary["trials"] += 1
             summary["kills"] += int(killed)
-            problems, refused = verify(path, returned, states, rng, workdir)
-            summary["refused_readers"] += int(refused)
+            problems, journaled = verify(path, returned, states, rng, workdir)
+            summary["read_through"] += int(journaled)
             for p in problems:
                 summary["failures"].append(f"trial {t} ({how}, {returned} calls returned): {p}")
                 log(summary["failures"][-1])
@@ -295,7 +315,7 @@ def main():
     finally:
         sys.stdout.flush()
         os.dup2(saved, 1)
-    print(f"trials {s['trials']}, killed {s['kills']}, readers refused an interrupted file {s['refused_readers']}, "
+    print(f"trials {s['trials']}, killed {s['kills']}, files readers read through a journal {s['read_through']}, "
           f"writes per script about {s['writes']}, script {s['seconds']:.2f} s, failures {len(s['failures'])}, "
           f"time {time.monotonic() - start:.0f} s")
     sys.exit(1 if s["failures"] else 0)

@@ -69,6 +69,10 @@ struct JournaledFile {
     std::map<uint64_t, uint64_t> saved;  // journaled ranges [start, end), disjoint
     std::string operation = "open";      // named in the journal header
     bool failed = false;                 // an operation threw after writing
+    // A reader of a file that a killed writer left with its journal reads
+    // the state of the last commit: these original bytes (by offset) over
+    // the file's, up to the committed size.
+    std::map<uint64_t, std::string> overlay;
 };
 
 JournaledFile* asJournaled(H5FD_t* f) { return reinterpret_cast<JournaledFile*>(f); }
@@ -299,13 +303,15 @@ bool lockFile(int fd, bool exclusive) {
 }
 
 // Deals with the journal found beside a file being opened: rolls it back
-// (writers), refuses the file (readers: "interrupted:<operation>"), moves it
-// aside (a journal of another file; any journal of a file being emptied,
-// unless it is this file's own), or refuses the file for a journal that
-// cannot be trusted. Returns the refusal, "" to go on.
-std::string settleJournal(int fd, const std::string& path, const struct stat& st, bool writable, bool emptying) {
+// (writers), hands it to `readerView` (readers, who read the last committed
+// state through it and leave the file as it is), moves it aside (a journal
+// of another file; any journal of a file being emptied, unless it is this
+// file's own), or refuses the file for a journal that cannot be trusted.
+// Returns the refusal, "" to go on.
+std::string settleJournal(int fd, const std::string& path, const struct stat& st, bool writable, bool emptying,
+                          journal::Contents* readerView) {
     const std::string journalPath = journalOf(path);
-    const journal::Contents j = journal::read(journalPath, writable && !emptying, static_cast<uint64_t>(st.st_size));
+    journal::Contents j = journal::read(journalPath, writable && !emptying, static_cast<uint64_t>(st.st_size));
     const journal::Identity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (j.state == journal::State::Missing) return "";
     if (j.state != journal::State::Valid) {
@@ -324,7 +330,12 @@ std::string settleJournal(int fd, const std::string& path, const struct stat& st
                "' was made for another file and cannot be moved aside: " + std::strerror(errno);
     }
     if (emptying) return "";  // this file's own: removed once the file is empty
-    if (!writable) return "interrupted:" + j.operation;
+    if (!writable) {
+        *readerView = journal::read(journalPath, true, static_cast<uint64_t>(st.st_size));
+        if (readerView->state == journal::State::Valid) return "";
+        return "the undo journal '" + journalPath + "' cannot be read through (" + readerView->problem +
+               "): open the file once for writing to roll back the interrupted " + j.operation;
+    }
     if (!rollBack(fd, path, j)) {
         return "cannot roll back the interrupted operation recorded in '" + journalPath + "': " + std::strerror(errno);
     }
@@ -355,7 +366,8 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     const std::string path = resolvedPath(fd, name);
-    const std::string refusal = settleJournal(fd, path, st, writable, (flags & H5F_ACC_TRUNC) != 0);
+    journal::Contents readerView;
+    const std::string refusal = settleJournal(fd, path, st, writable, (flags & H5F_ACC_TRUNC) != 0, &readerView);
     if (!refusal.empty()) return fail(refusal);
     if (writable && (flags & H5F_ACC_TRUNC)) {
         if (::ftruncate(fd, 0) != 0) return fail(std::string("cannot empty the file: ") + std::strerror(errno));
@@ -371,6 +383,11 @@ H5FD_t* driverOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     f->writable = writable;
     f->path = path;
     f->committedSize = static_cast<uint64_t>(st.st_size);
+    if (readerView.state == journal::State::Valid) {
+        f->eof = static_cast<haddr_t>(readerView.size);
+        f->committedSize = readerView.size;
+        for (auto& record : readerView.records) f->overlay[record.first] = std::move(record.second);
+    }
     return &f->pub;
 }
 
@@ -424,10 +441,24 @@ herr_t driverGetHandle(H5FD_t* file, hid_t, void** handle) {
     return 0;
 }
 
+// Lays the journal's original bytes over what was read of [addr, addr + size).
+void applyOverlay(const JournaledFile* f, haddr_t addr, size_t size, char* buffer) {
+    const uint64_t end = addr + size;
+    auto it = f->overlay.upper_bound(addr);
+    if (it != f->overlay.begin()) --it;
+    for (; it != f->overlay.end() && it->first < end; ++it) {
+        const uint64_t from = std::max<uint64_t>(it->first, addr);
+        const uint64_t to = std::min<uint64_t>(it->first + it->second.size(), end);
+        if (from < to) std::memcpy(buffer + (from - addr), it->second.data() + (from - it->first), to - from);
+    }
+}
+
 herr_t driverRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer) {
     const JournaledFile* f = asJournaled(file);
     if (addr == HADDR_UNDEF || addr + size > f->eoa) return -1;
-    return preadAll(f->fd, buffer, size, addr) ? 0 : -1;
+    if (!preadAll(f->fd, buffer, size, addr)) return -1;
+    if (!f->overlay.empty()) applyOverlay(f, addr, size, static_cast<char*>(buffer));
+    return 0;
 }
 
 // Writes and truncations after an operation failed are dropped: closing

@@ -4,7 +4,7 @@
 // byte that an operation overwrites is first copied to "<file>-journal", so
 // that a process killed at any moment leaves the file as it was at the last
 // commit. The next open for writing restores that state; an open for reading
-// refuses the file while the journal is there.
+// reads that state through the journal, leaving the file as it is.
 
 #include <H5Cpp.h>
 
@@ -16,8 +16,7 @@ namespace journal {
 void useJournaledDriver(H5::FileAccPropList& fapl);
 
 // Why the driver refused the last open on this thread ("" when it did not):
-// "interrupted:<operation>" when an undo journal is waiting to be rolled
-// back, or a description of the failure (lock held elsewhere, ...).
+// a description of the failure (lock held elsewhere, a damaged journal, ...).
 std::string lastOpenRefusal();
 
 // The undo journal's path for a database file.

@@ -43,6 +43,7 @@ from ._types import PathLike
 from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
+from .atomic import flush_to_disk, rewriting, writer_lock
 from .maintenance import open_existing, remove_stale_partials
 from .sources import Molecule, Source, describe_smiles_field, fps_fingerprint_type, source_kind
 
@@ -460,8 +461,18 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
     start = time.perf_counter()
     check_target(path, overwrite)
     options.check_new()
-    remove_stale_partials(path)
     fp_type = _fps_type_for_build(source, options.fingerprint)
+    # Writers of one database take turns: a build replacing a database
+    # waits for a command changing it, and the reverse.
+    with writer_lock(path):
+        check_target(path, overwrite)  # made by another writer meanwhile?
+        remove_stale_partials(path)
+        report = _build(source, path, options, fp_type, allow_empty)
+    return finish_report(report, start)
+
+
+def _build(source: Source, path: Path, options: BuildOptions, fp_type: FingerprintType,
+           allow_empty: bool) -> BuildReport:
     batches = _batches(source, options)
     first = next(batches, [])
     id_chars = options.mol_id_max_chars if options.mol_id_max_chars is not None else fitting_id_chars(first)
@@ -481,12 +492,14 @@ def build_database(source: Source, path: Path, options: BuildOptions, *, overwri
         _cluster(store, options.progress)
         store.build_mol_id_index_table()
         store.close()
+        flush_to_disk(partial)
         os.replace(partial, path)
     except BaseException:
         store.close()
         partial.unlink(missing_ok=True)
         raise
-    return finish_report(report, start)
+    flush_to_disk(path.parent, directory=True)
+    return report
 
 
 def _fps_type_for_build(source: Source, asked: FingerprintType) -> FingerprintType:
@@ -522,9 +535,17 @@ _CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating")}
 def change_database(action: str, source: Source, path: PathLike, options: BuildOptions) -> BuildReport:
     """:func:`add` (``action`` "add") or :func:`update` ("update") with its
     options as one value; the database keeps its own fingerprint type."""
-    known, doing = _CHANGES[action]
     start = time.perf_counter()
-    store, fp_type = open_existing(path)
+    with rewriting(path) as change:
+        report = _change(action, source, change.path, path, options)
+    return finish_report(report, start)
+
+
+def _change(action: str, source: Source, copy: Path, path: PathLike, options: BuildOptions) -> BuildReport:
+    """Adds or updates in ``copy``, the private copy of the database at
+    ``path`` (named in reports and messages)."""
+    known, doing = _CHANGES[action]
+    store, fp_type = open_existing(copy)
     report = BuildReport(Path(path))
     try:
         _check_fps_type(source, fp_type, path, action)
@@ -552,7 +573,7 @@ def change_database(action: str, source: Source, path: PathLike, options: BuildO
             store.build_mol_id_to_index_map()  # stores the index when the file had none
     finally:
         store.close()
-    return finish_report(report, start)
+    return report
 
 
 def add(

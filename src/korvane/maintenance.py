@@ -110,13 +110,18 @@ def upgrade(path: PathLike) -> UpgradeReport:
     it too. Safe to run again; interrupted, it leaves the file as it was.
     Returns what it did: a report that is False and says "nothing to do" for
     a file that is already current."""
-    store, _ = open_existing(path)
-    try:
-        missing = store.bins_without_smiles()
-        if missing:
-            store.upgrade_smiles_store()
-    finally:
-        store.close()
+    from .atomic import rewriting
+
+    with rewriting(path) as change:
+        store, _ = open_existing(change.path)
+        try:
+            missing = store.bins_without_smiles()
+            if missing:
+                store.upgrade_smiles_store()
+            else:
+                change.discard()
+        finally:
+            store.close()
     return UpgradeReport(Path(path), missing)
 
 
@@ -128,11 +133,17 @@ def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
     bad = [i for i in ids if not isinstance(i, str)]
     if bad:
         raise TypeError(f"ids must be str, not {type(bad[0]).__name__}")
-    store, _ = open_existing(path)
-    try:
-        return store.delete_molecules(ids)
-    finally:
-        store.close()
+    from .atomic import rewriting
+
+    with rewriting(path) as change:
+        store, _ = open_existing(change.path)
+        try:
+            unknown = store.delete_molecules(ids)
+        finally:
+            store.close()
+        if len(unknown) == len(set(ids)):
+            change.discard()  # nothing was deleted
+    return unknown
 
 
 def remove_stale_partials(path: Path) -> List[Path]:
@@ -170,19 +181,24 @@ def repair(path: PathLike) -> RepairReport:
     killed builds of ``path`` left beside it. Returns what it did: a report
     that is False and says "nothing to do" for a sound file. Safe to run
     again."""
+    from .atomic import rewriting
+
     path = Path(path)
     removed = remove_stale_partials(path)
     if not path.is_file():
         raise no_database_file(path)
-    # Opening for writing rolls back what the journal holds.
+    # Starting the change rolls back what a journal holds.
     rolled_back = Path(os.path.realpath(path) + "-journal").exists()
-    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
-    try:
-        pending = store.bins_needing_clustering()
-        without_smiles = store.bins_without_smiles()
-        store.upgrade_smiles_store()
-        store.perform_clustering_write()
-        store.build_mol_id_index_table()
-    finally:
-        store.close()
+    with rewriting(path) as change:
+        store = korvaneLib.FingerprintStore(os.fspath(change.path), mode="a")
+        try:
+            pending = store.bins_needing_clustering()
+            without_smiles = store.bins_without_smiles()
+            store.upgrade_smiles_store()
+            store.perform_clustering_write()
+            store.build_mol_id_index_table()
+        finally:
+            store.close()
+        if not (pending or without_smiles):
+            change.discard()
     return RepairReport(path, rolled_back, pending, without_smiles, removed)

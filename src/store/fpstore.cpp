@@ -101,7 +101,8 @@ void FingerprintStore::_openFile(unsigned flag) {
             throw std::runtime_error("cannot open database file '" + _filename + "': no such file");
         }
         // With an undo journal beside it the file may be half-written: the
-        // driver rolls it back (or refuses it) before anything reads it.
+        // driver rolls it back (writers), or reads the last committed state
+        // through the journal (readers), before anything reads it.
         const bool journaled = ::access(journal::journalPathOf(_filename).c_str(), F_OK) == 0;
 #if H5_VERSION_GE(1, 12, 0)
         const htri_t isHdf5 = journaled ? 1 : H5Fis_accessible(_filename.c_str(), H5P_DEFAULT);
@@ -122,12 +123,6 @@ void FingerprintStore::_openFile(unsigned flag) {
         _file = std::make_unique<H5::H5File>(_filename, flag, H5::FileCreatPropList::DEFAULT, fapl);
     } catch (const H5::Exception& e) {
         const std::string refusal = journal::lastOpenRefusal();
-        const std::string interrupted = "interrupted:";
-        if (refusal.compare(0, interrupted.size(), interrupted) == 0) {
-            throw base::InterruptedOperationError(
-                _filename, "an interrupted " + refusal.substr(interrupted.size()),
-                "open it once for writing, FingerprintStore('" + _filename + "', mode='a'), to roll that call back");
-        }
         const std::string action = flag == H5F_ACC_TRUNC ? "create" : "open";
         throw std::runtime_error("cannot " + action + " database file '" + _filename + "' in mode '" + _file_mode +
                                  "': " + (refusal.empty() ? utils::describeH5Exception(e) : refusal));

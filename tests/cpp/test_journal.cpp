@@ -91,9 +91,9 @@ TEST(JournaledDriver, FailedOperationIsRolledBackByteForByteAtClose) {
     unlink(path.c_str());
 }
 
-// A journal left by a killed process: readers refuse the file and name the
-// operation; the next open for writing restores it.
-TEST(JournaledDriver, LeftJournalIsRefusedByReadersAndRolledBackByWriters) {
+// A journal left by a killed process: readers read the committed state
+// through it; the next open for writing restores it.
+TEST(JournaledDriver, LeftJournalIsReadThroughByReadersAndRolledBackByWriters) {
     utils::silenceH5Errors();
     const std::string path = tempFile();
     {
@@ -115,8 +115,12 @@ TEST(JournaledDriver, LeftJournalIsRefusedByReadersAndRolledBackByWriters) {
     int status = 0;
     wait(&status);
     ASSERT_EQ(access(journal.c_str(), F_OK), 0);
-    EXPECT_THROW(openJournaled(path, H5F_ACC_RDONLY), H5::Exception);
-    EXPECT_EQ(journal::lastOpenRefusal(), "interrupted:set_info");
+    {  // a reader reads the committed state through the journal, changing nothing
+        auto file = openJournaled(path, H5F_ACC_RDONLY);
+        H5::Group root = file->openGroup("/");
+        EXPECT_EQ(utils::get_string_attribute(&root, "info"), "committed");
+    }
+    EXPECT_EQ(access(journal.c_str(), F_OK), 0);
     {
         auto file = openJournaled(path, H5F_ACC_RDWR);
     }

@@ -130,7 +130,7 @@ def test_short_crash_test():
     assert summary["failures"] == []
     # At least half the fault-switch trials land inside the script's writes;
     # how many real SIGKILLs do depends on the machine's load.
-    assert summary["kills"] >= 6 and summary["refused_readers"] >= 1
+    assert summary["kills"] >= 6 and summary["read_through"] >= 1
 
 
 def test_a_call_that_fails_part_way_is_rolled_back_at_close(tmp_path):
@@ -169,11 +169,13 @@ def test_a_torn_file_with_its_journal_is_restored_on_the_next_open_for_writing(s
     journal += struct.pack("<QQ", 0, 96) + original[:96]
     journal += struct.pack("<QQ", 500, 1000)[:12]  # a record cut short by the kill
     pathlib.Path(small_db + "-journal").write_bytes(journal)
-    for reader in (lambda: korvaneLib.FingerprintStore(small_db, mode="r"),
-                   lambda: korvaneLib.FPSearchEngineBase(small_db, "disk")):
-        with pytest.raises(RuntimeError, match=r"half-written by an interrupted perform_clustering_write; open it "
-                                               r"once for writing, FingerprintStore\('.*', mode='a'\)"):
-            reader()
+    # Readers read the state before through the journal, and change nothing.
+    store = korvaneLib.FingerprintStore(small_db, mode="r")
+    assert store.num_mols == 40 and store.check_integrity() == []
+    store.close()
+    engine = korvaneLib.FPSearchEngineBase(small_db, "disk")
+    del engine
+    assert pathlib.Path(small_db).read_bytes()[:96] == b"\xff" * 96
     capfd.readouterr()
     korvaneLib.FingerprintStore(small_db, mode="a").close()
     assert "Rolled back the interrupted perform_clustering_write" in capfd.readouterr().err

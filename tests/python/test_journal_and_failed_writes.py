@@ -20,9 +20,15 @@ import korvaneLib
 from chem import read_smi
 from helpers import random_fp, snapshot
 
+# The package's commands change a private copy of the file; the store's own
+# writes change the file in place, under the journal.
 KILLED_ADD = (
-    "import sys, korvane\n"
-    "korvane.add([(f'new{i}', 'CCO' + 'C' * (i % 7)) for i in range(200)], sys.argv[1], workers=1)\n"
+    "import sys, korvaneLib, numpy as np\n"
+    "fps = np.packbits(np.random.default_rng(0).random((200, 1024)) < 0.05, axis=1)\n"
+    "store = korvaneLib.FingerprintStore(sys.argv[1], mode='a')\n"
+    "store.append_packed([f'new{i}' for i in range(200)], fps, ['C'] * 200)\n"
+    "store.perform_clustering_write()\n"
+    "store.close()\n"
 )
 
 
@@ -98,9 +104,9 @@ def test_a_writer_through_a_link_leaves_its_journal_where_readers_look(db, tmp_p
     link.symlink_to(db)
     killed_add(link)
     assert Path(f"{db}-journal").exists() and not Path(f"{link}-journal").exists()
-    with pytest.raises(RuntimeError, match="half-written by an interrupted"):
-        korvaneLib.FingerprintStore(str(db), mode="r")
+    assert ids_of(db) == (100, [])  # read through the journal where readers look
     korvaneLib.FingerprintStore(str(db), mode="a").close()
+    assert not Path(f"{db}-journal").exists()
     assert ids_of(db) == (100, [])
 
 
@@ -160,21 +166,22 @@ ADD_THEN_DIE = (
 
 
 @pytest.mark.parametrize("recover", ["repair", "next add"])
-def test_molecules_of_an_add_killed_before_clustering_are_found_again(db, recover, caplog):
+def test_an_add_killed_before_clustering_leaves_the_database_as_before(db, tmp_path, recover):
+    # The add changes a private copy: killed at any point, the database is
+    # the one before the command, with no repair needed.
+    before = snapshot(db)
     done = subprocess.run([sys.executable, "-c", ADD_THEN_DIE, str(db)], capture_output=True)
     assert done.returncode == -9
-    with caplog.at_level("WARNING", logger="korvane"):
-        with korvane.SearchEngine(db) as engine:
-            assert engine.search("CCOCC", 1.0) == []  # stored, but not clustered
-    assert "not clustered" in caplog.text
+    assert snapshot(db) == before and ids_of(db) == (100, [])
+    assert list(tmp_path.glob(".db.h5.*.partial"))  # the dead command's copy
     if recover == "repair":
-        assert korvane.repair(db)
+        report = korvane.repair(db)
+        assert report.removed and not report.rolled_back and not report.clustered
     else:
-        report = korvane.add([("late", "CCN")], db, workers=1)
-        assert report.stored == 1
+        assert korvane.add([("late", "CCN")], db, workers=1).stored == 1
+    assert not list(tmp_path.glob(".db.h5.*.partial*"))
     with korvane.SearchEngine(db) as engine:
-        assert [h.smiles for h in engine.search("CCOCC", 1.0)] == ["CCOCC"] * 7  # new2, new9, ... new44
-        assert len(engine) == 150 + (recover == "next add")
+        assert len(engine) == 100 + (recover == "next add")
     assert ids_of(db)[1] == []
 
 

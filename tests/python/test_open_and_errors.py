@@ -3,6 +3,7 @@ damaged or half-written file raises, and a query refused once, with the same
 message, by every way into a search."""
 
 import subprocess
+from pathlib import Path
 import sys
 
 import numpy as np
@@ -69,14 +70,20 @@ def test_a_damaged_file_raises_damaged_file_error_from_the_core_and_from_info(db
     assert korvane.DamagedFileError is korvaneLib.DamagedFileError
 
 
-def test_a_killed_add_leaves_an_interrupted_operation_error(tmp_path):
+def test_readers_of_a_file_left_half_written_read_the_state_before(tmp_path):
+    # A store killed in the middle of an in-place write leaves its journal:
+    # readers read the last committed state through it and leave the file
+    # and journal as they are; the next write rolls it back.
     path = tmp_path / "db.h5"
     korvane.build(read_smi()[:100], path, workers=1)
     killed_add(path)
-    with pytest.raises(korvane.InterruptedOperationError, match="was left half-written by") as caught:
-        korvane.SearchEngine(path)
-    assert isinstance(caught.value, RuntimeError)
-    assert korvane.InterruptedOperationError is korvaneLib.InterruptedOperationError
+    half_written = path.read_bytes()
+    with korvane.SearchEngine(path) as engine:
+        assert len(engine) == 100
+    assert korvane.info(path, check=True).molecules == 100
+    assert path.read_bytes() == half_written and Path(f"{path}-journal").exists()
+    assert korvane.add([("late", "CCN")], path, workers=1).stored == 1
+    assert not Path(f"{path}-journal").exists() and korvane.info(path).molecules == 101
 
 
 @pytest.mark.parametrize("options, error, message", [
