@@ -31,15 +31,17 @@ import errno
 import fcntl
 import os
 import shutil
+import signal
+import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Set
 
 from ._types import PathLike
 from .errors import no_database_file
 
-__all__ = ["LOCK_TIMEOUT", "Change", "DatabaseBusyError", "flush_to_disk", "rewriting", "writer_lock"]
+__all__ = ["LOCK_TIMEOUT", "Change", "DatabaseBusyError", "flush_to_disk", "move_into_place", "rewriting", "was_changed", "writer_lock"]
 
 #: Seconds a writer waits for another writer of the same database.
 LOCK_TIMEOUT = 10.0
@@ -219,13 +221,45 @@ def rewriting(path: PathLike, timeout: Optional[float] = None) -> Iterator[Chang
             _copy(target, copy)
             yield change
             if change.kept:
-                flush_to_disk(copy)
-                os.replace(copy, target)
+                move_into_place(copy, target)
             else:
                 _remove(copy)
         except BaseException as e:
             _remove(copy)
             _name_the_database(e, copy, path)
             raise
-        if change.kept:
-            flush_to_disk(target.parent, directory=True)
+
+
+def move_into_place(new: Path, target: Path) -> None:
+    """Flushes the file ``new`` to disk and renames it to ``target`` (Ctrl-C
+    waits for the rename), then flushes the folder."""
+    flush_to_disk(new)
+    with _signals_held():
+        os.replace(new, target)
+        _committed.add(Path(os.path.realpath(target)))
+    flush_to_disk(target.parent, directory=True)
+
+
+#: The databases this process has changed (resolved paths).
+_committed: Set[Path] = set()
+
+
+def was_changed(path: PathLike) -> bool:
+    """Whether a change of the database at ``path`` was moved into place by
+    this process: a command interrupted after that point has finished."""
+    return Path(os.path.realpath(path)) in _committed
+
+
+@contextmanager
+def _signals_held() -> Iterator[None]:
+    """Ctrl-C and SIGTERM wait while the block runs (in the main thread), so
+    that the rename and the record of it are not parted."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    held = {signal.SIGINT, signal.SIGTERM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)

@@ -43,7 +43,7 @@ from ._types import PathLike
 from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
 from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
-from .atomic import flush_to_disk, rewriting, writer_lock
+from .atomic import move_into_place, rewriting, writer_lock
 from .maintenance import open_existing, remove_stale_partials
 from .sources import Molecule, Source, describe_smiles_field, fps_fingerprint_type, source_kind
 
@@ -492,13 +492,11 @@ def _build(source: Source, path: Path, options: BuildOptions, fp_type: Fingerpri
         _cluster(store, options.progress)
         store.build_mol_id_index_table()
         store.close()
-        flush_to_disk(partial)
-        os.replace(partial, path)
+        move_into_place(partial, path)
     except BaseException:
         store.close()
         partial.unlink(missing_ok=True)
         raise
-    flush_to_disk(path.parent, directory=True)
     return report
 
 

@@ -15,6 +15,7 @@ process, with one warning on the logger "korvane".
 from __future__ import annotations
 
 import logging
+import signal
 import sys
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
@@ -49,6 +50,28 @@ class _HiddenMain:
                 self.main.__dict__[name] = value
 
 
+def _start_worker(initializer: Callable[..., None], *initargs: Any) -> None:
+    """A worker ignores Ctrl-C: a terminal sends it to the whole process
+    group, and the main process alone decides what happens then (it stops
+    the workers itself)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    initializer(*initargs)
+
+
+def _stop_now(executor: ProcessPoolExecutor) -> None:
+    """Ends the workers at once, without waiting for their work or for the
+    queue that feeds them (a wait that a dead worker can make endless)."""
+    processes = list((getattr(executor, "_processes", None) or {}).values())
+    executor.shutdown(wait=False, cancel_futures=True)
+    for p in processes:
+        p.kill()
+    for p in processes:
+        p.join(timeout=5)
+    queue = getattr(executor, "_call_queue", None)
+    if queue is not None:
+        queue.cancel_join_thread()  # its feeder thread may be stuck on a full pipe
+
+
 class Pool:
     """``workers`` processes, each set up by ``initializer(*initargs)``; or,
     for one worker or where processes cannot start, this process. Use it as
@@ -71,15 +94,19 @@ class Pool:
             try:
                 self._executor = ProcessPoolExecutor(max_workers=self.workers,
                                                      mp_context=multiprocessing.get_context("spawn"),
-                                                     initializer=self._initializer, initargs=self._initargs)
+                                                     initializer=_start_worker,
+                                                     initargs=(self._initializer, *self._initargs))
             except (OSError, ImportError, NotImplementedError) as e:
                 self._fall_back(e)
         return self
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, exc_type: object, *exc: object) -> None:
         try:
             if self._executor is not None:
-                self._executor.shutdown(wait=True, cancel_futures=True)
+                if exc_type is None:
+                    self._executor.shutdown(wait=True, cancel_futures=True)
+                else:
+                    _stop_now(self._executor)
         finally:
             self._executor = None
             if self._hidden is not None:

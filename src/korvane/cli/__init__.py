@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
+import signal
 import sys
 from typing import Callable, Dict, Optional, Sequence
 
@@ -103,11 +105,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     build_log = logging.getLogger("korvane.build")
     level = build_log.level
     build_log.setLevel(logging.ERROR)
+    previous = signal.signal(signal.SIGTERM, _terminated)
     try:
         return _COMMANDS[args.command](args)
-    except KeyboardInterrupt:
-        print("korvane: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as e:
+        print(f"korvane: {'terminated' if isinstance(e, Terminated) else 'interrupted'}{_what_was_kept(args)}",
+              file=sys.stderr)
+        return 143 if isinstance(e, Terminated) else 130
     except UsageError as e:
         print(f"korvane: error: {e}", file=sys.stderr)
         return 2
@@ -120,4 +124,35 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     finally:
         build_log.setLevel(level)
+        signal.signal(signal.SIGTERM, previous)
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, turned into an exception so that a command ends as after a
+    Ctrl-C: what it had begun is undone, and it says so."""
+
+
+def _terminated(signum: int, frame: object) -> None:
+    raise Terminated()
+
+
+#: Commands that change a database as one change (the database is the one
+#: before them until they finish), and build, which writes a new file beside it.
+_CHANGING = ("add", "update", "delete", "upgrade", "repair")
+
+
+def _what_was_kept(args: argparse.Namespace) -> str:
+    from ..atomic import was_changed
+
+    database = getattr(args, "database", None)
+    if database is None or getattr(args, "shards", None) or os.path.isdir(database):
+        return ""
+    if was_changed(database):
+        return f" after the change was made: {database} holds it"
+    if args.command in _CHANGING:
+        return f": nothing was changed, {database} is as it was before the command"
+    if args.command == "build":
+        return f": no database was written at {database}" + (" (the one there is kept)" if getattr(
+            args, "overwrite", False) else "")
+    return ""
 
