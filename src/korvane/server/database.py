@@ -2,7 +2,10 @@
 
 A :class:`EngineHolder` owns one engine, a :class:`korvane.SearchEngine` for
 a file or a :class:`korvane.distributed.ShardedSearchEngine` for a sharded
-folder, and a pool of threads. The engines search with the interpreter lock
+folder, and a pool of threads. A database file changed while it is served
+(by korvane add, update, delete, ...: each moves a new file into place) is
+opened again in the background within about a second, and answers come
+from the new state once it is open, never from a mixture. The engines search with the interpreter lock
 released and take concurrent searches, so the pool's threads search at once;
 the event loop only parses requests and writes answers.
 
@@ -20,12 +23,14 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
+import os
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, TypeVar
 
 import numpy as np
 
@@ -65,12 +70,24 @@ class EngineHolder:
     Use :meth:`open`; :meth:`close` closes the pool, then the engine.
     """
 
+    #: Seconds between two looks at whether the database file was changed.
+    RECHECK_SECONDS = 1.0
+
     def __init__(self, engine: Engine, threads: int, limits: ServerLimits) -> None:
         if threads < 1:
             raise ValueError(f"threads must be at least 1, not {threads}")
         self.engine, self.threads, self.limits = engine, threads, limits
         self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvane-search")
         self._local = threading.local()
+        # A changed database file (korvane add, update, ... move a new file
+        # into place) is opened beside the old one and takes its place; the
+        # old engine is closed once the searches under way on it are done.
+        self._file = None if engine.sharded else os.path.realpath(engine.path)
+        self._stamp = self._file_stamp()
+        self._next_check = time.monotonic() + self.RECHECK_SECONDS
+        self._lock = threading.Lock()
+        self._users: Dict[int, int] = {}
+        self._reloading = False
         # Messages name the database by its file name only: a client has no
         # business knowing where the server keeps it.
         self.name = Path(engine.path).name
@@ -94,7 +111,83 @@ class EngineHolder:
     def close(self) -> None:
         """Waits for the searches under way, then closes the engine."""
         self.pool.shutdown(wait=True, cancel_futures=True)
+        with self._lock:
+            self._file = None  # no reload from here on
         self.engine.close()
+
+    # --------------------------------------------------- a changed file --
+
+    def _file_stamp(self) -> Optional[tuple]:
+        if self._file is None:
+            return None
+        try:
+            st = os.stat(self._file)
+        except OSError:
+            return None
+        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size
+
+    def _look_for_change(self) -> None:
+        """Starts opening the database again, in the background, when its
+        file is another than the one open (checked at most once a second)."""
+        now = time.monotonic()
+        if self._file is None or now < self._next_check:
+            return
+        with self._lock:
+            if self._reloading or now < self._next_check:
+                return
+            self._next_check = now + self.RECHECK_SECONDS
+            stamp = self._file_stamp()
+            if stamp is None or stamp == self._stamp:
+                return
+            self._reloading = True
+        threading.Thread(target=self._reload, args=(stamp,), name="korvane-reload", daemon=True).start()
+
+    def _reload(self, stamp: tuple) -> None:
+        try:
+            new = None
+            try:
+                new = open_engine(self._file, mode=self.engine.mode)
+                try:
+                    new.smiles("")  # makes its id map before it answers
+                except KeyError:
+                    pass
+            except Exception as e:  # the old state keeps answering
+                if new is not None:
+                    new.close()
+                log.warning("%s changed, but could not be opened again (%s): still answering from the state "
+                            "opened before", self.name, e)
+                with self._lock:
+                    self._stamp = stamp
+                return
+            with self._lock:
+                if self._file is None:  # closed meanwhile
+                    old, retire = new, True
+                else:
+                    old, self.engine, self._stamp = self.engine, new, stamp
+                    retire = self._users.get(id(old), 0) == 0
+            if retire:
+                old.close()
+            log.info("%s changed: now answering from its new state (%d molecules)", self.name, new.num_mols)
+        finally:
+            self._reloading = False
+
+    @contextmanager
+    def _using(self) -> Iterator[Engine]:
+        """The engine to answer from, kept open while the block runs."""
+        self._look_for_change()
+        with self._lock:
+            engine = self.engine
+            self._users[id(engine)] = self._users.get(id(engine), 0) + 1
+        try:
+            yield engine
+        finally:
+            with self._lock:
+                self._users[id(engine)] -= 1
+                retire = engine is not self.engine and self._users[id(engine)] == 0
+                if self._users[id(engine)] == 0:
+                    del self._users[id(engine)]
+            if retire:
+                engine.close()
 
     async def run(self, fn: Callable[..., T], *args: Any) -> T:
         """``fn(*args)`` on a pool thread, awaited without blocking the loop."""
@@ -146,13 +239,15 @@ class EngineHolder:
         on the pool (:meth:`run`)."""
         t0 = time.perf_counter()
         rows = self.encode(queries)
-        hits = self.engine.search_packed(rows, request, smiles=True)
+        with self._using() as engine:
+            hits = engine.search_packed(rows, request, smiles=True)
         return Answer(hits, (time.perf_counter() - t0) * 1000)
 
     def smiles(self, mol_id: str) -> Optional[str]:
         """The SMILES stored for ``mol_id``; None for an unknown id."""
         try:
-            return self.engine.smiles(mol_id)
+            with self._using() as engine:
+                return engine.smiles(mol_id)
         except KeyError:
             return None
 
@@ -177,9 +272,11 @@ class EngineHolder:
         """What ``/api/info`` tells: the database, the metrics, the limits."""
         fp = self.engine.fingerprint_type
         limits = self.limits
+        with self._using() as engine:
+            molecules = int(engine.num_mols)
         return {
             "name": self.name,
-            "molecules": int(self.engine.num_mols),
+            "molecules": molecules,
             "sharded": self.sharded,
             "shards": int(getattr(self.engine, "shards", 1)),
             "mode": self.engine.mode,

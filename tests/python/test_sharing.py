@@ -1,0 +1,115 @@
+"""Many processes, one database: a command that changes a database never
+fails because readers hold it, and readers keep answering from the state
+they opened until they open it again; a served database is picked up after
+a change; writers take turns; reading needs no write access and leaves
+nothing behind."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import korvane
+from korvane.atomic import DatabaseBusyError, writer_lock
+from chem import read_smi
+from helpers import run
+
+
+@pytest.fixture
+def db(tmp_path):
+    path = tmp_path / "db.h5"
+    korvane.build(read_smi()[:80], path, workers=1)
+    return path
+
+
+NEW = [("late1", "CCOC(=O)c1ccccc1N"), ("late2", "CCCCCCCCCCO")]
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_every_command_changes_a_database_that_readers_hold_open(db, tmp_path, mode):
+    smi = tmp_path / "new.smi"
+    smi.write_text("".join(f"{s} {i}\n" for i, s in NEW))
+    update = tmp_path / "update.smi"
+    update.write_text(f"CCO {read_smi()[0][0]}\n")
+    with korvane.SearchEngine(db, mode=mode) as held:
+        before = [h.id for h in held.search(NEW[0][1], 0.3)]
+        # A reader in another process holds it too, searching meanwhile.
+        reader = subprocess.Popen([sys.executable, "-c", "import sys, time, korvane\n"
+                                   "e = korvane.SearchEngine(sys.argv[1], mode='disk'); time.sleep(30)", str(db)])
+        try:
+            time.sleep(1.0)
+            run("add", smi, db, "-q")
+            run("update", update, db, "-q")
+            run("delete", db, read_smi()[1][0])
+            assert reader.poll() is None
+        finally:
+            reader.kill()
+            reader.wait()
+        # The open engine answers from the state it opened ...
+        assert [h.id for h in held.search(NEW[0][1], 0.3)] == before
+        assert len(held) == 80
+    # ... and a new one from the new state.
+    with korvane.SearchEngine(db, mode=mode) as fresh:
+        assert len(fresh) == 81 and fresh.search(NEW[0][1], 1.0)[0].id == "late1"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".db.h5")) == []
+
+
+def test_a_second_writer_waits_then_says_who_holds_the_database(db, tmp_path, monkeypatch):
+    smi = tmp_path / "new.smi"
+    smi.write_text("".join(f"{s} {i}\n" for i, s in NEW))
+    with writer_lock(db):
+        start = time.monotonic()
+        done = subprocess.run([sys.executable, "-m", "korvane", "add", str(smi), str(db), "-q"], capture_output=True,
+                              text=True, env=dict(os.environ, KORVANE_LOCK_TIMEOUT="1"))
+        assert time.monotonic() - start >= 1.0
+        monkeypatch.setenv("KORVANE_LOCK_TIMEOUT", "0")
+        with pytest.raises(DatabaseBusyError, match=f"being changed by another command \\(process {os.getpid()}\\)"):
+            korvane.delete(db, ["x"])
+        monkeypatch.delenv("KORVANE_LOCK_TIMEOUT")
+    assert done.returncode == 1 and f"process {os.getpid()}" in done.stderr and "Traceback" not in done.stderr
+    assert korvane.info(db).molecules == 80
+    # Once the first is done, the second goes through.
+    assert korvane.add(smi, db, workers=1).stored == 2
+
+
+def test_a_served_database_answers_from_its_new_state_after_a_change(db, tmp_path):
+    httpx = pytest.importorskip("httpx")
+    pytest.importorskip("fastapi")
+    from serving import running_server
+
+    smi = tmp_path / "new.smi"
+    smi.write_text("".join(f"{s} {i}\n" for i, s in NEW))
+    with running_server(db, tmp_path / "serve.log", "--workers", 1) as url:
+        def hits():
+            answer = httpx.get(url + "api/search", params={"q": NEW[1][1], "threshold": 1.0}, timeout=10)
+            assert answer.status_code == 200, answer.text
+            return [h["id"] for h in answer.json()["hits"]]
+
+        assert hits() == []
+        run("add", smi, db, "-q")
+        deadline = time.monotonic() + 20
+        while hits() != ["late2"]:
+            assert time.monotonic() < deadline, (tmp_path / "serve.log").read_text()
+            time.sleep(0.2)
+        assert httpx.get(url + "api/info", timeout=10).json()["molecules"] == 82
+
+
+def test_reading_needs_no_write_access_and_leaves_nothing_behind(db, tmp_path):
+    folder = db.parent
+    listing = sorted(os.listdir(folder))
+    os.chmod(db, 0o444)
+    os.chmod(folder, 0o555)
+    try:
+        code = ("import sys, korvane\n"
+                "with korvane.SearchEngine(sys.argv[1], mode='disk') as e: print(len(e.search('CCO', 0.0)))\n")
+        done = subprocess.run([sys.executable, "-c", code, str(db)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        assert int(done.stdout) == 80
+        assert run("info", db, "--check").returncode == 0
+        assert run("ids", db).stdout.count("\n") == 80
+        assert sorted(os.listdir(folder)) == listing
+    finally:
+        os.chmod(folder, 0o755)
+        os.chmod(db, 0o644)
