@@ -236,7 +236,7 @@ class _Writer:
         if good and good[0].fingerprint is not None:
             # Read with their fingerprints (an FPS file): nothing to compute.
             ok = np.ones(len(good), dtype=bool)
-            packed = np.stack([m.fingerprint for m in good])
+            packed = np.stack([np.asarray(m.fingerprint) for m in good])
             if on_chunk is not None:
                 on_chunk(len(good))
         else:
