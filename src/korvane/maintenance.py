@@ -52,7 +52,7 @@ class RepairReport:
     clustered: List[int] = field(default_factory=list)
     #: The bins that got the SMILES store.
     smiles_store_bins: int = 0
-    #: What killed builds left beside the file, removed.
+    #: What killed commands left beside the file (their private copies), removed.
     removed: List[Path] = field(default_factory=list)
 
     def __bool__(self) -> bool:
@@ -76,7 +76,7 @@ class RepairReport:
         if self.smiles_store_bins:
             done.append(f"added the SMILES store to {self.smiles_store_bins} bins")
         if self.removed:
-            done.append(f"removed {len(self.removed)} files that killed builds left")
+            done.append(f"removed {len(self.removed)} files that killed commands left")
         if not done:
             return f"nothing to do: {self.path} is sound"
         return f"repaired {self.path}: " + "; ".join(done)
@@ -178,7 +178,7 @@ def repair(path: PathLike) -> RepairReport:
     at ``path``: rolls back a half-written call, clusters the molecules that
     an interrupted addition left unclustered (no search finds them before),
     adds a missing SMILES store, stores the id index again, and removes what
-    killed builds of ``path`` left beside it. Returns what it did: a report
+    killed commands on ``path`` left beside it. Returns what it did: a report
     that is False and says "nothing to do" for a sound file. Safe to run
     again."""
     from .atomic import rewriting

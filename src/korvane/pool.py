@@ -100,7 +100,7 @@ class Pool:
                 self._fall_back(e)
         return self
 
-    def __exit__(self, exc_type: object, *exc: object) -> None:
+    def __exit__(self, exc_type: object = None, *exc: object) -> None:
         try:
             if self._executor is not None:
                 if exc_type is None:

@@ -48,7 +48,7 @@ def test_a_sound_current_file_gets_a_false_report_saying_nothing_to_do(copy, cal
     assert report.summary().startswith("nothing to do:")
 
 
-def test_repair_says_what_it_did_to_a_file_an_add_left_unclustered(copy):
+def test_repair_says_what_it_did_after_a_killed_add(copy):
     import os
     import signal
     import sys
@@ -60,8 +60,11 @@ def test_repair_says_what_it_did_to_a_file_an_add_left_unclustered(copy):
     done = subprocess.run([sys.executable, "-c", add_then_die, str(copy)], capture_output=True)
     assert done.returncode == -signal.SIGKILL
     assert os.path.exists(copy)
+    # The add changed a private copy: the database is as before, and repair
+    # only removes the copy the killed command left.
     repaired = run("repair", copy)
-    assert re.match(r"korvane: repaired \S+: .*clustered \d+ bins", repaired.stderr), repaired.stderr
+    assert re.match(r"korvane: repaired \S+: removed 1 files that killed commands left$", repaired.stderr.strip()), \
+        repaired.stderr
     assert not korvane.repair(copy)
 
 

@@ -98,7 +98,7 @@ def add_repair_parsers(sub) -> None:
     p = sub.add_parser("repair", help="finish or undo what an interrupted command left",
                        description="Roll back a half-written call, cluster the molecules an interrupted add left "
                                    "unclustered (no search finds them before), add a missing SMILES store, store "
-                                   "the id index again, and remove what killed builds of DATABASE left beside it.")
+                                   "the id index again, and remove what killed commands on DATABASE left beside it.")
     p.add_argument("database", help="database file or sharded folder")
 
     p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",

@@ -375,8 +375,9 @@ def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = N
         partition_size: int = PARTITION_SIZE, progress: bool = False) -> ShardedBuildReport:
     """Adds the molecules of ``source`` to the sharded database in ``folder``:
     each goes to the shard its id hashes to, through :func:`korvane.add` on
-    that shard. Ids already in the database are skipped and reported. No
-    search engine may have the shards open meanwhile. Arguments as for
+    that shard. Ids already in the database are skipped and reported. Each
+    shard changes as a whole (see :mod:`korvane.atomic`): engines with the
+    shards open keep answering from the state they opened. Arguments as for
     :func:`build`."""
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
     return _change("add", source, folder, options, client=client, blocksize=blocksize,

@@ -146,7 +146,10 @@ class EngineHolder:
         try:
             new = None
             try:
-                new = open_engine(self._file, mode=self.engine.mode)
+                file = self._file
+                if file is None:  # closed meanwhile
+                    return
+                new = open_engine(file, mode=self.engine.mode)
                 try:
                     new.smiles("")  # makes its id map before it answers
                 except KeyError:
