@@ -45,7 +45,6 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 KORVANE = [sys.executable, "-m", "korvane"]
 COMMANDS = ("add", "update", "delete", "upgrade", "repair", "build")
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
 QUERIES = 3
 THRESHOLD = 0.6
 
@@ -214,7 +213,11 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--grace", type=float, default=10.0, help="seconds a command may take to end after a signal")
     parser.add_argument("--max-minutes", type=float, default=30.0)
+    parser.add_argument("--commands", default=",".join(COMMANDS), help="the commands to interrupt, by name")
+    parser.add_argument("--signals", default="INT,TERM,KILL", help="the signals to send, in turn")
     args = parser.parse_args()
+    commands = args.commands.split(",")
+    signals = [signal.Signals["SIG" + name] for name in args.signals.split(",")]
     rng = random.Random(args.seed)
     start = time.monotonic()
     counts = dict.fromkeys(["interruptions", "finished before the signal", "hangs", "before", "after", "other",
@@ -227,7 +230,7 @@ def main() -> int:
             if time.monotonic() - start > args.max_minutes * 60:
                 print(f"stopped after {t} trials: --max-minutes reached")
                 break
-            command, sig = COMMANDS[t % len(COMMANDS)], SIGNALS[(t // len(COMMANDS)) % len(SIGNALS)]
+            command, sig = commands[t % len(commands)], signals[(t // len(commands)) % len(signals)]
             for p in trial(setup, command, sig, rng, args.grace, counts):
                 failures.append(p)
                 print("FAIL", p, flush=True)

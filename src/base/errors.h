@@ -21,7 +21,8 @@ struct FileNotFoundException : public std::runtime_error {
 // "damaged database file '<file>': <what>".
 struct DamagedFileError : public std::runtime_error {
     DamagedFileError(const std::string& file, const std::string& what)
-        : std::runtime_error(std::string(kDamagedPrefix) + " '" + file + "': " + what) {}
+        : std::runtime_error(std::string(kDamagedPrefix) + " '" + file + "': " + what), detail(what) {}
+    std::string detail;  // <what>: the damage, without the file
 };
 
 // A database file left half-written by a writing call that did not finish

@@ -23,6 +23,20 @@ const H5::PredType& wordsType() { return H5::PredType::NATIVE_UINT64; }
 
 std::string where(int popCount, const char* name) { return names::binPath(popCount) + "/" + name; }
 
+// Reads n elements of a SMILES dataset from `start`; data that HDF5 cannot
+// read back (a damaged compressed chunk) is reported as damage to `what`.
+void readOrDamaged(H5::DataSet& data, const H5::PredType& type, uint64_t start, uint64_t n, void* out,
+                   const std::string& file, const std::string& what) {
+    try {
+        utils::readElements(data, type, start, n, out);
+    } catch (const H5::Exception&) {
+        damage::throwDamaged(file, what +
+                                       ": its stored data cannot be read back (a damaged chunk); the hits' "
+                                       "SMILES are kept there, so the file must be restored from a backup or "
+                                       "built again from its molecules");
+    }
+}
+
 }  // namespace
 
 bool hasEntries(H5::Group& bin) { return bin.nameExists(names::kSmilesHeap) && bin.nameExists(names::kSmilesSpan); }
@@ -77,8 +91,8 @@ EntrySmiles readEntries(H5::Group& bin, uint64_t entries, const std::string& fil
     }
     out.heap.resize(utils::checkedElements(heap, 1));
     out.spans.resize(words);
-    utils::readElements(heap, bytesType(), 0, out.heap.size(), out.heap.data());
-    utils::readElements(span, wordsType(), 0, words, out.spans.data());
+    readOrDamaged(heap, bytesType(), 0, out.heap.size(), out.heap.data(), file, where(popCount, names::kSmilesHeap));
+    readOrDamaged(span, wordsType(), 0, words, out.spans.data(), file, where(popCount, names::kSmilesSpan));
     for (uint64_t e = 0; e < entries; ++e) {
         const uint64_t begin = out.spans[2 * e], length = out.spans[2 * e + 1];
         if (begin > out.heap.size() || length > out.heap.size() - begin) {
@@ -136,8 +150,9 @@ MemberSmiles readMembers(H5::Group& clusters, uint64_t members, const std::strin
     H5::DataSet e = clusters.openDataSet(names::kMemberSmilesEnd);
     out.bytes.resize(utils::checkedElements(b, 1));
     out.end.resize(utils::checkedElements(e, 8));
-    utils::readElements(b, bytesType(), 0, out.bytes.size(), out.bytes.data());
-    utils::readElements(e, wordsType(), 0, out.end.size(), out.end.data());
+    const std::string at = names::binPath(popCount) + "/" + names::kClusters + "/";
+    readOrDamaged(b, bytesType(), 0, out.bytes.size(), out.bytes.data(), file, at + names::kMemberSmiles);
+    readOrDamaged(e, wordsType(), 0, out.end.size(), out.end.data(), file, at + names::kMemberSmilesEnd);
     checkEnds(out.end, members, out.bytes.size(), file, popCount);
     out.present = true;
     return out;
@@ -149,12 +164,14 @@ DiskReader::DiskReader(std::vector<H5::Group*> clusters, std::vector<uint64_t> m
       _end(clusters.size()),
       _members(std::move(members)),
       _size(clusters.size(), 0),
+      _where(clusters.size()),
       _file(std::move(file)) {
     // A small chunk cache: neighbouring hits share a chunk.
     H5::DSetAccPropList access;
     access.setChunkCache(521, 1 << 20, 1.0);
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (clusters[i] == nullptr || !hasMembers(*clusters[i])) continue;
+        _where[i] = clusters[i]->getObjName().substr(1) + "/";  // without the leading "/"
         _bytes[i] = clusters[i]->openDataSet(names::kMemberSmiles, access);
         _end[i] = clusters[i]->openDataSet(names::kMemberSmilesEnd, access);
         _size[i] = utils::checkedElements(_bytes[i], 1);
@@ -177,20 +194,21 @@ void DiskReader::readMany(size_t bin, const std::vector<uint64_t>& members, std:
         const uint64_t first = members[i], last = members[j - 1];
         // ends[0] is the end of the member before `first` (0 for member 0).
         ends.assign(last - first + 2, 0);
+        const std::string at = _where[bin] + names::kMemberSmilesEnd;
         if (first == 0) {
-            utils::readElements(_end[bin], wordsType(), 0, last + 1, ends.data() + 1);
+            readOrDamaged(_end[bin], wordsType(), 0, last + 1, ends.data() + 1, _file, at);
         } else {
-            utils::readElements(_end[bin], wordsType(), first - 1, last - first + 2, ends.data());
+            readOrDamaged(_end[bin], wordsType(), first - 1, last - first + 2, ends.data(), _file, at);
         }
         for (size_t k = 1; k < ends.size(); ++k) {
             if (ends[k] < ends[k - 1] || ends[k] > _size[bin]) {
-                damage::throwDamaged(_file, "clusters/memberSmilesEnd: member " + std::to_string(first + k - 1) +
-                                                " ends at byte " + std::to_string(ends[k]) + " of " +
-                                                std::to_string(_size[bin]));
+                damage::throwDamaged(_file, at + ": member " + std::to_string(first + k - 1) + " ends at byte " +
+                                                std::to_string(ends[k]) + " of " + std::to_string(_size[bin]));
             }
         }
         bytes.resize(ends.back() - ends.front());
-        utils::readElements(_bytes[bin], bytesType(), ends.front(), bytes.size(), bytes.data());
+        readOrDamaged(_bytes[bin], bytesType(), ends.front(), bytes.size(), bytes.data(), _file,
+                      _where[bin] + names::kMemberSmiles);
         for (size_t k = i; k < j; ++k) {
             const uint64_t m = members[k] - first;
             out[k].assign(bytes, ends[m] - ends.front(), ends[m + 1] - ends[m]);

@@ -95,6 +95,7 @@ private:
     std::vector<uint8_t> _present;
     std::vector<H5::DataSet> _bytes, _end;
     std::vector<uint64_t> _members, _size;
+    std::vector<std::string> _where;  // each clusters group's path, for messages
     std::string _file;
 };
 

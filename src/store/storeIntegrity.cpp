@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/errors.h"
 #include "format/smilesStore.h"
 #include "store/fpstore.h"
 #include "utils/h5_utils.h"
@@ -53,6 +54,10 @@ private:
     void guarded(const std::string& where, const std::function<void()>& check) {
         try {
             check();
+        } catch (const base::DamagedFileError& e) {
+            // Damage found inside the file's bins names the part itself.
+            const bool named = e.detail.rfind(format::names::kPopCountBins, 0) == 0;
+            _problems.push_back(named ? e.detail : where + ": " + e.detail);
         } catch (const std::exception& e) {
             _problems.push_back(where + ": " + e.what());
         } catch (const H5::Exception& e) {

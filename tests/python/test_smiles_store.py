@@ -226,3 +226,44 @@ def test_the_command_line_tells_of_and_adds_a_missing_store(tmp_path):
     assert run("search", path, "CCO", "-k", "3") == before and "\tCCO\n" in before
     run("upgrade", path)  # again: nothing to do
     assert korvane.info(path).bins_without_smiles == 0
+
+
+def _damage_largest_chunk(path, suffix):
+    """Flips a byte in the middle of the largest stored chunk among the
+    datasets whose names end with ``suffix``; returns that dataset's name."""
+    with h5py.File(path, "r") as f:
+        found = []
+        f.visititems(lambda name, obj: found.append((obj.id.get_chunk_info(0), name))
+                     if isinstance(obj, h5py.Dataset) and name.endswith(suffix) else None)
+    info, name = max(found, key=lambda c: c[0].size)
+    with open(path, "r+b") as fh:
+        fh.seek(info.byte_offset + info.size // 2)
+        byte = fh.read(1)[0]
+        fh.seek(info.byte_offset + info.size // 2)
+        fh.write(bytes([byte ^ 0x5A]))
+    return name
+
+
+@pytest.mark.parametrize("suffix, mode", [("clusters/memberSmiles", "memory"), ("clusters/memberSmiles", "disk"),
+                                          ("smilesHeap", "memory")])
+def test_a_damaged_smiles_chunk_is_named_never_read_as_other_smiles(tmp_path, suffix, mode):
+    import korvane
+    from chem import read_smi
+
+    pairs = read_smi()[:400]
+    path = tmp_path / "db.h5"
+    korvane.build(pairs, path, workers=1)
+    name = _damage_largest_chunk(path, suffix)
+    message = f"{name}: its stored data cannot be read back"
+    truth = dict(pairs)
+    try:
+        with korvane.SearchEngine(path, mode=mode) as engine:
+            for mol_id, smiles in pairs:
+                for hit in engine.search(smiles, 0.0, 5):
+                    assert hit.smiles == truth[hit.id]
+    except korvane.DamagedFileError as e:
+        assert message in str(e)
+    else:
+        assert suffix == "smilesHeap"  # searches read the members' SMILES, not the heap
+    with pytest.raises(korvane.DamagedFileError, match=message):
+        korvane.info(path, check=True)
