@@ -87,6 +87,25 @@ def test_refused_before_being_read_with_a_json_answer(server, data, status, word
     assert httpx.get(server + "api/info", timeout=30).status_code == 200
 
 
+def test_an_endless_body_is_cut_off_and_its_connection_closed(server):
+    # Past the limit the server answers 413 and closes the connection; kept
+    # open, it would read (and drop) whatever the client goes on sending.
+    url = httpx.URL(server)
+    chunk = b"10000\r\n" + b"C" * 65536 + b"\r\n"
+    sent = 0
+    with socket.create_connection((url.host, url.port), timeout=30) as s:
+        s.sendall(b"POST /api/batch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        try:
+            while sent < 64 << 20:
+                s.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # the server closed the connection
+    assert sent < 64 << 20
+    assert httpx.get(server + "api/info", timeout=30).status_code == 200
+
+
 def test_many_clients_at_once_each_get_their_own_answer(server, engine):
     qs = queries()
     expected = {q: as_rows(engine.search(q, 0.3, 10)) for q in qs}
