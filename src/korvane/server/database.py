@@ -28,10 +28,10 @@ import os
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence, TypeVar
 
 import numpy as np
 
@@ -178,6 +178,12 @@ class EngineHolder:
         finally:
             self._reloading = False
 
+    def using(self) -> ContextManager[Engine]:
+        """The engine to answer from, kept open while the block runs: a batch
+        searched in parts holds one, so that all its queries are answered
+        from the same state of the database."""
+        return self._using()
+
     @contextmanager
     def _using(self) -> Iterator[Engine]:
         """The engine to answer from, kept open while the block runs."""
@@ -242,21 +248,26 @@ class EngineHolder:
 
     # ------------------------------------------------------------- search --
 
-    def search(self, queries: Sequence[str], request: SearchRequest, first: Optional[int] = None) -> Answer:
+    def search(self, queries: Sequence[str], request: SearchRequest, first: Optional[int] = None,
+               engine: Optional[Engine] = None) -> Answer:
         """Hits of each query for ``request`` (see :meth:`request`); ``first``
-        as :meth:`encode` takes it. Run it on the pool (:meth:`run`)."""
+        as :meth:`encode` takes it, ``engine`` as :meth:`search_rows`. Run it
+        on the pool (:meth:`run`)."""
         t0 = time.perf_counter()
-        return self.search_rows(self.encode(queries, first), request, since=t0)
+        return self.search_rows(self.encode(queries, first), request, since=t0, engine=engine)
 
-    def search_rows(self, rows: np.ndarray, request: SearchRequest, since: Optional[float] = None) -> Answer:
+    def search_rows(self, rows: np.ndarray, request: SearchRequest, since: Optional[float] = None,
+                    engine: Optional[Engine] = None) -> Answer:
         """Hits of each packed fingerprint of ``rows`` (what :meth:`encode`
-        gives); the answer's time counts from the ``time.perf_counter()``
-        value ``since`` (default: now). One hit more than k is asked for,
-        which tells whether the k hits are all there are."""
+        gives), from ``engine`` (one that :meth:`using` holds; default: the
+        current one); the answer's time counts from the
+        ``time.perf_counter()`` value ``since`` (default: now). One hit more
+        than k is asked for, which tells whether the k hits are all there
+        are."""
         t0 = time.perf_counter() if since is None else since
         k = request.limit
-        with self._using() as engine:
-            found = engine.search_packed(rows, dataclasses.replace(request, limit=min(k + 1, ALL)), smiles=True)
+        with (self._using() if engine is None else nullcontext(engine)) as used:
+            found = used.search_packed(rows, dataclasses.replace(request, limit=min(k + 1, ALL)), smiles=True)
         return Answer([h[:k] for h in found], [len(h) > k for h in found], (time.perf_counter() - t0) * 1000)
 
     def smiles(self, mol_id: str) -> Optional[str]:

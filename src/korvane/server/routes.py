@@ -18,6 +18,7 @@ from pydantic import BaseModel
 
 from ..limits import MAX_ID_BYTES
 from ..queries import SearchRequest
+from ..engine import Engine
 from ..scores import shortest
 from ..search import Hit
 from .database import EngineHolder
@@ -162,14 +163,15 @@ async def batch(request: Request, body: BatchRequest) -> Response:
                            f"answers at most {limits.max_batch_hits} in one batch: lower k or send fewer queries")
     results: List[Dict[str, Any]] = []
     ms = 0.0
-    for start in range(0, n, BATCH_PART):
-        queries = body.queries[start:start + BATCH_PART]
-        part = await _heavy(request, _search_part, holder, queries, start + 1, checked)
-        if part is None:
-            log.info("a batch of %d queries stopped after %d: the client left", n, start)
-            return Response(status_code=CLIENT_GONE)
-        results += part[0]
-        ms += part[1]
+    with holder.using() as engine:  # every part from the same state of the database
+        for start in range(0, n, BATCH_PART):
+            queries = body.queries[start:start + BATCH_PART]
+            part = await _heavy(request, _search_part, holder, queries, start + 1, checked, engine)
+            if part is None:
+                log.info("a batch of %d queries stopped after %d: the client left", n, start)
+                return Response(status_code=CLIENT_GONE)
+            results += part[0]
+            ms += part[1]
 
     def answer() -> bytes:
         return _encoded({"threshold": body.threshold, "k": checked.limit, "metric": body.metric, "results": results,
@@ -178,9 +180,9 @@ async def batch(request: Request, body: BatchRequest) -> Response:
     return _answer(await holder.run(answer))
 
 
-def _search_part(holder: EngineHolder, queries: List[str], first: int,
-                 checked: SearchRequest) -> Tuple[List[Dict[str, Any]], float]:
-    found = holder.search(queries, checked, first=first)
+def _search_part(holder: EngineHolder, queries: List[str], first: int, checked: SearchRequest,
+                 engine: Engine) -> Tuple[List[Dict[str, Any]], float]:
+    found = holder.search(queries, checked, first=first, engine=engine)
     return ([{"query": q, "hits": _hits(h), "truncated": t} for q, h, t in zip(queries, found.hits, found.truncated)],
             found.ms)
 
