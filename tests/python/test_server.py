@@ -19,7 +19,7 @@ from serving import KORVANE, running_server  # noqa: E402
 
 #: Molecules whose ids a URL must carry with care.
 ODD_IDS = [("a/b", "CCOc1ccccc1"), ("x y", "CCN"), ("50%", "c1ccncc1"), ("ü-1?#", "OCC(=O)O")]
-LIMITS = ["--max-k", 50, "--max-batch", 4, "--max-query-chars", 1100]
+LIMITS = ["--max-k", 50, "--max-batch", 4, "--max-batch-hits", 100, "--max-query-chars", 1100]
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +58,13 @@ def queries():
     return [s for _, s in read_smi(QUERIES)][:6] + [s for _, s in read_smi(SAMPLE)[::80]]
 
 
-@pytest.mark.parametrize("threshold, k", [(0.7, None), (0.35, 7), (0.0, 50), (1.0, 3)])
+def truncated(engine, q, threshold, k, **metric):
+    # More molecules reach the threshold than the k hits sent.
+    return len(engine.search(q, threshold, k + 1, **metric)) > k
+
+
+# A threshold of 0 without k: the default k of the best, marked truncated.
+@pytest.mark.parametrize("threshold, k", [(0.7, None), (0.35, 7), (0.0, 50), (1.0, 3), (0.0, None)])
 def test_search_answers_what_the_engine_answers(client, engine, threshold, k):
     params = {"threshold": threshold} if k is None else {"threshold": threshold, "k": k}
     for q in queries():
@@ -69,6 +75,7 @@ def test_search_answers_what_the_engine_answers(client, engine, threshold, k):
         assert {key: body[key] for key in ("query", "threshold", "k", "metric")} == {
             "query": q, "threshold": threshold, "k": expected_k, "metric": "tanimoto"}
         assert body["hits"] == as_rows(engine.search(q, threshold, expected_k))
+        assert body["truncated"] is truncated(engine, q, threshold, expected_k)
         assert body["ms"] > 0
 
 
@@ -101,7 +108,12 @@ def test_batch_answers_what_the_engine_answers(client, engine):
     assert (body["threshold"], body["k"], body["metric"]) == (0.3, 5, "tanimoto")
     assert [r["query"] for r in body["results"]] == qs
     assert [r["hits"] for r in body["results"]] == [as_rows(h) for h in engine.batch_search(qs, 0.3, 5)]
+    assert [r["truncated"] for r in body["results"]] == [truncated(engine, q, 0.3, 5) for q in qs]
     assert client.post("/api/batch", json={"queries": []}).json()["results"] == []
+    # Queries times k up to --max-batch-hits.
+    got = client.post("/api/batch", json={"queries": qs[:2], "threshold": 0, "k": 50}).json()
+    assert [r["hits"] for r in got["results"]] == [as_rows(engine.search(q, 0, 50)) for q in qs[:2]]
+    assert [r["truncated"] for r in got["results"]] == [True, True]
 
 
 def test_molecules_by_id_even_with_slashes_spaces_and_percent(client, engine):
@@ -123,8 +135,9 @@ def test_info_describes_the_database_and_limits(client, engine):
     assert (info["sharded"], info["shards"], info["mode"], info["search_threads"]) == (False, 1, "memory", 2)
     assert info["fingerprint"] == engine.fingerprint_type.parameters()
     assert [m["name"] for m in info["metrics"]] == ["tanimoto", "dice", "cosine", "tversky"]
-    assert {k: info["limits"][k] for k in ("max_k", "default_k", "max_batch", "max_query_chars")} == {
-        "max_k": 50, "default_k": 10, "max_batch": 4, "max_query_chars": 1100}
+    assert info["limits"] == {"max_k": 50, "default_k": 10, "max_batch": 4, "max_batch_hits": 100,
+                              "max_query_chars": 1100, "max_body_bytes": 1 << 20, "max_depict_pixels": 1200,
+                              "max_depict_atoms": 250}
     # The page's example is one of the database's molecules.
     assert client.get("/api/search", params={"q": info["example"], "threshold": 1.0}).json()["hits"]
 
@@ -194,6 +207,8 @@ BAD_REQUESTS = [
     ("POST", "/api/batch", {"queries": ["CCO", "C1CC"]}, 400, "query 2: RDKit cannot parse the SMILES 'C1CC'"),
     ("POST", "/api/batch", {"queries": ["CCO", "CCN", LONG]}, 400, "query 3: 1101 characters"),
     ("POST", "/api/batch", {"queries": ["CCO"] * 5}, 413, "5 queries; this server takes at most 4"),
+    ("POST", "/api/batch", {"queries": ["CCO"] * 3, "k": 50, "threshold": 0}, 413,
+     "3 queries of k 50 ask for up to 150 hits; this server answers at most 100 in one batch"),
     ("POST", "/api/batch", {"queries": ["CCO"], "threshold": 2}, 400, "threshold must be between 0 and 1"),
     ("POST", "/api/batch", {"queries": ["CCO"], "k": 51}, 400, "k must be between 1 and 50"),
     ("POST", "/api/batch", {"queries": ["CCO"], "metric": "Cosine"}, 400, "unknown metric 'Cosine'"),
@@ -212,6 +227,16 @@ BAD_REQUESTS = [
     ("GET", "/api/depict.svg", {"smiles": LONG}, 400, "smiles: 1101 characters"),
     ("GET", "/api/depict.svg", {"id": "no-such-id"}, 404, "no molecule with id"),
     ("GET", "/api/depict.svg", {"smiles": "CCO", "highlight": "C1CC"}, 400, "the highlight SMILES 'C1CC'"),
+    # Laying out atoms costs about the cube of their number: 2,000 would take half a minute.
+    ("GET", "/api/depict.svg", {"smiles": "C" * 251}, 400,
+     "the molecule has 251 atoms; this server draws molecules of at most 250"),
+    # SMARTS, where the API takes SMILES: plain, recursive, nested deep, too long.
+    ("GET", "/api/search", {"q": "[$([#6]~[#7])]"}, 400, "cannot parse the SMILES"),
+    ("GET", "/api/search", {"q": "[$(" * 150 + "C" + ")]" * 150}, 400, "cannot parse the SMILES"),
+    ("GET", "/api/search", {"q": "[$(" * 300 + "C" + ")]" * 300}, 400, "1501 characters"),
+    ("POST", "/api/batch", {"queries": ["CCO", "[C@@H](*~[!#1])"]}, 400, "query 2: RDKit cannot parse"),
+    ("GET", "/api/depict.svg", {"smiles": "[$(*~[#7])]"}, 400, "RDKit cannot parse the SMILES"),
+    ("GET", "/api/depict.svg", {"smiles": "CCO", "highlight": "[$(*~[#7])]"}, 400, "the highlight SMILES"),
     ("GET", "/api/depict.svg", {"smiles": "CCO", "width": 5}, 400, "width must be between 16 and 1200"),
     ("GET", "/api/depict.svg", {"smiles": "CCO", "height": 100_000}, 400, "height must be between 16 and 1200"),
     ("GET", "/api/depict.svg", {"smiles": "CCO", "width": "wide"}, 422, "width: Input should be a valid integer"),
@@ -268,6 +293,7 @@ def test_concurrent_searches_each_get_their_own_answer(client, engine):
 @pytest.mark.parametrize("options, message", [
     (["--workers", "0"], "--workers must be at least 1, not 0"),
     (["--max-k", "0"], "--max-k must be at least 1"),
+    (["--max-k", "50", "--max-batch-hits", "20"], "--max-batch-hits must be at least --max-k (50), not 20"),
     (["--port", "70000"], "--port must be between 0 and 65535"),
     (["--mode", "ram"], "invalid choice: 'ram'"),
 ])

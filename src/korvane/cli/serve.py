@@ -37,6 +37,9 @@ def add_parser(sub) -> None:
                    "(default: %(default)s)")
     p.add_argument("--max-batch", type=int, default=256, metavar="N",
                    help="most queries in one batch request (default: %(default)s)")
+    p.add_argument("--max-batch-hits", type=int, default=None, metavar="N",
+                   help="most hits one batch request may ask for, its queries times k (default: 50000, or "
+                        "--max-k when larger)")
     p.add_argument("--max-query-chars", type=int, default=2000, metavar="N",
                    help="longest query SMILES (default: %(default)s)")
     add_dask_options(p)
@@ -50,10 +53,16 @@ def _serve(args: argparse.Namespace) -> int:
                           f"({e})") from e
 
     check_at_least_one(("--workers", args.workers), ("--max-k", args.max_k), ("--max-batch", args.max_batch),
-                       ("--max-query-chars", args.max_query_chars))
+                       ("--max-batch-hits", args.max_batch_hits), ("--max-query-chars", args.max_query_chars))
     if not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be between 0 and 65535, not {args.port}")
-    limits = ServerLimits(max_k=args.max_k, max_batch=args.max_batch, max_smiles_chars=args.max_query_chars)
+    batch_hits = args.max_batch_hits
+    if batch_hits is None:
+        batch_hits = max(ServerLimits.max_batch_hits, args.max_k)
+    elif batch_hits < args.max_k:
+        raise UsageError(f"--max-batch-hits must be at least --max-k ({args.max_k}), not {batch_hits}")
+    limits = ServerLimits(max_k=args.max_k, max_batch=args.max_batch, max_smiles_chars=args.max_query_chars,
+                          max_batch_hits=batch_hits)
 
     def ready(url: str, holder) -> None:
         print(f"korvane: serving {args.database} ({holder.engine.num_mols} molecules, {holder.engine.mode} mode, "

@@ -7,6 +7,7 @@ internet access).
 
 from __future__ import annotations
 
+import asyncio
 import logging
 
 from fastapi import FastAPI, Request
@@ -27,6 +28,18 @@ DESCRIPTION = """\
 Similarity search of one korvane database. Queries are SMILES (or fingerprint
 texts of 0 and 1); hits come best first with their id, score and SMILES.
 Refused requests get a 4xx answer `{"detail": "..."}` naming the problem.
+
+Every answer is bounded by the limits that `/api/info` lists. A query gets at
+most `k` hits (default 10, at most `max_k`), the best ones: a threshold of 0
+without k gives the 10 most similar molecules of the whole database, not all
+of them. `truncated: true` says that more molecules reach the threshold than
+were sent. A batch may ask for at most `max_batch_hits` hits (its queries
+times k; more: 413) and stops when its client disconnects. A request body
+over `max_body_bytes` is refused (413) on its Content-Length, or once a body
+sent in chunks passes the limit, without reading the rest. A request that is
+not HTTP, or whose request line and headers run over 16 KB, gets a 400.
+Drawings are of molecules of at most `max_depict_atoms` atoms (400 for
+larger ones).
 """
 
 
@@ -36,7 +49,8 @@ def create_app(holder: EngineHolder) -> FastAPI:
     app = FastAPIOffline(title="korvane", version=__version__, description=DESCRIPTION, redoc_url=None,
                          static_url="/docs-assets", favicon_url="/static/favicon.svg")
     app.state.holder = holder
-    app.state.depicter = Depicter(holder.engine.fingerprint_type)
+    app.state.depicter = Depicter(holder.engine.fingerprint_type, max_atoms=holder.limits.max_depict_atoms)
+    app.state.heavy_slots = asyncio.Semaphore(max(1, holder.threads // 2))
     install_handlers(app)
 
     @app.exception_handler(Exception)

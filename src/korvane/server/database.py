@@ -21,16 +21,17 @@ encoder of its own and hands the engine packed fingerprints.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import functools
 import logging
 import os
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence, TypeVar
 
 import numpy as np
 
@@ -40,7 +41,7 @@ from ..engine import Engine
 from ..fingerprints import cpu_count
 from ..limits import DEFAULT_METRIC
 from ..opener import open as open_engine
-from ..queries import QueryEncoder, SearchRequest
+from ..queries import ALL, QueryEncoder, SearchRequest
 from ..search import Hit
 from .scoring import METRICS
 from .settings import ServerLimits
@@ -57,10 +58,13 @@ _EXAMPLE_SEEDS = ("c1ccccc1C(=O)N", "c1ccccc1", "C")
 
 @dataclass(frozen=True)
 class Answer:
-    """The hits of each query of a search, in query order, and the time the
-    search took (fingerprinting included) in milliseconds."""
+    """The hits of each query of a search, in query order; for each query
+    whether more molecules reach the threshold than the hits it got (k of
+    them); and the time the search took (fingerprinting included) in
+    milliseconds."""
 
     hits: List[List[Hit]]
+    truncated: List[bool]
     ms: float
 
 
@@ -174,6 +178,12 @@ class EngineHolder:
         finally:
             self._reloading = False
 
+    def using(self) -> ContextManager[Engine]:
+        """The engine to answer from, kept open while the block runs: a batch
+        searched in parts holds one, so that all its queries are answered
+        from the same state of the database."""
+        return self._using()
+
     @contextmanager
     def _using(self) -> Iterator[Engine]:
         """The engine to answer from, kept open while the block runs."""
@@ -223,28 +233,42 @@ class EngineHolder:
             raise ValueError(f"{where}: {len(query)} characters; this server takes queries of at most "
                              f"{self.limits.max_smiles_chars}")
 
-    def encode(self, queries: Sequence[str]) -> np.ndarray:
+    def encode(self, queries: Sequence[str], first: Optional[int] = None) -> np.ndarray:
         """Packed fingerprints of the queries (SMILES or fingerprint texts),
         one row each. ValueError names a query that is not one, by position
-        (from 1) when there are several."""
+        (from 1) when there are several; ``first``: the position of the first
+        of these queries in a longer batch, which names each by position."""
         encoder = self._encoder()
         rows = np.zeros((len(queries), encoder.bits // 8), dtype=np.uint8)
         for i, q in enumerate(queries):
-            position = None if len(queries) == 1 else i + 1
+            position = None if first is None and len(queries) == 1 else (first or 1) + i
             self.check_query(q, position)
             rows[i] = encoder.encode_packed(q, position)
         return rows
 
     # ------------------------------------------------------------- search --
 
-    def search(self, queries: Sequence[str], request: SearchRequest) -> Answer:
-        """Hits of each query for ``request`` (see :meth:`request`). Run it
+    def search(self, queries: Sequence[str], request: SearchRequest, first: Optional[int] = None,
+               engine: Optional[Engine] = None) -> Answer:
+        """Hits of each query for ``request`` (see :meth:`request`); ``first``
+        as :meth:`encode` takes it, ``engine`` as :meth:`search_rows`. Run it
         on the pool (:meth:`run`)."""
         t0 = time.perf_counter()
-        rows = self.encode(queries)
-        with self._using() as engine:
-            hits = engine.search_packed(rows, request, smiles=True)
-        return Answer(hits, (time.perf_counter() - t0) * 1000)
+        return self.search_rows(self.encode(queries, first), request, since=t0, engine=engine)
+
+    def search_rows(self, rows: np.ndarray, request: SearchRequest, since: Optional[float] = None,
+                    engine: Optional[Engine] = None) -> Answer:
+        """Hits of each packed fingerprint of ``rows`` (what :meth:`encode`
+        gives), from ``engine`` (one that :meth:`using` holds; default: the
+        current one); the answer's time counts from the
+        ``time.perf_counter()`` value ``since`` (default: now). One hit more
+        than k is asked for, which tells whether the k hits are all there
+        are."""
+        t0 = time.perf_counter() if since is None else since
+        k = request.limit
+        with (self._using() if engine is None else nullcontext(engine)) as used:
+            found = used.search_packed(rows, dataclasses.replace(request, limit=min(k + 1, ALL)), smiles=True)
+        return Answer([h[:k] for h in found], [len(h) > k for h in found], (time.perf_counter() - t0) * 1000)
 
     def smiles(self, mol_id: str) -> Optional[str]:
         """The SMILES stored for ``mol_id``; None for an unknown id."""
@@ -286,8 +310,9 @@ class EngineHolder:
             "fingerprint": None if fp is None else fp.parameters(),
             "metrics": [m.describe() for m in METRICS.values()],
             "limits": {"max_k": limits.max_k, "default_k": limits.default_k, "max_batch": limits.max_batch,
-                       "max_query_chars": limits.max_smiles_chars, "max_body_bytes": limits.max_body_bytes,
-                       "max_depict_pixels": limits.max_depict_pixels},
+                       "max_batch_hits": limits.max_batch_hits, "max_query_chars": limits.max_smiles_chars,
+                       "max_body_bytes": limits.max_body_bytes, "max_depict_pixels": limits.max_depict_pixels,
+                       "max_depict_atoms": limits.max_depict_atoms},
             "search_threads": self.threads,
             "example": self.example,
             "version": __version__,

@@ -25,11 +25,13 @@ _SHARED = (0.56, 0.87, 0.56)
 
 
 class Depicter:
-    """Draws molecules; ``fp_type`` is the database's fingerprint type, which
-    chooses the environments a highlight compares. Safe to share between
-    threads: each thread makes its own fingerprint generator."""
+    """Draws molecules of at most ``max_atoms`` atoms (None: any number);
+    ``fp_type`` is the database's fingerprint type, which chooses the
+    environments a highlight compares. Safe to share between threads: each
+    thread makes its own fingerprint generator."""
 
-    def __init__(self, fp_type: Optional[FingerprintType] = None) -> None:
+    def __init__(self, fp_type: Optional[FingerprintType] = None, max_atoms: Optional[int] = None) -> None:
+        self.max_atoms = max_atoms
         morgan = fp_type is not None and fp_type.kind in ("morgan", "feature-morgan")
         self.radius = fp_type.radius if morgan and fp_type is not None else 2
         self.features = bool(fp_type is not None and fp_type.kind == "feature-morgan")
@@ -38,10 +40,14 @@ class Depicter:
     def svg(self, smiles: str, width: int = 300, height: int = 220, highlight: Optional[str] = None) -> str:
         """The drawing of ``smiles``, ``width`` by ``height`` pixels, marking
         what it shares with the SMILES ``highlight`` when given. ValueError
-        for a SMILES that RDKit cannot parse."""
+        for a SMILES that RDKit cannot parse or one of more atoms than the
+        depicter draws (laying them out would take seconds to minutes)."""
         from rdkit.Chem.Draw import rdMolDraw2D
 
         mol = _mol(smiles, "SMILES")
+        if self.max_atoms is not None and mol.GetNumAtoms() > self.max_atoms:
+            raise ValueError(f"the molecule has {mol.GetNumAtoms()} atoms; this server draws molecules of at "
+                             f"most {self.max_atoms}")
         atoms: Set[int] = set()
         bonds: Set[int] = set()
         if highlight is not None:

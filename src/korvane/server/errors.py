@@ -130,7 +130,9 @@ def _too_large(max_bytes: int) -> str:
 
 class _TooLarge(StarletteHTTPException):
     """Raised while the app reads a body that grows past the limit: an HTTP
-    error, so that the app answers it as one (413) wherever it reads."""
+    error, so that the app answers it as one (413) wherever it reads. The
+    answer closes the connection: kept open, it would go on reading the
+    rest of the body, which may never end."""
 
     def __init__(self, max_bytes: int) -> None:
-        super().__init__(413, _too_large(max_bytes))
+        super().__init__(413, _too_large(max_bytes), headers={"Connection": "close"})

@@ -27,13 +27,16 @@ class SearchHit(BaseModel):
 
 
 class SearchResponse(BaseModel):
-    """The hits of one query, best first (equal scores in id order)."""
+    """The hits of one query, best first (equal scores in id order): at most
+    k of them, and ``truncated`` says whether there were more."""
 
     query: str
     threshold: float
     k: int
     metric: str
     hits: List[SearchHit]
+    truncated: bool = Field(description="true when more molecules reach the threshold than the k hits sent: "
+                                        "raise the threshold, or ask for a larger k (at most max_k, /api/info)")
     ms: float = Field(description="time the search took on the server, fingerprinting included, in ms")
 
 
@@ -43,7 +46,8 @@ class BatchRequest(BaseModel):
     queries: List[str] = Field(description="SMILES (or fingerprint texts of 0 and 1)",
                                examples=[["CC(=O)Oc1ccccc1C(=O)O", "c1ccccc1O"]])
     threshold: float = Field(0.7, description="lowest score of a hit, 0 to 1")
-    k: Optional[int] = Field(None, description="most hits per query (default: the server's default k)")
+    k: Optional[int] = Field(None, description="most hits per query (default: the server's default k); the "
+                                               "queries times k may be at most max_batch_hits (/api/info)")
     metric: str = Field(DEFAULT_METRIC, description="similarity metric; /api/info lists them")
     alpha: float = Field(0.5, description="Tversky: weight of the query's own bits, 0 to 1")
     beta: float = Field(0.5, description="Tversky: weight of the molecule's own bits, 0 to 1")
@@ -52,6 +56,8 @@ class BatchRequest(BaseModel):
 class BatchResult(BaseModel):
     query: str
     hits: List[SearchHit]
+    truncated: bool = Field(description="true when more molecules reach the threshold than the k hits sent: "
+                                        "raise the threshold, or ask for a larger k (at most max_k, /api/info)")
 
 
 class BatchResponse(BaseModel):

@@ -7,7 +7,10 @@ and hands the work to the engine holder's thread pool.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+import functools
+import json
+import logging
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
 from fastapi import APIRouter, Path, Query, Request
 from fastapi.responses import Response
@@ -15,15 +18,18 @@ from pydantic import BaseModel
 
 from ..limits import MAX_ID_BYTES
 from ..queries import SearchRequest
+from ..engine import Engine
 from ..scores import shortest
 from ..search import Hit
 from .database import EngineHolder
 from .scoring import DEFAULT_METRIC, metric
-from .models import (BatchRequest, BatchResponse, BatchResult, ErrorResponse, InfoResponse, MoleculeResponse,
-                     SearchHit, SearchResponse)
+from .models import BatchRequest, BatchResponse, ErrorResponse, InfoResponse, MoleculeResponse, SearchResponse
 from .errors import Refused
 
 __all__ = ["router"]
+
+log = logging.getLogger("korvane.server")
+T = TypeVar("T")
 
 router = APIRouter(prefix="/api")
 
@@ -72,13 +78,30 @@ def _json(model: BaseModel) -> Response:
     return Response(model.model_dump_json(), media_type="application/json")
 
 
-def _hits(hits: List[Hit]) -> List[SearchHit]:
-    return [SearchHit(rank=r, id=h.id, score=shortest(h.score), smiles=h.smiles) for r, h in enumerate(hits, start=1)]
+#: The score of a hit as the API sends it. Scores are ratios of small
+#: counts, so a few thousand values recur: remembered, the scores of a
+#: batch of 50,000 hits take milliseconds instead of a fifth of a second.
+_score = functools.lru_cache(maxsize=1 << 16)(shortest)
 
 
-async def _search(holder: EngineHolder, queries: List[str], request: SearchRequest):
+def _hits(hits: List[Hit]) -> List[Dict[str, Any]]:
+    """Hits as the SearchHit objects of the answer, as plain dicts: the
+    models would cost more than the search for a thousand hits."""
+    return [{"rank": r, "id": h.id, "score": _score(h.score), "smiles": h.smiles} for r, h in enumerate(hits, start=1)]
+
+
+def _encoded(answer: Dict[str, Any]) -> bytes:
+    return json.dumps(answer, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode()
+
+
+def _answer(body: bytes) -> Response:
+    return Response(body, media_type="application/json")
+
+
+async def _on_pool(holder: EngineHolder, fn: Callable[..., T], *args: Any) -> T:
+    """``fn(*args)`` on the pool; a ValueError (a bad query) refuses."""
     try:
-        return await holder.run(holder.search, queries, request)
+        return await holder.run(fn, *args)
     except ValueError as e:
         raise Refused(400, str(e)) from None
 
@@ -87,27 +110,81 @@ async def _search(holder: EngineHolder, queries: List[str], request: SearchReque
 async def search(request: Request, q: str = _Q, threshold: float = _THRESHOLD, k: Optional[int] = _K,
                  metric: str = _METRIC, alpha: float = _ALPHA, beta: float = _BETA) -> Response:
     """The molecules whose similarity to `q` is at least `threshold`, best
-    first (equal scores in id order), at most `k` of them."""
+    first (equal scores in id order), at most `k` of them. `truncated` is
+    true when more molecules reach the threshold than the k hits sent (a
+    threshold of 0 without k: the 10 best of the whole database)."""
     holder = _holder(request)
     checked = _check(holder, threshold, k, metric, alpha, beta)
-    answer = await _search(holder, [q], checked)
-    return _json(SearchResponse(query=q, threshold=threshold, k=checked.limit, metric=metric, hits=_hits(answer.hits[0]),
-                                ms=round(answer.ms, 3)))
+
+    def answer() -> bytes:
+        # Searched and encoded on the pool thread: a long answer does not
+        # hold up the event loop.
+        found = holder.search([q], checked)
+        return _encoded({"query": q, "threshold": threshold, "k": checked.limit, "metric": metric,
+                         "hits": _hits(found.hits[0]), "truncated": found.truncated[0], "ms": round(found.ms, 3)})
+
+    return _answer(await _on_pool(holder, answer))
+
+
+#: Queries of a batch fingerprinted and searched at a time (2,000-character
+#: queries take up to 50 ms each to fingerprint). Between parts the server
+#: checks that the client is still there (a batch it left is not finished)
+#: and other requests get their turn.
+BATCH_PART = 16
+
+#: The status logged for a request whose client left before its answer; no
+#: client sees it.
+CLIENT_GONE = 499
+
+
+async def _heavy(request: Request, fn: Callable[..., T], *args: Any) -> Optional[T]:
+    """``fn(*args)`` on the pool once one of the slots of costly work (a part
+    of a batch, a drawing) is free: they take at most half the threads, so
+    that however many clients send batches and ask for drawings, searches
+    have threads of their own. None when the client left while it waited."""
+    async with request.app.state.heavy_slots:
+        if await request.is_disconnected():
+            return None
+        return await _on_pool(_holder(request), fn, *args)
 
 
 @router.post("/batch", response_model=BatchResponse, responses=_REFUSALS, summary="Search with several queries")
 async def batch(request: Request, body: BatchRequest) -> Response:
     """Each query's hits, in the order of the queries; one bad query refuses
-    the batch, naming it by position (from 1)."""
+    the batch, naming it by position (from 1). A batch may ask for at most
+    `max_batch_hits` hits (/api/info), its queries times k."""
     holder = _holder(request)
     checked = _check(holder, body.threshold, body.k, body.metric, body.alpha, body.beta)
-    if len(body.queries) > holder.limits.max_batch:
-        raise Refused(413, f"{len(body.queries)} queries; this server takes at most {holder.limits.max_batch} "
-                           f"in one batch")
-    answer = await _search(holder, body.queries, checked)
-    results = [BatchResult(query=q, hits=_hits(h)) for q, h in zip(body.queries, answer.hits)]
-    return _json(BatchResponse(threshold=body.threshold, k=checked.limit, metric=body.metric, results=results,
-                               ms=round(answer.ms, 3)))
+    n, limits = len(body.queries), holder.limits
+    if n > limits.max_batch:
+        raise Refused(413, f"{n} queries; this server takes at most {limits.max_batch} in one batch")
+    if n * checked.limit > limits.max_batch_hits:
+        raise Refused(413, f"{n} queries of k {checked.limit} ask for up to {n * checked.limit} hits; this server "
+                           f"answers at most {limits.max_batch_hits} in one batch: lower k or send fewer queries")
+    results: List[Dict[str, Any]] = []
+    ms = 0.0
+    with holder.using() as engine:  # every part from the same state of the database
+        for start in range(0, n, BATCH_PART):
+            queries = body.queries[start:start + BATCH_PART]
+            part = await _heavy(request, _search_part, holder, queries, start + 1, checked, engine)
+            if part is None:
+                log.info("a batch of %d queries stopped after %d: the client left", n, start)
+                return Response(status_code=CLIENT_GONE)
+            results += part[0]
+            ms += part[1]
+
+    def answer() -> bytes:
+        return _encoded({"threshold": body.threshold, "k": checked.limit, "metric": body.metric, "results": results,
+                         "ms": round(ms, 3)})
+
+    return _answer(await holder.run(answer))
+
+
+def _search_part(holder: EngineHolder, queries: List[str], first: int, checked: SearchRequest,
+                 engine: Engine) -> Tuple[List[Dict[str, Any]], float]:
+    found = holder.search(queries, checked, first=first, engine=engine)
+    return ([{"query": q, "hits": _hits(h), "truncated": t} for q, h, t in zip(queries, found.hits, found.truncated)],
+            found.ms)
 
 
 @router.get("/molecules/{mol_id:path}", response_model=MoleculeResponse, responses=_REFUSALS,
@@ -158,8 +235,7 @@ async def depict(request: Request,
             raise Refused(400, f"{name}: {len(text)} characters; this server takes at most "
                                f"{holder.limits.max_smiles_chars}")
     drawn = smiles if smiles is not None else await _smiles_of(holder, id or "")
-    try:
-        svg = await holder.run(request.app.state.depicter.svg, drawn, width, height, highlight)
-    except ValueError as e:
-        raise Refused(400, str(e)) from None
+    svg = await _heavy(request, request.app.state.depicter.svg, drawn, width, height, highlight)
+    if svg is None:
+        return Response(status_code=CLIENT_GONE)
     return Response(svg, media_type="image/svg+xml", headers={"Cache-Control": "max-age=300"})

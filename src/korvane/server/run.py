@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import json
 import signal
 import socket
 import threading
@@ -80,6 +81,34 @@ def _server_class() -> Any:
     return Server
 
 
+#: The answer to a request that is not HTTP/1.1: one whose request line
+#: and headers run over uvicorn's 16 KB, a malformed one, or not HTTP.
+BAD_HTTP = "the request is not valid HTTP/1.1, or its request line and headers are over 16 KB"
+
+
+def _http_protocol() -> Any:
+    """uvicorn's HTTP/1.1 protocol, refusing a request that is not valid
+    HTTP with the JSON answer of every other refusal instead of plain
+    text."""
+    import h11
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    class Protocol(H11Protocol):
+        def send_400_response(self, msg: str) -> None:
+            body = json.dumps({"detail": BAD_HTTP}).encode()
+            headers = [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
+                       (b"connection", b"close")]
+            try:
+                for event in (h11.Response(status_code=400, headers=headers, reason=b"Bad Request"),
+                              h11.Data(data=body), h11.EndOfMessage()):
+                    self.transport.write(self.conn.send(event))
+            except h11.LocalProtocolError:
+                pass  # an answer had begun: the connection just closes
+            self.transport.close()
+
+    return Protocol
+
+
 def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: str = "memory",
           threads: Optional[int] = None, scheduler: Optional[str] = None, limits: Optional[ServerLimits] = None,
           log_level: str = "warning", ready: Optional[Callable[[str, EngineHolder], None]] = None) -> None:
@@ -96,8 +125,8 @@ def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: s
     try:
         sock = bind(host, port)
         with sock:
-            config = uvicorn.Config(create_app(holder), log_level=log_level, access_log=False, server_header=False,
-                                    timeout_graceful_shutdown=10)
+            config = uvicorn.Config(create_app(holder), http=_http_protocol(), log_level=log_level, access_log=False,
+                                    server_header=False, timeout_graceful_shutdown=10)
             # Listening now: a client that connects before uvicorn has
             # started waits in the backlog instead of being refused.
             sock.listen(config.backlog)

@@ -134,7 +134,7 @@
     const found = n === 0
       ? `No molecule reaches ${answer.threshold}: try a lower similarity.`
       : `${n} hit${n === 1 ? "" : "s"} with ${metric} similarity ≥ ${answer.threshold}` +
-        (n === answer.k ? ` (the ${answer.k} best).` : ".");
+        (answer.truncated ? ` (the ${answer.k} best; more reach it: raise the similarity or ask for more hits).` : ".");
     $("status").textContent = `${found} Searched in ${answer.ms.toFixed(1)} ms` +
       ` (${roundTrip.toFixed(0)} ms with the round trip).`;
     $("download").hidden = n === 0;
