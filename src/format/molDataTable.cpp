@@ -3,9 +3,10 @@
 #include "format/molDataTable.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/messages.h"
@@ -152,28 +153,58 @@ bool MolDataTable::_appendToSerializedIndex(const TMolData* moldata, int nrecord
                               rows.data()) >= 0;
 }
 
-void MolDataTable::removeRows(std::vector<hsize_t> rows) {
-    std::sort(rows.begin(), rows.end(), std::greater<hsize_t>());
-    TMolData last, removed;
-    for (hsize_t row : rows) {
-        const hsize_t lastRow = _nrecords - 1;
-        if (_isMolIdToIndexMapBuilt) {
-            std::vector<hsize_t> one{row};
-            readRows(one, &removed);
-            _molIdToIndexMap.erase(idText(removed.id, sizeof(removed.id)));
-        }
-        if (row != lastRow) {
-            std::vector<hsize_t> one{lastRow};
-            readRows(one, &last);
-            one[0] = row;
-            writeRows(one, &last);
-            if (_isMolIdToIndexMapBuilt) _molIdToIndexMap[idText(last.id, sizeof(last.id))] = row;
-        }
-        if (H5TBdelete_record(_loc_id, table_name, lastRow, 1) < 0) {
-            throw std::runtime_error("cannot remove a row of MoleculeDataTable");
-        }
-        --_nrecords;
+void MolDataTable::removeRows(std::vector<std::pair<hsize_t, std::string>> removed) {
+    if (removed.empty()) return;
+    std::sort(removed.begin(), removed.end());
+    std::vector<hsize_t> rows(removed.size());
+    for (size_t k = 0; k < removed.size(); ++k) rows[k] = removed[k].first;
+    if (std::adjacent_find(rows.begin(), rows.end()) != rows.end() || rows.back() >= _nrecords) {
+        throw std::runtime_error("cannot remove rows of MoleculeDataTable: a row is named twice or is out of range");
     }
+    // Removing the rows one by one, each overwritten by the table's last row,
+    // from the highest down: worked out in memory first (`holder`: the
+    // original row that each table position holds, where it is not its own),
+    // then done with one read of the moving rows, one write of them and one
+    // cut of the table's end.
+    std::unordered_map<hsize_t, hsize_t> holder;
+    auto heldAt = [&holder](hsize_t at) {
+        const auto it = holder.find(at);
+        return it == holder.end() ? at : it->second;
+    };
+    hsize_t end = _nrecords;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const hsize_t last = --end;
+        if (*it != last) holder[*it] = heldAt(last);
+        holder.erase(last);
+    }
+    // Every position left in `holder` is below the new end: a removed row
+    // that receives a row from the cut-off end.
+    std::vector<std::pair<hsize_t, hsize_t>> moves(holder.begin(), holder.end());  // (from, to)
+    for (auto& move : moves) std::swap(move.first, move.second);
+    std::sort(moves.begin(), moves.end());
+    std::vector<hsize_t> from(moves.size()), to(moves.size());
+    for (size_t k = 0; k < moves.size(); ++k) std::tie(from[k], to[k]) = moves[k];
+    std::vector<TMolData> moving(moves.size());
+    readRows(from, moving.data());
+    if (_isMolIdToIndexMapBuilt) {
+        for (const auto& row : removed) _molIdToIndexMap.erase(row.second);
+    }
+    // Written in the order of their new places, through the chunk cache.
+    std::vector<size_t> byTarget(moves.size());
+    for (size_t k = 0; k < byTarget.size(); ++k) byTarget[k] = k;
+    std::sort(byTarget.begin(), byTarget.end(), [&to](size_t a, size_t b) { return to[a] < to[b]; });
+    std::vector<hsize_t> targets(moves.size());
+    std::vector<TMolData> ordered(moves.size());
+    for (size_t k = 0; k < byTarget.size(); ++k) {
+        targets[k] = to[byTarget[k]];
+        ordered[k] = moving[byTarget[k]];
+        if (_isMolIdToIndexMapBuilt) _molIdToIndexMap[idText(ordered[k].id, sizeof(ordered[k].id))] = targets[k];
+    }
+    writeRows(targets, ordered.data());
+    if (H5TBdelete_record(_loc_id, table_name, end, _nrecords - end) < 0) {
+        throw std::runtime_error("cannot remove the last rows of MoleculeDataTable");
+    }
+    _nrecords = end;
     _invalidateSerializedMolIdToIndexMap();
 }
 

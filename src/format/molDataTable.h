@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/limits.h"
@@ -72,12 +73,16 @@ public:
     // without a message, when the id is unknown.
     bool findRowOfId(const std::string& id, uint64_t* row);
 
-    // Removes rows (any order, each once): each is overwritten by the table's
-    // last row, which is then cut off, so that the work grows with the rows
-    // removed, not with the table. Rows that moved keep their ids in a built
-    // index; a stored index is removed (modes "w" and "a").
-    // Throws std::runtime_error when HDF5 refuses.
-    void removeRows(std::vector<hsize_t> rows);
+    // Removes rows, given with the ids they hold (the caller read them; any
+    // order, each row once): each is overwritten by the table's last row,
+    // which is then cut off, as if they were removed one by one from the
+    // highest down; done as one read and one write of the rows that move and
+    // one cut, so that the work grows with the rows removed, not with the
+    // table. A built index forgets the removed ids and follows the rows that
+    // moved; a stored index is removed (modes "w" and "a").
+    // Throws std::runtime_error when HDF5 refuses or a row is named twice or
+    // is not in the table (before anything is written).
+    void removeRows(std::vector<std::pair<hsize_t, std::string>> removed);
 
     // Reads / overwrites row `row`. Return false when HDF5 refuses.
     bool readRow(hsize_t row, TMolData* molData);

@@ -68,16 +68,33 @@ void appendEntries(H5::Group& bin, uint64_t entriesBefore, const std::vector<con
     utils::appendElements(span, wordsType(), spans.data(), spans.size());
 }
 
-void replaceEntry(H5::Group& bin, uint64_t entry, const std::string& smiles) {
-    if (!hasEntries(bin)) return;
+void replaceEntries(H5::Group& bin, const std::vector<EntryChange>& changes) {
+    if (changes.empty() || !hasEntries(bin)) return;
     H5::DataSet heap = bin.openDataSet(names::kSmilesHeap);
     H5::DataSet span = bin.openDataSet(names::kSmilesSpan);
-    uint64_t pair[2] = {0, 0};
-    if (!smiles.empty()) {
-        pair[0] = utils::appendElements(heap, bytesType(), smiles.data(), smiles.size());
-        pair[1] = smiles.size();
+    std::vector<char> bytes;
+    std::vector<uint64_t> spans(2 * changes.size(), 0);
+    for (size_t k = 0; k < changes.size(); ++k) {
+        if (k > 0 && changes[k].entry <= changes[k - 1].entry) {
+            throw std::logic_error("replaceEntries: entries must increase");
+        }
+        if (changes[k].smiles.empty()) continue;
+        spans[2 * k] = bytes.size();
+        spans[2 * k + 1] = changes[k].smiles.size();
+        bytes.insert(bytes.end(), changes[k].smiles.begin(), changes[k].smiles.end());
     }
-    utils::writeElements(span, wordsType(), 2 * entry, 2, pair);
+    if (!bytes.empty()) {
+        const uint64_t offset = utils::appendElements(heap, bytesType(), bytes.data(), bytes.size());
+        for (size_t k = 0; k < changes.size(); ++k) {
+            if (spans[2 * k + 1] != 0) spans[2 * k] += offset;
+        }
+    }
+    for (size_t begin = 0; begin < changes.size();) {
+        size_t end = begin + 1;
+        while (end < changes.size() && changes[end].entry == changes[end - 1].entry + 1) ++end;
+        utils::writeElements(span, wordsType(), 2 * changes[begin].entry, 2 * (end - begin), spans.data() + 2 * begin);
+        begin = end;
+    }
 }
 
 EntrySmiles readEntries(H5::Group& bin, uint64_t entries, const std::string& file, int popCount) {

@@ -39,9 +39,15 @@ bool hasEntries(H5::Group& bin);
 // had none; does nothing for a bin whose older entries have no store.
 void appendEntries(H5::Group& bin, uint64_t entriesBefore, const std::vector<const std::string*>& smiles);
 
-// Gives entry `entry` new SMILES (empty: vacated). Does nothing for a bin
-// without the store.
-void replaceEntry(H5::Group& bin, uint64_t entry, const std::string& smiles);
+// New SMILES for entries of a bin (empty: vacated), in increasing entry
+// order, each entry once: the new bytes are appended to the heap in one
+// piece and the spans rewritten through one open dataset, a run of
+// neighbouring entries at a time. Does nothing for a bin without the store.
+struct EntryChange {
+    uint64_t entry;
+    std::string_view smiles;
+};
+void replaceEntries(H5::Group& bin, const std::vector<EntryChange>& changes);
 
 // A bin's entry store in memory.
 struct EntrySmiles {

@@ -216,6 +216,7 @@ public:
 private:
     class IntegrityCheck;
     struct UpdatePlan;
+    struct DeletedEntry;
 
     const std::string MagicFingerPrintNumberValue = "korvane molecular fingerprint database v1.000";
     const std::string MagicFingerPrintNumberKey = "magic-number";
@@ -302,6 +303,10 @@ private:
     void _rewriteStoredEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
     void _moveEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan);
     void _rewriteRows(const MoleculeView& batch, UpdatePlan& plan);
+
+    // deleting (storeDelete.cpp)
+    void _readDeletedRows(std::vector<DeletedEntry>& doomed);
+    std::vector<int> _vacateEntries(const std::vector<DeletedEntry>& doomed);
 
     // the SMILES store (storeSmiles.cpp)
     void _upgradeSmilesStore();

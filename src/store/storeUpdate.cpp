@@ -130,6 +130,7 @@ void FingerprintStore::_findStored(const MoleculeView& batch, const EncodedBatch
 // dataset per bin, so that each chunk is read and written once: an entry
 // keeps its place when its popcount stays (rewritten only when its bits
 // change) and is vacated (id words kept, all other words zero) when it moves.
+// The bin's new and emptied SMILES are written together when it is left.
 void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const EncodedBatch& encoded, UpdatePlan& plan) {
     const size_t cfp = _layout.recordWords, idWords = _layout.idWords;
     std::vector<size_t> byEntry(plan.found.size());
@@ -143,6 +144,12 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
     std::unique_ptr<H5::Group> binGroup;
     H5::DataSet data;
     hsize_t dataWords = 0;
+    // The SMILES changes of the open bin, in entry order, written together.
+    std::vector<format::smiles::EntryChange> smilesChanges;
+    const auto writeSmilesChanges = [&] {
+        if (binGroup) format::smiles::replaceEntries(*binGroup, smilesChanges);
+        smilesChanges.clear();
+    };
     for (size_t j = 0; j < byEntry.size(); ++j) {
         const size_t k = byEntry[j];
         UpdatePlan::Found& f = plan.found[k];
@@ -151,6 +158,7 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
         plan.modifiedPopCounts.insert(newPopcount);
         plan.modifiedPopCounts.insert(f.popcount);
         if (j == 0 || f.popcount != plan.found[byEntry[j - 1]].popcount) {
+            writeSmilesChanges();
             const std::string bin = format::names::binGroup(f.popcount);
             if (!binsGroup->nameExists(bin) || !binsGroup->openGroup(bin).nameExists(format::names::kBinData)) {
                 _throwDamaged(format::names::binPath(f.popcount) + "/cfpData is missing");
@@ -164,7 +172,7 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
                           std::to_string(f.fpIndex) + " of " + format::names::binPath(f.popcount) +
                           "/cfpData, which has " + std::to_string(dataWords) + " words");
         }
-        utils::readWordsAt(data, f.fpIndex, cfp, existing.data());
+        utils::readElements(data, H5::PredType::NATIVE_UINT64, f.fpIndex, cfp, existing.data());
         if (!std::equal(existing.begin(), existing.begin() + idWords, record)) {
             _throwDamaged("MoleculeDataTable row " + std::to_string(f.row) + " ('" + batch.id(f.pos) +
                           "') points to the entry at word " + std::to_string(f.fpIndex) + " of " +
@@ -172,19 +180,20 @@ void FingerprintStore::_rewriteStoredEntries(const MoleculeView& batch, const En
         }
         if (newPopcount == f.popcount) {
             if (!std::equal(existing.begin() + idWords, existing.begin() + _layout.popCountIndex, record + idWords)) {
-                utils::writeWordsAt(data, f.fpIndex, cfp, record);
+                utils::writeElements(data, H5::PredType::NATIVE_UINT64, f.fpIndex, cfp, record);
             }
             if (f.smilesChanged) {
                 plan.rowWrites.emplace_back(f.row, k);
-                format::smiles::replaceEntry(*binGroup, f.fpIndex / cfp, batch.smiles(f.pos));
+                smilesChanges.push_back({f.fpIndex / cfp, batch.smiles(f.pos)});
             }
         } else {
             std::fill(existing.begin() + idWords, existing.end(), 0);
-            utils::writeWordsAt(data, f.fpIndex, cfp, existing.data());
-            format::smiles::replaceEntry(*binGroup, f.fpIndex / cfp, "");
+            utils::writeElements(data, H5::PredType::NATIVE_UINT64, f.fpIndex, cfp, existing.data());
+            smilesChanges.push_back({f.fpIndex / cfp, std::string_view()});
             f.moved = true;
         }
     }
+    writeSmilesChanges();
 }
 
 // Appends the moved molecules to their new bins, one extension per bin in
