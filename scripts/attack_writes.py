@@ -20,6 +20,8 @@ a reader process opens the database again and again and searches it. Then:
 
     .venv/bin/python scripts/attack_writes.py --trials 200 --molecules 20000
 
+A short run is part of the test suite (tests/python/test_sharing.py).
+
 Prints the counts (interruptions made, databases left as before / after /
 other, hangs, reads checked / refused / wrong) and exits 1 on any failure.
 Bounded in time: --max-minutes stops starting new trials.
@@ -38,6 +40,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Optional
 
 import h5py
 import numpy as np
@@ -62,13 +65,15 @@ with open(out, "w") as f:
 """
 
 
-def moses(n: int, skip: int = 0) -> list:
-    """``n`` MOSES training molecules as (id, SMILES), after the first ``skip``."""
-    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "get_moses.py")], capture_output=True, text=True,
-                          check=True)
-    folder = Path(done.stdout.strip().splitlines()[-1])
+def moses(n: int, skip: int = 0, smiles_file: Optional[Path] = None) -> list:
+    """``n`` molecules as (id, SMILES), after the first ``skip``: of
+    ``smiles_file``, or of the MOSES training set."""
+    if smiles_file is None:
+        done = subprocess.run([sys.executable, str(ROOT / "scripts" / "get_moses.py")], capture_output=True,
+                              text=True, check=True)
+        smiles_file = Path(done.stdout.strip().splitlines()[-1]) / "train.smi"
     pairs = []
-    with open(folder / "train.smi") as f:
+    with open(smiles_file) as f:
         for n_line, line in enumerate(f):
             if n_line < skip:
                 continue
@@ -116,10 +121,10 @@ def brute_force(molecules: dict, query_fps: list) -> list:
 class Setup:
     """The base database, the inputs of each command and the state after it."""
 
-    def __init__(self, work: Path, n: int, rng: random.Random):
+    def __init__(self, work: Path, n: int, rng: random.Random, smiles_file: Optional[Path] = None):
         self.work = work
-        base = moses(n)
-        extra = moses(n, skip=n)
+        base = moses(n, 0, smiles_file)
+        extra = moses(n, n, smiles_file)
         self.base = work / "base.h5"
         run(["build", write_smi(work / "base.smi", base), self.base, "-q"])
         self.add_smi = write_smi(work / "add.smi", extra)
@@ -154,6 +159,15 @@ def run(args, **kwargs):
     return subprocess.run(KORVANE + [str(a) for a in args], check=True, capture_output=True, text=True, **kwargs)
 
 
+def _stacks(pid: int) -> str:
+    """The Python stacks of a hanging process, where py-spy is installed."""
+    spy = shutil.which("py-spy") or str(Path(sys.executable).with_name("py-spy"))
+    if not os.path.exists(spy):
+        return ""
+    done = subprocess.run([spy, "dump", "--pid", str(pid)], capture_output=True, text=True)
+    return "\n" + done.stdout[-4000:]
+
+
 def trial(setup: Setup, command: str, sig: int, rng: random.Random, grace: float, counts: dict) -> list:
     path = setup.work / "trial.h5"
     for leftover in setup.work.glob(".trial.h5*"):
@@ -178,7 +192,7 @@ def trial(setup: Setup, command: str, sig: int, rng: random.Random, grace: float
         _, err = child.communicate(timeout=grace)
     except subprocess.TimeoutExpired:
         counts["hangs"] += 1
-        problems.append(f"{name}: still running {grace:g} s after the signal")
+        problems.append(f"{name}: still running {grace:g} s after the signal{_stacks(child.pid)}")
         os.killpg(child.pid, signal.SIGKILL)
         _, err = child.communicate()
     last = err.strip().splitlines()[-1] if err.strip() else ""
@@ -215,6 +229,7 @@ def main() -> int:
     parser.add_argument("--max-minutes", type=float, default=30.0)
     parser.add_argument("--commands", default=",".join(COMMANDS), help="the commands to interrupt, by name")
     parser.add_argument("--signals", default="INT,TERM,KILL", help="the signals to send, in turn")
+    parser.add_argument("--smiles", type=Path, help="take the molecules from this SMILES file instead of MOSES")
     args = parser.parse_args()
     commands = args.commands.split(",")
     signals = [signal.Signals["SIG" + name] for name in args.signals.split(",")]
@@ -224,7 +239,7 @@ def main() -> int:
                             "reads", "reads refused", "reads wrong"], 0)
     failures = []
     with tempfile.TemporaryDirectory(prefix="korvane-attack-") as tmp:
-        setup = Setup(Path(tmp), args.molecules, rng)
+        setup = Setup(Path(tmp), args.molecules, rng, args.smiles)
         print("uninterrupted seconds: " + ", ".join(f"{c} {s:.1f}" for c, s in setup.seconds.items()), flush=True)
         for t in range(args.trials):
             if time.monotonic() - start > args.max_minutes * 60:

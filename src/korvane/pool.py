@@ -17,9 +17,11 @@ from __future__ import annotations
 import logging
 import signal
 import sys
+import threading
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
-from typing import Any, Callable, Iterable, List, Optional
+from contextlib import contextmanager
+from typing import Any, Callable, Iterable, Iterator, List, Optional
 
 log = logging.getLogger("korvane")
 
@@ -58,18 +60,36 @@ def _start_worker(initializer: Callable[..., None], *initargs: Any) -> None:
     initializer(*initargs)
 
 
+@contextmanager
+def _ctrl_c_held() -> Iterator[None]:
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def _stop_now(executor: ProcessPoolExecutor) -> None:
     """Ends the workers at once, without waiting for their work or for the
     queue that feeds them (a wait that a dead worker can make endless)."""
     processes = list((getattr(executor, "_processes", None) or {}).values())
+    queue = getattr(executor, "_call_queue", None)
+    if queue is not None:
+        # Its feeder thread may be stuck writing to a full pipe whose readers
+        # are dead: with this process's own read end closed, the write fails
+        # once the workers are gone, instead of waiting for good.
+        queue.cancel_join_thread()
+        reader = getattr(queue, "_reader", None)
+        if reader is not None:
+            reader.close()
     executor.shutdown(wait=False, cancel_futures=True)
     for p in processes:
         p.kill()
     for p in processes:
         p.join(timeout=5)
-    queue = getattr(executor, "_call_queue", None)
-    if queue is not None:
-        queue.cancel_join_thread()  # its feeder thread may be stuck on a full pipe
 
 
 class Pool:
@@ -125,7 +145,12 @@ class Pool:
         results: List[Any] = []
         if self._executor is not None:
             try:
-                for result in self._executor.map(fn, items):
+                # Workers start on the first task; they start with Ctrl-C
+                # held (as this process holds it meanwhile), so that one
+                # arriving before they ignore it cannot kill them.
+                with _ctrl_c_held():
+                    results_of = self._executor.map(fn, items)
+                for result in results_of:
                     results.append(result)
                     if on_result is not None:
                         on_result(result)

@@ -113,3 +113,17 @@ def test_reading_needs_no_write_access_and_leaves_nothing_behind(db, tmp_path):
     finally:
         os.chmod(folder, 0o755)
         os.chmod(db, 0o644)
+
+
+def test_the_short_run_of_the_write_attacks():
+    # Every changing command interrupted by each signal once, readers
+    # searching meanwhile, on the test molecules.
+    from pathlib import Path
+
+    script = Path(__file__).resolve().parents[2] / "scripts" / "attack_writes.py"
+    sample = Path(__file__).resolve().parent / "data" / "moses_400.smi"
+    done = subprocess.run([sys.executable, str(script), "--trials", "18", "--molecules", "200", "--smiles",
+                           str(sample), "--max-minutes", "8"], capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]
+    counts = done.stdout.strip().splitlines()[-1]
+    assert "hangs 0" in counts and "other 0" in counts and "reads refused 0, reads wrong 0" in counts, counts
