@@ -438,8 +438,10 @@ def test_an_add_killed_with_its_shards_changed_is_counted_again(client, tmp_path
     lease = folder / ".korvane-lease-0123"  # the dead client's, a minute old
     lease.touch()
     os.utime(lease, (time.time() - 60, time.time() - 60))
-    with pytest.raises(ValueError, match="interrupted add .* korvane repair"):
-        kd.ShardedSearchEngine(folder, client).close()
+    # Each shard changed whole: readers go on, with the shards' own counts.
+    with kd.ShardedSearchEngine(folder, client) as engine:
+        assert len(engine) == 301 and [h.id for h in engine.search(late[1], 1.0)] == ["late"]
+    assert kd.info(folder).molecules == 301
     if recover == "repair":
         assert kd.repair(folder).molecules == 301
     else:

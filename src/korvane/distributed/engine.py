@@ -200,6 +200,7 @@ class ShardedSearchEngine:
         # running when a refusal closes the engine would open its shard again
         # after the release, and keep the file locked.
         wait(facts)
+        counts = []
         for k, fut in enumerate(facts):
             try:
                 found = fut.result()
@@ -208,6 +209,9 @@ class ShardedSearchEngine:
             except Exception as e:
                 raise shard_error(self.manifest, k, "loaded", e) from e
             check_shard(self.manifest, k, found)
+            counts.append(found["molecules"])
+        if self.manifest.pending is not None:  # an add or update under way: the shards' own counts
+            self.manifest = self.manifest.with_counts(counts)
         self.manifest.check_total()
         self._actors = [None] * len(self._loaded)
         self._actor_futures = []

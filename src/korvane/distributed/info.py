@@ -60,5 +60,7 @@ def info(folder: PathLike, check: bool = False) -> ShardedInfo:
             found.append(database_info(manifest.path(k), check=check))
         except RuntimeError as e:
             raise ShardError(f"{manifest.describe(k)} is damaged: {e}", k, manifest.path(k)) from e
+    if manifest.pending is not None:  # an add or update under way: the shards' own counts
+        manifest = manifest.with_counts([f.molecules for f in found])
     manifest.check_total()
     return ShardedInfo(manifest, tuple(found))

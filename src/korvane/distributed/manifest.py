@@ -243,11 +243,10 @@ def check_shard(manifest: Manifest, shard: int, facts: Dict[str, Any]) -> None:
         raise ValueError(f"{name} takes ids of up to {facts['mol_id_max_chars']} bytes, the manifest says "
                          f"{manifest.mol_id_max_chars}")
     expected = manifest.shards[shard].molecules
-    if facts["molecules"] != expected:
-        if manifest.pending is not None:
-            raise ValueError(f"{name} holds {facts['molecules']} molecules, the manifest {expected}: an "
-                             f"interrupted {manifest.pending} changed it; run korvane repair {manifest.folder} "
-                             f"(korvane.distributed.repair), or the next add or update, to count them again")
+    # While an add or update runs (or after one was interrupted), each shard
+    # file is the one before its change or the one after it, whole: its own
+    # count holds, and readers go on.
+    if facts["molecules"] != expected and manifest.pending is None:
         raise ValueError(f"{name} holds {facts['molecules']} molecules, but the manifest says {expected}: "
                          "the manifest does not match its shards")
     expected_id = manifest.shards[shard].database_id
