@@ -52,10 +52,10 @@ QUERIES = 3
 THRESHOLD = 0.6
 
 READER = r"""
-import json, sys, time, korvane
+import json, os, sys, time, korvane
 path, queries, threshold, until, out = sys.argv[1], json.loads(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 with open(out, "w") as f:
-    while time.time() < until:
+    while time.time() < until and not os.path.exists(out + ".stop"):
         try:
             with korvane.SearchEngine(path) as engine:
                 answer = [sorted(h.id for h in engine.search(q, threshold)) for q in queries]
@@ -198,7 +198,10 @@ def trial(setup: Setup, command: str, sig: int, rng: random.Random, grace: float
     last = err.strip().splitlines()[-1] if err.strip() else ""
     if sig != signal.SIGKILL and child.returncode in (130, 143) and "was" not in last and "holds it" not in last:
         problems.append(f"{name}: its last line does not say what was kept: {last!r}")
+    time.sleep(0.5)  # a few reads of the state the command left
+    Path(f"{reads}.stop").touch()
     reader.wait()
+    Path(f"{reads}.stop").unlink()
     now = state(path)
     outcome = "before" if now == setup.before else "after" if now == setup.after[command] else "other"
     counts[outcome] += 1

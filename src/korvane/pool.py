@@ -52,11 +52,17 @@ class _HiddenMain:
                 self.main.__dict__[name] = value
 
 
+#: What a worker leaves to the main process: a terminal's Ctrl-C, or a
+#: SIGTERM, sent to the whole process group.
+_LEFT_TO_MAIN = {signal.SIGINT, signal.SIGTERM}
+
+
 def _start_worker(initializer: Callable[..., None], *initargs: Any) -> None:
-    """A worker ignores Ctrl-C: a terminal sends it to the whole process
-    group, and the main process alone decides what happens then (it stops
-    the workers itself)."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    """A worker ignores Ctrl-C and SIGTERM: sent to the whole process group,
+    they are for the main process, which stops the workers itself (a worker
+    whose main process is gone ends when its task pipe closes)."""
+    for s in _LEFT_TO_MAIN:
+        signal.signal(s, signal.SIG_IGN)
     initializer(*initargs)
 
 
@@ -65,7 +71,7 @@ def _ctrl_c_held() -> Iterator[None]:
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _LEFT_TO_MAIN)
     try:
         yield
     finally:
@@ -146,8 +152,8 @@ class Pool:
         if self._executor is not None:
             try:
                 # Workers start on the first task; they start with Ctrl-C
-                # held (as this process holds it meanwhile), so that one
-                # arriving before they ignore it cannot kill them.
+                # and SIGTERM held (as this process holds them meanwhile), so
+                # that one arriving before they ignore it cannot kill them.
                 with _ctrl_c_held():
                     results_of = self._executor.map(fn, items)
                 for result in results_of:

@@ -105,26 +105,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     build_log = logging.getLogger("korvane.build")
     level = build_log.level
     build_log.setLevel(logging.ERROR)
-    previous = signal.signal(signal.SIGTERM, _terminated)
+    previous = {s: signal.signal(s, _stopping) for s in (signal.SIGINT, signal.SIGTERM)}
+    _received.clear()
     try:
         return _COMMANDS[args.command](args)
     except KeyboardInterrupt as e:
-        print(f"korvane: {'terminated' if isinstance(e, Terminated) else 'interrupted'}{_what_was_kept(args)}",
-              file=sys.stderr)
-        return 143 if isinstance(e, Terminated) else 130
+        return _stopped(args, terminated=isinstance(e, Terminated))
     except UsageError as e:
         print(f"korvane: error: {e}", file=sys.stderr)
         return 2
     except BrokenPipeError:
         return 1
     except (OSError, ValueError, TypeError, RuntimeError, KeyError, ImportError) as e:
+        if _received:  # what stopping left behind failed too: the stop is the news
+            return _stopped(args, terminated=signal.SIGTERM in _received)
         # A KeyError's text is the repr of its message.
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
         print(f"korvane: error: {message}", file=sys.stderr)
         return 1
     finally:
         build_log.setLevel(level)
-        signal.signal(signal.SIGTERM, previous)
+        for s, handler in previous.items():
+            signal.signal(s, handler)
 
 
 class Terminated(KeyboardInterrupt):
@@ -132,8 +134,18 @@ class Terminated(KeyboardInterrupt):
     Ctrl-C: what it had begun is undone, and it says so."""
 
 
-def _terminated(signum: int, frame: object) -> None:
-    raise Terminated()
+#: The stopping signals this command received.
+_received: set = set()
+
+
+def _stopping(signum: int, frame: object) -> None:
+    _received.add(signum)
+    raise Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+
+
+def _stopped(args: argparse.Namespace, terminated: bool) -> int:
+    print(f"korvane: {'terminated' if terminated else 'interrupted'}{_what_was_kept(args)}", file=sys.stderr)
+    return 143 if terminated else 130
 
 
 #: Commands that change a database as one change (the database is the one
