@@ -96,6 +96,12 @@ def _stop_now(executor: ProcessPoolExecutor) -> None:
         p.kill()
     for p in processes:
         p.join(timeout=5)
+    # Its manager thread closes the executor's pipes as it ends: waited for
+    # here, so that the interpreter's exit does not write to a pipe that the
+    # thread is closing at the same moment (a traceback on the way out).
+    manager = getattr(executor, "_executor_manager_thread", None)
+    if manager is not None:
+        manager.join(timeout=5)
 
 
 class Pool:
