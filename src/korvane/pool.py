@@ -96,7 +96,15 @@ def _stop_now(executor: ProcessPoolExecutor) -> None:
         p.kill()
     for p in processes:
         p.join(timeout=5)
-    # Its manager thread closes the executor's pipes as it ends: waited for
+    # A worker killed while it sent a result leaves half a message, which the
+    # executor's manager thread would wait to read for good: with the
+    # workers gone and this process's own write end closed, it reads the end
+    # of the pipe instead.
+    results = getattr(executor, "_result_queue", None)
+    writer = getattr(results, "_writer", None)
+    if writer is not None:
+        writer.close()
+    # The manager thread closes the executor's pipes as it ends: waited for
     # here, so that the interpreter's exit does not write to a pipe that the
     # thread is closing at the same moment (a traceback on the way out).
     manager = getattr(executor, "_executor_manager_thread", None)
