@@ -91,7 +91,10 @@ def _stop_now(executor: ProcessPoolExecutor) -> None:
         reader = getattr(queue, "_reader", None)
         if reader is not None:
             reader.close()
-    executor.shutdown(wait=False, cancel_futures=True)
+    # Futures left pending, not cancelled: the manager thread fails them
+    # once it finds the workers gone, and failing a cancelled future raises
+    # in that thread (a traceback on the way out).
+    executor.shutdown(wait=False)
     for p in processes:
         p.kill()
     for p in processes:
