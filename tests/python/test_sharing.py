@@ -120,8 +120,10 @@ def test_the_short_run_of_the_write_attacks():
     # searching meanwhile, on the test molecules.
     from pathlib import Path
 
+    from chem import SAMPLE
+
     script = Path(__file__).resolve().parents[2] / "scripts" / "attack_writes.py"
-    sample = Path(__file__).resolve().parent / "data" / "moses_400.smi"
+    sample = SAMPLE
     done = subprocess.run([sys.executable, str(script), "--trials", "18", "--molecules", "200", "--smiles",
                            str(sample), "--max-minutes", "8"], capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]

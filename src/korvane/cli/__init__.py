@@ -105,7 +105,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     build_log = logging.getLogger("korvane.build")
     level = build_log.level
     build_log.setLevel(logging.ERROR)
-    previous = {s: signal.signal(s, _stopping) for s in (signal.SIGINT, signal.SIGTERM)}
+    previous = {signum: signal.signal(signum, _stopping) for signum in (signal.SIGINT, signal.SIGTERM)}
     _received.clear()
     try:
         return _COMMANDS[args.command](args)
@@ -125,8 +125,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     finally:
         build_log.setLevel(level)
-        for s, handler in previous.items():
-            signal.signal(s, handler)
+        for signum, action in previous.items():
+            signal.signal(signum, action)
 
 
 class Terminated(KeyboardInterrupt):
