@@ -84,7 +84,11 @@ def writer_lock(path: PathLike, timeout: Optional[float] = None) -> Iterator[Non
     wait = _timeout(timeout)
     deadline = time.monotonic() + wait
     while True:
-        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+        try:
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+        except PermissionError as e:
+            raise PermissionError(f"cannot change {os.fspath(path)}: its folder {target.parent} takes no new file "
+                                  f"({e.strerror}), and a change is written beside the database first") from None
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as e:
