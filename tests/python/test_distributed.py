@@ -452,6 +452,58 @@ def test_an_add_killed_with_its_shards_changed_is_counted_again(client, tmp_path
         assert len(engine) == 301 + (recover == "next add")
 
 
+def _slow_clustering(seconds, marker):
+    """Run on a worker: its adds wait before they cluster, inside their
+    change of a shard, so that the test can kill the worker there."""
+    import korvane.builder
+
+    original = korvane.builder._cluster
+
+    def slow(store, progress):
+        open(marker, "w").close()
+        time.sleep(seconds)
+        return original(store, progress)
+
+    korvane.builder._cluster = slow
+
+
+def test_a_worker_killed_during_an_add_leaves_every_shard_whole(client, tmp_path):
+    molecules = [m for m in _molecules() if not m[1].startswith(("Cl", "S"))]
+    old, new = molecules[:300], molecules[300:500]
+    folder = tmp_path / "killed-add.shards"
+    kd.build(old, folder, shards=2, client=client, mol_id_max_chars=ID_CHARS)
+    victim = sorted(client.scheduler_info()["workers"])[0]
+    pid = _pids(client)[victim]
+    marker = tmp_path / "clustering"
+    client.run(_slow_clustering, 2.0, str(marker), workers=[victim])
+    outcome = {}
+
+    def run():
+        try:
+            outcome["report"] = kd.add(new, folder, client=client)
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    deadline = time.monotonic() + 60
+    while not marker.exists():
+        assert time.monotonic() < deadline, "the victim never added"
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)  # inside its change of a shard
+    thread.join(180)
+    assert not thread.is_alive()
+    client.wait_for_workers(2, timeout=60)
+    # Dask ran the shard's task again elsewhere: every molecule is there once,
+    # and the killed attempt left nothing that a reader sees.
+    assert "error" not in outcome, outcome.get("error")
+    with kd.ShardedSearchEngine(folder, client) as engine:
+        assert len(engine) == 500
+        for mol_id, smiles in new[::40] + old[::60]:
+            assert mol_id in [h.id for h in engine.search(smiles, 1.0)]
+    assert kd.info(folder, check=True).molecules == 500
+
+
 @pytest.mark.parametrize("edit, message", [
     ("swap", "is another database than the manifest names"),
     ("duplicate", "two shards name the same"),
