@@ -460,11 +460,22 @@ def _slow_clustering(seconds, marker):
     original = korvane.builder._cluster
 
     def slow(store, progress):
-        open(marker, "w").close()
+        try:
+            with open(marker, "x") as f:  # the first worker to get here says who it is
+                f.write(str(os.getpid()))
+        except FileExistsError:
+            pass
         time.sleep(seconds)
         return original(store, progress)
 
+    slow.original = original  # type: ignore[attr-defined]
     korvane.builder._cluster = slow
+
+
+def _normal_clustering():
+    import korvane.builder
+
+    korvane.builder._cluster = getattr(korvane.builder._cluster, "original", korvane.builder._cluster)
 
 
 def test_a_worker_killed_during_an_add_leaves_every_shard_whole(client, tmp_path):
@@ -472,10 +483,8 @@ def test_a_worker_killed_during_an_add_leaves_every_shard_whole(client, tmp_path
     old, new = molecules[:300], molecules[300:500]
     folder = tmp_path / "killed-add.shards"
     kd.build(old, folder, shards=2, client=client, mol_id_max_chars=ID_CHARS)
-    victim = sorted(client.scheduler_info()["workers"])[0]
-    pid = _pids(client)[victim]
     marker = tmp_path / "clustering"
-    client.run(_slow_clustering, 2.0, str(marker), workers=[victim])
+    client.run(_slow_clustering, 2.0, str(marker))  # on every worker: either may get a shard
     outcome = {}
 
     def run():
@@ -486,14 +495,17 @@ def test_a_worker_killed_during_an_add_leaves_every_shard_whole(client, tmp_path
 
     thread = threading.Thread(target=run)
     thread.start()
-    deadline = time.monotonic() + 60
-    while not marker.exists():
-        assert time.monotonic() < deadline, "the victim never added"
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)  # inside its change of a shard
-    thread.join(180)
-    assert not thread.is_alive()
-    client.wait_for_workers(2, timeout=60)
+    try:
+        deadline = time.monotonic() + 60
+        while not marker.exists() or not marker.read_text():
+            assert time.monotonic() < deadline, "no worker added"
+            time.sleep(0.01)
+        os.kill(int(marker.read_text()), signal.SIGKILL)  # inside its change of a shard
+        thread.join(180)
+        assert not thread.is_alive()
+        client.wait_for_workers(2, timeout=60)
+    finally:
+        client.run(_normal_clustering)
     # Dask ran the shard's task again elsewhere: every molecule is there once,
     # and the killed attempt left nothing that a reader sees.
     assert "error" not in outcome, outcome.get("error")
