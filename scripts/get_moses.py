@@ -76,4 +76,8 @@ def fetch(folder: Path | None = None) -> Path:
 
 
 if __name__ == "__main__":
-    print(fetch(Path(sys.argv[1]) if len(sys.argv) > 1 else None))
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("folder", nargs="?", type=Path, help="where to keep the SMILES files (default: the cache)")
+    print(fetch(parser.parse_args().folder))
