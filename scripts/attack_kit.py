@@ -11,7 +11,7 @@ import socket
 import time
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
-Spec = Tuple[str, str, Dict[str, Any], str]  # (method, path, params or JSON body, what is expected: ok/bad/any)
+Probe = Tuple[str, str, Dict[str, Any], str]  # (method, path, params or JSON body, what is expected: ok/bad/any)
 
 # -------------------------------------------------------------- molecules --
 
@@ -64,10 +64,10 @@ SMARTS = ["[$([#6]~[#7])]", "[#6;R2]~*", "[C@@H](", "*~*", "[$([C;$(C=O)])]",
           "[$(" * 140 + "C" + ")]" * 140, "[$(" * 700 + "C" + ")]" * 700, "C(~[!#1;!$([#6]=O)])" * 40]
 
 
-def request_mix(rng: random.Random, queries: List[str], ids: List[str], n: int) -> List[Spec]:
+def request_mix(rng: random.Random, queries: List[str], ids: List[str], n: int) -> List[Probe]:
     """n requests: mostly good searches, with batches, drawings, look-ups
     and every kind of bad request."""
-    out: List[Spec] = []
+    out: List[Probe] = []
     for _ in range(n):
         r = rng.random()
         q = rng.choice(queries)
@@ -95,7 +95,7 @@ def request_mix(rng: random.Random, queries: List[str], ids: List[str], n: int) 
     return out
 
 
-def _bad(rng: random.Random, q: str) -> List[Spec]:
+def _bad(rng: random.Random, q: str) -> List[Probe]:
     return [("GET", "/api/search", {"q": rng.choice(BAD_SMILES)}, "bad"),
             ("GET", "/api/search", {"q": rng.choice(SMARTS)}, "any"),
             ("GET", "/api/search", {"q": q, "threshold": 1.5}, "bad"),

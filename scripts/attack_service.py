@@ -52,7 +52,7 @@ ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "tests" / "data"
 sys.path.insert(0, str(ROOT / "scripts"))
 import get_moses  # noqa: E402
-from attack_kit import SMARTS, Spec, post_head, endless_chunks, raw, request_mix, shapes  # noqa: E402
+from attack_kit import SMARTS, Probe, post_head, endless_chunks, raw, request_mix, shapes  # noqa: E402
 
 
 # ---------------------------------------------------------------- tallies --
@@ -88,10 +88,10 @@ def percentile(values: List[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def ask(tally: Tally, phase: str, client: httpx.Client, spec: Spec) -> Optional[httpx.Response]:
+def ask(tally: Tally, phase: str, client: httpx.Client, probe: Probe) -> Optional[httpx.Response]:
     """Sends one request and records its answer; a finding for a 5xx, an
     answer other than expected, or a refusal that is not JSON."""
-    method, path, payload, expect = spec
+    method, path, payload, expect = probe
     t0 = time.perf_counter()
     try:
         if method == "GET":
@@ -224,18 +224,18 @@ def database(count: int, fetch: bool) -> Tuple[Path, List[str], str]:
     return path, queries + [line.split()[0] for line in lines[: 200]], what
 
 
-def run_clients(tally: Tally, phase: str, url: str, work: List[List[Spec]], timeout: float = 120) -> None:
+def run_clients(tally: Tally, phase: str, url: str, work: List[List[Probe]], timeout: float = 120) -> None:
     """Each list of ``work`` sent by its own client (one connection) on its
     own thread, all starting together."""
     start = threading.Barrier(len(work))
 
-    def client(specs: List[Spec]) -> None:
+    def client(probes: List[Probe]) -> None:
         with httpx.Client(base_url=url, timeout=timeout) as c:
             start.wait()
-            for spec in specs:
-                ask(tally, phase, c, spec)
+            for probe in probes:
+                ask(tally, phase, c, probe)
 
-    threads = [threading.Thread(target=client, args=(specs,)) for specs in work]
+    threads = [threading.Thread(target=client, args=(probes,)) for probes in work]
     for t in threads:
         t.start()
     for t in threads:
@@ -255,7 +255,7 @@ class Attack:
         self.ids = [h["id"] for h in hits]
         self.notes: List[str] = []
 
-    def mix(self, n: int) -> List[Spec]:
+    def mix(self, n: int) -> List[Probe]:
         return request_mix(self.rng, self.queries, self.ids, n)
 
     def clients(self) -> None:
@@ -267,7 +267,7 @@ class Attack:
         long_queries = [("C" * lim["max_query_chars"]), "c1ccccc1" * (lim["max_query_chars"] // 8),
                         "C(C)" * (lim["max_query_chars"] // 4), "OC" * (lim["max_query_chars"] // 2)]
         highlight = long_queries[1]
-        cases: List[Tuple[str, Spec]] = [
+        cases: List[Tuple[str, Probe]] = [
             (f"batch {lim['max_batch']} x k {per_query} at 0",
              ("POST", "/api/batch", {"queries": (qs * 9)[: lim["max_batch"]], "threshold": 0, "k": per_query}, "ok")),
             (f"batch {lim['max_batch_hits'] // lim['max_k']} x k {lim['max_k']} at 0",
@@ -289,9 +289,9 @@ class Attack:
                       ("GET", "/api/depict.svg", {"smiles": long_queries[0], "width": px, "height": px}, "bad")))
         worst = (0.0, "")
         with PeakRss(self.server) as peak:
-            for label, spec in cases:
+            for label, probe in cases:
                 t0 = time.perf_counter()
-                got = ask(self.tally, "costly", self.client, spec)
+                got = ask(self.tally, "costly", self.client, probe)
                 ms = (time.perf_counter() - t0) * 1000
                 size = len(got.content) if got is not None else 0
                 self.notes.append(f"  {label:45s} {got.status_code if got else 'none'}  {ms:8.0f} ms  "
@@ -302,9 +302,9 @@ class Attack:
                           f"{peak.peak:.0f} MB")
         self._searches_beside_costly(cases)
 
-    def _searches_beside_costly(self, cases: List[Tuple[str, Spec]]) -> None:
+    def _searches_beside_costly(self, cases: List[Tuple[str, Probe]]) -> None:
         """Normal searches while 8 clients send the costliest requests."""
-        costly = [spec for _, spec in cases if spec[3] == "ok"]
+        costly = [probe for _, probe in cases if probe[3] == "ok"]
         stop = threading.Event()
 
         def hammer(i: int) -> None:
@@ -350,12 +350,12 @@ class Attack:
         the server's CPU time after it left, against the whole batch's."""
         lim = self.limits
         per_query = lim["max_batch_hits"] // lim["max_batch"]
-        spec = ("POST", "/api/batch", {"queries": (self.queries * 9)[: lim["max_batch"]], "threshold": 0,
+        probe = ("POST", "/api/batch", {"queries": (self.queries * 9)[: lim["max_batch"]], "threshold": 0,
                                        "k": per_query}, "ok")
         cpu0, t0 = self.server.cpu_s(), time.perf_counter()
-        ask(self.tally, "hits", self.client, spec)
+        ask(self.tally, "hits", self.client, probe)
         whole_cpu, whole_s = self.server.cpu_s() - cpu0, time.perf_counter() - t0
-        body = json.dumps(spec[2]).encode()
+        body = json.dumps(probe[2]).encode()
         with socket.create_connection(("127.0.0.1", self.server.port)) as s:
             s.sendall(post_head(len(body)) + body)
             time.sleep(whole_s / 4)
@@ -412,12 +412,12 @@ class Attack:
     def smarts(self) -> None:
         slowest = 0.0
         for text in SMARTS:
-            for spec in (("GET", "/api/search", {"q": text, "threshold": 0.5}, "any"),
+            for probe in (("GET", "/api/search", {"q": text, "threshold": 0.5}, "any"),
                          ("POST", "/api/batch", {"queries": ["CCO", text]}, "any"),
                          ("GET", "/api/depict.svg", {"smiles": text}, "any"),
                          ("GET", "/api/depict.svg", {"smiles": "CCO", "highlight": text}, "any")):
                 t0 = time.perf_counter()
-                ask(self.tally, "smarts", self.client, spec)
+                ask(self.tally, "smarts", self.client, probe)
                 slowest = max(slowest, time.perf_counter() - t0)
         self.notes.append(f"  {len(SMARTS)} SMARTS as queries, batch queries, drawings and highlights: slowest "
                           f"{slowest * 1000:.0f} ms")
@@ -428,12 +428,12 @@ class Attack:
         deadline = time.monotonic() + seconds
         work = [self.mix(n // 8 + (i < n % 8)) for i in range(8)]
 
-        def client(specs: List[Spec]) -> None:
+        def client(probes: List[Probe]) -> None:
             with httpx.Client(base_url=self.server.url, timeout=120) as c:
-                for spec in specs:
+                for probe in probes:
                     if time.monotonic() > deadline:
                         return
-                    ask(self.tally, "soak", c, spec)
+                    ask(self.tally, "soak", c, probe)
 
         threads = [threading.Thread(target=client, args=(w,)) for w in work]
         for t in threads:
