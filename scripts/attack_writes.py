@@ -42,8 +42,9 @@ import time
 from pathlib import Path
 from typing import Optional
 
-import h5py
 import numpy as np
+
+from crash_test import logical_state  # noqa: E402 - this folder, as the script's own
 
 ROOT = Path(__file__).resolve().parents[1]
 KORVANE = [sys.executable, "-m", "korvane"]
@@ -90,26 +91,25 @@ def write_smi(path: Path, pairs) -> Path:
 
 
 def state(path: Path) -> dict:
-    """id -> (fingerprint bytes, SMILES) of every molecule, read with h5py."""
-    with h5py.File(path, "r") as f:
-        cfp, off = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
-        bins, molecules = {}, {}
-        for row in f["MoleculeDataTable"][:]:
-            p, at = int(row["popcount"]), int(row["fpIndex"])
-            if p not in bins:
-                bins[p] = f[f"popCountBins/popCountBin_{p}/cfpData"][:]
-            molecules[row["ID"].decode()] = (bins[p][at + off : at + cfp - 1].tobytes(), row["SMILES"].decode())
-    return molecules
+    """id -> (stored record words after the id, SMILES) of every molecule,
+    read with h5py."""
+    return logical_state(os.fspath(path))[0]
+
+
+def _fingerprint(words: tuple) -> np.ndarray:
+    """The fingerprint words of a record's words after the id (the last one
+    is the stored count, not fingerprint bits)."""
+    return np.array(words[:-1], dtype=np.uint64)
 
 
 def brute_force(molecules: dict, query_fps: list) -> list:
     """Sorted ids at Tanimoto >= THRESHOLD to each query, in numpy."""
     ids = sorted(molecules)
-    words = np.array([np.frombuffer(molecules[i][0], dtype=np.uint64) for i in ids])
+    words = np.array([_fingerprint(molecules[i][0]) for i in ids])
     bits = np.unpackbits(words.view(np.uint8), axis=1).astype(np.int32)
     answers = []
     for q in query_fps:
-        qb = np.unpackbits(np.frombuffer(q, dtype=np.uint64).view(np.uint8)).astype(np.int32)
+        qb = np.unpackbits(_fingerprint(q).view(np.uint8)).astype(np.int32)
         both = bits @ qb
         either = bits.sum(axis=1) + qb.sum() - both
         score = np.where(either > 0, both.astype(np.float32) / np.maximum(either, 1).astype(np.float32),

@@ -31,14 +31,13 @@ import errno
 import fcntl
 import os
 import shutil
-import signal
-import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Iterator, Optional, Set
 
 from ._types import PathLike
+from ._signals import stopping_signals_held
 from .errors import no_database_file
 
 __all__ = ["LOCK_TIMEOUT", "Change", "DatabaseBusyError", "flush_to_disk", "move_into_place", "rewriting", "was_changed", "writer_lock"]
@@ -130,28 +129,15 @@ def _copy(source: Path, copy: Path) -> None:
     with open(source, "rb") as src, open(copy, "xb") as dst:
         try:
             fcntl.ioctl(dst.fileno(), _FICLONE, src.fileno())
+            cloned = True
         except OSError:
-            try:
-                _sendfile(src, dst)
-            except OSError:
-                dst.seek(0)
-                dst.truncate()
-                src.seek(0)
-                shutil.copyfileobj(src, dst, 1 << 24)
+            cloned = False
+    if not cloned:
+        shutil.copyfile(source, copy)  # the file made above is ours: sendfile, or a plain copy
     shutil.copymode(source, copy)
     st = source.stat()
     if os.geteuid() == 0 and (st.st_uid, st.st_gid) != (0, 0):
         os.chown(copy, st.st_uid, st.st_gid)  # root changing someone's database keeps it theirs
-
-
-def _sendfile(src, dst) -> None:
-    size = os.fstat(src.fileno()).st_size
-    offset = 0
-    while offset < size:
-        sent = os.sendfile(dst.fileno(), src.fileno(), offset, min(size - offset, 1 << 30))
-        if sent == 0:
-            break
-        offset += sent
 
 
 def flush_to_disk(path: Path, directory: bool = False) -> None:
@@ -238,7 +224,7 @@ def move_into_place(new: Path, target: Path) -> None:
     """Flushes the file ``new`` to disk and renames it to ``target`` (Ctrl-C
     waits for the rename), then flushes the folder."""
     flush_to_disk(new)
-    with _signals_held():
+    with stopping_signals_held():
         os.replace(new, target)
         _committed.add(Path(os.path.realpath(target)))
     flush_to_disk(target.parent, directory=True)
@@ -252,18 +238,3 @@ def was_changed(path: PathLike) -> bool:
     """Whether a change of the database at ``path`` was moved into place by
     this process: a command interrupted after that point has finished."""
     return Path(os.path.realpath(path)) in _committed
-
-
-@contextmanager
-def _signals_held() -> Iterator[None]:
-    """Ctrl-C and SIGTERM wait while the block runs (in the main thread), so
-    that the rename and the record of it are not parted."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    held = {signal.SIGINT, signal.SIGTERM}
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)

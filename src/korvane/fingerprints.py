@@ -20,7 +20,7 @@ from __future__ import annotations
 import json
 import logging
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Iterable, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -149,18 +149,25 @@ class FingerprintType:
             doc = json.loads(text)
             if doc.get("format") != _FORMAT:
                 raise ValueError(f"unknown format {doc.get('format')!r}")
-            fp = cls(
-                kind=doc["type"],
-                fp_size=int(doc.get("fpSize", DEFAULT_BITS)),
-                radius=int(doc.get("radius", 2)),
-                min_path=int(doc.get("minPath", 1)),
-                max_path=int(doc.get("maxPath", 7)),
-                chiral=bool(doc.get("chiral", False)),
-                counts=bool(doc.get("counts", False)),
-            )
+            fp = cls.from_parameters(doc)
         except (ValueError, KeyError, TypeError, AttributeError) as e:
             raise ValueError(f"the database's fingerprint parameters are not understood ({e}): {text[:200]!r}") from e
         return fp
+
+    @classmethod
+    def from_parameters(cls, params: Mapping[str, Any]) -> "FingerprintType":
+        """The type that :meth:`parameters` gave ``params``; a parameter a
+        kind does not use may be missing. KeyError without "type",
+        ValueError or TypeError for values that are not the type's."""
+        return cls(
+            kind=params["type"],
+            fp_size=int(params.get("fpSize", DEFAULT_BITS)),
+            radius=int(params.get("radius", 2)),
+            min_path=int(params.get("minPath", 1)),
+            max_path=int(params.get("maxPath", 7)),
+            chiral=bool(params.get("chiral", False)),
+            counts=bool(params.get("counts", False)),
+        )
 
 
 class Fingerprinter:

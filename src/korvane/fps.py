@@ -19,7 +19,7 @@ from typing import Dict, IO, Iterator, List, Optional
 
 import numpy as np
 
-from .fingerprints import KINDS, FingerprintType
+from .fingerprints import FingerprintType
 
 __all__ = ["FpsHeader", "read_fps_header", "fingerprint_type_of", "read_fps_records"]
 
@@ -84,20 +84,12 @@ def fingerprint_type_of(header: FpsHeader, path: Path) -> FingerprintType:
         raise ValueError(f"{path}: the FPS header has {shown}; korvane reads FPS files whose #type is a "
                          f"fingerprint type it makes (\"korvane type=morgan fpSize=1024 radius=2\", as "
                          f"korvane export --format fps writes), so that queries are fingerprinted the same way")
-    params = dict(p.partition("=")[::2] for p in header.type[len(TYPE_PREFIX):].split())
+    # The export writes FingerprintType.parameters() as key=value words;
+    # the flags are only there when set ("chiral=True").
+    params = {k: v == "True" if k in ("chiral", "counts") else v
+              for k, v in (p.partition("=")[::2] for p in header.type[len(TYPE_PREFIX):].split())}
     try:
-        kind = params.pop("type")
-        if kind not in KINDS:
-            raise ValueError(f"unknown kind {kind!r}")
-        fp = FingerprintType(
-            kind=kind,
-            fp_size=int(params.get("fpSize", 1024)),
-            radius=int(params.get("radius", 2)),
-            min_path=int(params.get("minPath", 1)),
-            max_path=int(params.get("maxPath", 7)),
-            chiral=params.get("chiral") == "True",
-            counts=params.get("counts") == "True",
-        )
+        fp = FingerprintType.from_parameters(params)
     except (KeyError, ValueError, TypeError) as e:
         raise ValueError(f"{path}: the FPS #type {header.type!r} is not understood ({e})") from None
     if header.num_bits is not None and header.num_bits != fp.bits:

@@ -16,6 +16,7 @@ from typing import Iterable, Iterator, List, Tuple
 import korvaneLib
 
 from ._types import PathLike
+from .atomic import rewriting
 from .errors import no_database_file
 from .fingerprints import FingerprintType, check_rdkit_version
 
@@ -110,8 +111,6 @@ def upgrade(path: PathLike) -> UpgradeReport:
     it too. Safe to run again; interrupted, it leaves the file as it was.
     Returns what it did: a report that is False and says "nothing to do" for
     a file that is already current."""
-    from .atomic import rewriting
-
     with rewriting(path) as change:
         store, _ = open_existing(change.path)
         try:
@@ -133,8 +132,6 @@ def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
     bad = [i for i in ids if not isinstance(i, str)]
     if bad:
         raise TypeError(f"ids must be str, not {type(bad[0]).__name__}")
-    from .atomic import rewriting
-
     with rewriting(path) as change:
         store, _ = open_existing(change.path)
         try:
@@ -181,8 +178,6 @@ def repair(path: PathLike) -> RepairReport:
     killed commands on ``path`` left beside it. Returns what it did: a report
     that is False and says "nothing to do" for a sound file. Safe to run
     again."""
-    from .atomic import rewriting
-
     path = Path(path)
     removed = remove_stale_partials(path)
     if not path.is_file():

@@ -17,11 +17,11 @@ from __future__ import annotations
 import logging
 import signal
 import sys
-import threading
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
-from contextlib import contextmanager
-from typing import Any, Callable, Iterable, Iterator, List, Optional
+from typing import Any, Callable, Iterable, List, Optional
+
+from ._signals import STOPPING, stopping_signals_held
 
 log = logging.getLogger("korvane")
 
@@ -52,30 +52,13 @@ class _HiddenMain:
                 self.main.__dict__[name] = value
 
 
-#: What a worker leaves to the main process: a terminal's Ctrl-C, or a
-#: SIGTERM, sent to the whole process group.
-_LEFT_TO_MAIN = {signal.SIGINT, signal.SIGTERM}
-
-
 def _start_worker(initializer: Callable[..., None], *initargs: Any) -> None:
     """A worker ignores Ctrl-C and SIGTERM: sent to the whole process group,
     they are for the main process, which stops the workers itself (a worker
     whose main process is gone ends when its task pipe closes)."""
-    for s in _LEFT_TO_MAIN:
+    for s in STOPPING:
         signal.signal(s, signal.SIG_IGN)
     initializer(*initargs)
-
-
-@contextmanager
-def _ctrl_c_held() -> Iterator[None]:
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _LEFT_TO_MAIN)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _stop_now(executor: ProcessPoolExecutor) -> None:
@@ -171,7 +154,7 @@ class Pool:
                 # Workers start on the first task; they start with Ctrl-C
                 # and SIGTERM held (as this process holds them meanwhile), so
                 # that one arriving before they ignore it cannot kill them.
-                with _ctrl_c_held():
+                with stopping_signals_held():
                     results_of = self._executor.map(fn, items)
                 for result in results_of:
                     results.append(result)

@@ -18,6 +18,7 @@ import signal
 import sys
 from typing import Callable, Dict, Optional, Sequence
 
+from .._signals import STOPPING
 from .._version import __version__
 from . import analysis, build, inspect, maintenance, search, serve
 from .args import UsageError
@@ -105,7 +106,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     build_log = logging.getLogger("korvane.build")
     level = build_log.level
     build_log.setLevel(logging.ERROR)
-    previous = {signum: signal.signal(signum, _stopping) for signum in (signal.SIGINT, signal.SIGTERM)}
+    previous = {signum: signal.signal(signum, _stopping) for signum in STOPPING}
     _received.clear()
     try:
         return _COMMANDS[args.command](args)
