@@ -15,10 +15,11 @@ fingerprint code on a sample of molecules, and the words FPSim2 loads, against
 the cached ones.
 
 Measured on one thread unless said (and again with two threads against FPSim2's
-n_workers=2), korvane and FPSim2 on the same queries in the same run: thresholds 0.5 / 0.7 / 0.9 returning all hits, top-k 10 and 100
+n_workers=2), korvane and FPSim2 on the same queries in the same run: thresholds 0.3 / 0.5 / 0.7 / 0.9 returning all hits, top-k 10, 100 and 1000
 (FPSim2 top_k(query, k, 0.0); korvane _search(query, 0.0, k)), a batch of
 1,000 queries at 0.7 (1 and 2 threads) against the same queries searched one
-by one, disk mode at 0.7 with a warm cache, and the memory engine's resident
+by one, disk mode at 0.7 with a warm cache, the default thread count
+against one thread (quiet, then beside --busy processes that keep a core busy each), and the memory engine's resident
 memory against the raw fingerprint bytes. Median and 95th-percentile ms per
 query (wall clock) and the median CPU time per query (process time, robust to
 a busy machine), the ratios FPSim2 / korvane, and per query (median) the clusters
@@ -165,6 +166,49 @@ def check_fpsim2_fingerprints(fpe, words, smiles_sample, sample_words) -> str:
     return f"{len(smiles_sample)} molecules fingerprinted by FPSim2 and all {len(order):,} loaded words equal ours"
 
 
+def busy_processes(count: int):
+    """`count` processes that keep a core busy each, until killed."""
+    import subprocess
+
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def default_threads(mem, q_texts, timed, busy) -> list:
+    """The default thread count (threads=0) against one thread, on a quiet
+    machine and then beside `busy` processes that each keep a core busy:
+    each query's fastest of 3 runs, the two alternating; the median of the
+    per-query ratios default / one thread (below 1: the default is faster)."""
+    busy = 2 * (os.cpu_count() or 1) if busy is None else busy
+    out = []
+    for load in (0, busy):
+        procs = busy_processes(load)
+        try:
+            time.sleep(0.5 if load else 0.0)
+            for label, t, k in (("threshold 0.5", 0.5, BIG), ("threshold 0.7", 0.7, BIG), ("top-10", 0.0, 10),
+                                ("top-100", 0.0, 100)):
+                ratios, ones, defaults = [], [], []
+                for qi in timed:
+                    best = {1: float("inf"), 0: float("inf")}
+                    for _ in range(3):
+                        for threads in (1, 0):
+                            t0 = time.perf_counter()
+                            mem._search(q_texts[qi], t, k, threads=threads)
+                            best[threads] = min(best[threads], time.perf_counter() - t0)
+                    ratios.append(best[0] / best[1])
+                    ones.append(best[1])
+                    defaults.append(best[0])
+                row = {"threads": "default / one", "busy_processes": load, "search": label,
+                       "one_thread_median_ms": ms_stats(ones)[0], "default_median_ms": ms_stats(defaults)[0],
+                       "median_ratio": statistics.median(ratios)}
+                out.append(row)
+                print(json.dumps(row), flush=True)
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+    return out
+
+
 def ms_stats(times):
     ms = sorted(t * 1000 for t in times)
     return statistics.median(ms), ms[min(len(ms) - 1, int(round(0.95 * (len(ms) - 1))))]
@@ -178,6 +222,8 @@ def main():
     ap.add_argument("--rebuild", action="store_true", help="build and cluster the korvane file again")
     ap.add_argument("--cluster-threshold", type=float, default=DEFAULT_CLUSTER_THRESHOLD,
                     help="clustering threshold of the korvane file (default: korvane's, %(default)s)")
+    ap.add_argument("--busy", type=int, default=None,
+                    help="busy processes beside the default-thread rows' second round (default: twice the cores)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="runs of each query per engine, alternating, of which the fastest counts (default 1)")
     args = ap.parse_args()
@@ -283,13 +329,13 @@ def main():
         rows.append(row)
         print(json.dumps(row), flush=True)
 
-    for t in (0.5, 0.7, 0.9):
+    for t in (0.3, 0.5, 0.7, 0.9):
         run(f"threshold {t}, all hits",
             lambda qi, t=t: mem._search(q_texts[qi], t, BIG),
             lambda qi, t=t: fpe.similarity(fq[qi], t, n_workers=1),
             compare_all,
             lambda qi, t=t: mem._search_stats(q_texts[qi], t, BIG))
-    for k in (10, 100):
+    for k in (10, 100, 1000):
         run(f"top-k {k}",
             lambda qi, k=k: mem._search(q_texts[qi], 0.0, k),
             lambda qi, k=k: fpe.top_k(fq[qi], k, 0.0, n_workers=1),
@@ -307,6 +353,7 @@ def main():
             lambda qi, k=k: mem._search(q_texts[qi], 0.0, k, threads=2),
             lambda qi, k=k: fpe.top_k(fq[qi], k, 0.0, n_workers=2),
             compare_topk)
+    thread_rows = default_threads(mem, q_texts, timed, args.busy)
     for qi in timed[:20]:  # warm the page cache
         disk._search(q_texts[qi], 0.7, BIG)
     run("disk mode, threshold 0.7 (warm cache)",
@@ -370,7 +417,8 @@ def main():
     }
     print(json.dumps(summary, indent=1), flush=True)
     out = CACHE / f"bench_kernels_{n}_last.json"
-    out.write_text(json.dumps({"rows": rows, "kernels": kernel_rows, "batch": batch_rows, "summary": summary}, indent=1))
+    out.write_text(json.dumps({"rows": rows, "threads": thread_rows, "kernels": kernel_rows, "batch": batch_rows,
+                               "summary": summary}, indent=1))
     mem.close()
     disk.close()
 

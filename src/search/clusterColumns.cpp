@@ -2,6 +2,7 @@
 
 #include "search/clusterColumns.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -18,56 +19,65 @@ constexpr int kMaxPlanes = 16;  // counts up to kMaxQueryBits
 // Columns added between two checks of whether any cluster can still pass.
 constexpr size_t kCheckEvery = 8;
 
-// Eight words of a column, one vector; compiled to one AVX-512 register, two
-// AVX2 or four SSE2 registers, by the target of the function using it.
+// Words of a column added up together: one register of each instruction set
+// (GCC splits a vector wider than the target's registers through memory, so
+// each adder uses its own width and goes over the block's eight words in as
+// many passes as that takes).
 typedef uint64_t Words8 __attribute__((vector_size(64)));
+typedef uint64_t Words4 __attribute__((vector_size(32)));
+typedef uint64_t Words2 __attribute__((vector_size(16)));
 
 // Adds the n columns at base + bits[i] * stride (eight words each) to a
 // counter of P bit planes, all starting at zero: planes[p * 8 + w] is digit p
 // of the counts of the 64 clusters of word w. A ripple-carry add per column;
-// the planes stay in registers as P is fixed. Every kCheckEvery columns, it
-// stops once no cluster can reach `need` with the columns left: the counts
-// are then short, but all below need.
-#define KORVANE_COLUMN_ADDER(NS, TARGET)                                                                               \
+// the planes stay in registers as P is fixed. Every kCheckEvery columns, a
+// pass stops once no cluster of its words can reach `need` with the columns
+// left: their counts are then short, but all below need.
+#define KORVANE_COLUMN_ADDER(NS, TARGET, V)                                                                            \
     namespace NS {                                                                                                     \
     template <int P>                                                                                                   \
     TARGET void add(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, int need, uint64_t* planes) { \
-        Words8 digit[P];                                                                                               \
-        for (int p = 0; p < P; ++p) digit[p] = Words8{};                                                               \
-        for (size_t i = 0; i < n;) {                                                                                   \
-            for (const size_t stop = i + kCheckEvery < n ? i + kCheckEvery : n; i < stop; ++i) {                       \
-                Words8 carry;                                                                                          \
-                std::memcpy(&carry, base + static_cast<size_t>(bits[i]) * stride, sizeof carry);                       \
-                for (int p = 0; p < P; ++p) {                                                                          \
-                    const Words8 next = digit[p] & carry;                                                              \
-                    digit[p] ^= carry;                                                                                 \
-                    carry = next;                                                                                      \
+        constexpr size_t kLanes = sizeof(V) / sizeof(uint64_t);                                                        \
+        for (size_t lane0 = 0; lane0 < kBlockWords; lane0 += kLanes) {                                                 \
+            V digit[P];                                                                                                \
+            for (int p = 0; p < P; ++p) digit[p] = V{};                                                                \
+            for (size_t i = 0; i < n;) {                                                                               \
+                for (const size_t stop = i + kCheckEvery < n ? i + kCheckEvery : n; i < stop; ++i) {                   \
+                    V carry;                                                                                           \
+                    std::memcpy(&carry, base + static_cast<size_t>(bits[i]) * stride + lane0, sizeof carry);           \
+                    for (int p = 0; p < P; ++p) {                                                                      \
+                        const V next = digit[p] & carry;                                                               \
+                        digit[p] ^= carry;                                                                             \
+                        carry = next;                                                                                  \
+                    }                                                                                                  \
                 }                                                                                                      \
-            }                                                                                                          \
-            const long want = static_cast<long>(need) - static_cast<long>(n - i); /* still needed */                   \
-            if (i == n || want <= 0) continue;                                                                         \
-            if (want > static_cast<long>(i)) break;                                                                    \
-            Words8 greater = Words8{}, equal = ~Words8{};                                                              \
-            for (int p = P - 1; p >= 0; --p) {                                                                         \
-                if ((want >> p) & 1) {                                                                                 \
-                    equal &= digit[p];                                                                                 \
-                } else {                                                                                               \
-                    greater |= equal & digit[p];                                                                       \
-                    equal &= ~digit[p];                                                                                \
+                const long want = static_cast<long>(need) - static_cast<long>(n - i); /* still needed */               \
+                if (i == n || want <= 0) continue;                                                                     \
+                if (want > static_cast<long>(i)) break;                                                                \
+                V greater = V{}, equal = ~V{};                                                                         \
+                for (int p = P - 1; p >= 0; --p) {                                                                     \
+                    if ((want >> p) & 1) {                                                                             \
+                        equal &= digit[p];                                                                             \
+                    } else {                                                                                           \
+                        greater |= equal & digit[p];                                                                   \
+                        equal &= ~digit[p];                                                                            \
+                    }                                                                                                  \
                 }                                                                                                      \
+                const V alive = greater | equal;                                                                       \
+                uint64_t any = 0;                                                                                      \
+                for (size_t l = 0; l < kLanes; ++l) any |= alive[l];                                                   \
+                if (any == 0) break;                                                                                   \
             }                                                                                                          \
-            const Words8 alive = greater | equal;                                                                      \
-            uint64_t lanes[8];                                                                                         \
-            std::memcpy(lanes, &alive, sizeof lanes);                                                                  \
-            if ((lanes[0] | lanes[1] | lanes[2] | lanes[3] | lanes[4] | lanes[5] | lanes[6] | lanes[7]) == 0) break;   \
+            for (int p = 0; p < P; ++p) {                                                                              \
+                std::memcpy(planes + static_cast<size_t>(p) * kBlockWords + lane0, &digit[p], sizeof(V));              \
+            }                                                                                                          \
         }                                                                                                              \
-        std::memcpy(planes, digit, sizeof digit);                                                                      \
     }                                                                                                                  \
     }
 
-KORVANE_COLUMN_ADDER(adder_avx512, __attribute__((target("avx512f,avx2,popcnt"))))
-KORVANE_COLUMN_ADDER(adder_avx2, __attribute__((target("avx2,popcnt"))))
-KORVANE_COLUMN_ADDER(adder_base, )
+KORVANE_COLUMN_ADDER(adder_avx512, __attribute__((target("avx512f,avx2,popcnt"))), Words8)
+KORVANE_COLUMN_ADDER(adder_avx2, __attribute__((target("avx2,popcnt"))), Words4)
+KORVANE_COLUMN_ADDER(adder_base, , Words2)
 #undef KORVANE_COLUMN_ADDER
 
 using Adder = void (*)(const uint64_t*, size_t, const uint16_t*, size_t, int, uint64_t*);
@@ -135,7 +145,7 @@ uint64_t atLeast(const uint64_t* planes, size_t w, int planeCount, int need) {
 
 ClusterColumns::ClusterColumns(const uint64_t* records, size_t numClusters, size_t recordWords, size_t offset,
                                size_t fpWords)
-    : _words((numClusters + 63) / 64), _bits(fpWords * 64 * _words, 0) {
+    : _count(numClusters), _words((numClusters + 63) / 64), _bits(fpWords * 64 * _words, 0) {
     for (size_t c = 0; c < numClusters; ++c) {
         const uint64_t* fp = records + c * recordWords + offset;
         const uint64_t bit = uint64_t{1} << (c % 64);
@@ -209,6 +219,23 @@ size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t
     uint64_t planes[kMaxPlanes * kBlockWords];
     count(bits, c0, n, need, planes);
     return select(planes, ClusterColumns::planes(bits.size()), c0, n, need, INT_MAX, clusters, commons);
+}
+
+size_t ClusterColumns::scanRange(const std::vector<uint16_t>& bits, size_t first, size_t last, int need,
+                                 uint32_t* clusters, uint32_t* commons) const {
+    last = std::min(last, _count);
+    size_t found = 0;
+    uint32_t blockClusters[kBlock], blockCommons[kBlock];
+    for (size_t c0 = first / kBlock * kBlock; c0 < last; c0 += kBlock) {
+        const size_t n = std::min(kBlock, _count - c0);
+        const size_t m = scan(bits, c0, n, need, blockClusters, blockCommons);
+        for (size_t i = 0; i < m; ++i) {
+            if (blockClusters[i] < first || blockClusters[i] >= last) continue;
+            clusters[found] = blockClusters[i];
+            commons[found++] = blockCommons[i];
+        }
+    }
+    return found;
 }
 
 }  // namespace search

@@ -52,6 +52,12 @@ public:
     static size_t select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
                          uint32_t* clusters, uint32_t* commons);
 
+    // The same for the clusters first <= c < last, in ascending order, with no
+    // alignment asked of either: those of the blocks that overlap the range.
+    // `clusters` and `commons` take up to last - first entries.
+    size_t scanRange(const std::vector<uint16_t>& bits, size_t first, size_t last, int need, uint32_t* clusters,
+                     uint32_t* commons) const;
+
     // Adds to counts[i] the clusters that have bit i (counts grows to fit).
     void addBitCounts(std::vector<uint64_t>& counts) const;
 
@@ -59,6 +65,7 @@ public:
     bool empty() const { return _bits.empty(); }
 
 private:
+    size_t _count = 0;            // clusters
     size_t _words = 0;            // per column
     std::vector<uint64_t> _bits;  // column i: words [i * _words, (i + 1) * _words)
 };

@@ -1,13 +1,11 @@
 // Batch search: queries of similar popcount searched together, sharing the
 // cluster scans, on several threads.
 
-#include <omp.h>
-
 #include <algorithm>
-#include <exception>
-#include <mutex>
+#include <atomic>
 #include <numeric>
 
+#include "search/helperPool.h"
 #include "search/searchEngine.h"
 #include "search/searchPlan.h"
 
@@ -57,9 +55,27 @@ std::vector<std::vector<Found>> FPSearchEngine::_batch(const std::vector<Query>&
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prepared[a].pop > prepared[b].pop; });
     const size_t groups = (order.size() + kBatchGroup - 1) / kBatchGroup;
-    const int threadCount = threads > 0 ? threads : omp_get_num_procs();
-    std::exception_ptr error;
-    std::mutex errorMutex;
+    const int threadCount = threadsFor(threads);
+    // Runs body(i) for first <= i < last on this thread and the helpers that
+    // join it, each taking the next i from a counter.
+    auto share = [threadCount](size_t first, size_t last, const auto& body) {
+        std::atomic<size_t> next{first};
+        HelperPool::instance().run(std::min<int>(threadCount, static_cast<int>(last - first)) - 1, [&] {
+            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < last;) body(i);
+        });
+    };
+    if (!_diskMode) {
+        // Memory mode: the queries one by one, in the order of their
+        // popcounts, each as a search on one thread (the cluster columns
+        // leave nothing for the queries of a group to share), reusing the
+        // thread's plan.
+        share(0, order.size(), [&](size_t i) {
+            results[order[i]] = _searchQuery(prepared[order[i]], threshold, limits, nullptr, ties, 1);
+        });
+        return results;
+    }
+    // Disk mode keeps HDF5 on this thread: a wave of groups is scanned on
+    // the threads, then their members are read and scored here.
     auto groupQueries = [&](size_t g) {
         std::vector<const Query*> group;
         for (size_t k = g * kBatchGroup; k < std::min((g + 1) * kBatchGroup, order.size()); ++k) {
@@ -67,37 +83,17 @@ std::vector<std::vector<Found>> FPSearchEngine::_batch(const std::vector<Query>&
         }
         return group;
     };
-    // Memory mode: each thread takes whole groups and searches their queries
-    // one by one. Disk mode keeps
-    // HDF5 out of the parallel region: a wave of groups is scanned in
-    // parallel, then their members are read and scored on this thread.
-    const size_t wave = _diskMode ? static_cast<size_t>(threadCount) : groups;
-    for (size_t w0 = 0; w0 < groups && !error; w0 += wave) {
+    const size_t wave = static_cast<size_t>(threadCount);
+    for (size_t w0 = 0; w0 < groups; w0 += wave) {
         const size_t w1 = std::min(groups, w0 + wave);
-        std::vector<std::vector<Plan>> plans(_diskMode ? w1 - w0 : 0);  // disk mode: the scanned groups
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threadCount)
-        for (size_t g = w0; g < w1; ++g) {
-            try {
-                const std::vector<const Query*> group = groupQueries(g);
-                if (_diskMode) {
-                    std::vector<Plan>& groupPlans = plans[g - w0];
-                    groupPlans.resize(group.size());
-                    Scratch scratch;
-                    _scanClusters(group, threshold, limits, groupPlans, scratch);
-                    continue;
-                }
-                // Memory mode: the group's queries one after another, each as a
-                // search on one thread (the cluster columns leave nothing for
-                // the queries of a group to share), reusing the thread's plan.
-                for (size_t k = 0; k < group.size(); ++k) {
-                    results[order[g * kBatchGroup + k]] = _searchQuery(*group[k], threshold, limits, nullptr, ties, 1);
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (!error) error = std::current_exception();
-            }
-        }
-        if (!_diskMode || error) continue;
+        std::vector<std::vector<Plan>> plans(w1 - w0);
+        share(w0, w1, [&](size_t g) {
+            const std::vector<const Query*> group = groupQueries(g);
+            std::vector<Plan>& groupPlans = plans[g - w0];
+            groupPlans.resize(group.size());
+            Scratch scratch;
+            _scanClusters(group, threshold, limits, groupPlans, scratch);
+        });
         Scratch scratch;
         for (size_t g = w0; g < w1; ++g) {
             const std::vector<const Query*> group = groupQueries(g);
@@ -107,7 +103,6 @@ std::vector<std::vector<Found>> FPSearchEngine::_batch(const std::vector<Query>&
             }
         }
     }
-    if (error) std::rethrow_exception(error);
     return results;
 }
 

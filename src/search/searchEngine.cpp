@@ -2,8 +2,6 @@
 
 #include "search/searchEngine.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <numeric>
 
 #include "kernels/popcnt.h"
+#include "search/helperPool.h"
 #include "search/scoring.h"
 #include "search/searchPlan.h"
 #include "utils/codec.h"
@@ -77,11 +76,13 @@ void FPSearchEngine::_buildIndex() {
         for (size_t c = 0; c < bin.numClusters; ++c) bin.ends[c] = bin.clusterFp[c * _layout.recordWords];
         _indexBytes += bin.ends.size() * sizeof(uint64_t);
         _numClusters += bin.numClusters;
+        _numMembers += bin.numMembers;
         if (_diskMode) {
             clustered.push_back(record.popCount);
             members.push_back(record.num_fps);
         } else {
             bin.members = record.fp;
+            if (_byColumns()) bin.lazyMemberColumns = std::make_unique<Bin::LazyColumns>();
             if (_image->memberSmiles()[i].present) bin.smiles = &_image->memberSmiles()[i];
             _indexRuns(bin);
         }
@@ -227,6 +228,9 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
     for (size_t g = 0; g < group.size(); ++g) _plan(*group[g], threshold, limits, plans[g]);
     scratch.counts.resize(kClusterBlock);
     scratch.passing.resize(kClusterBlock);
+    // Every hit is kept: the visit goes in file order, and blocks whose
+    // clusters nearly all pass may be scanned member by member instead.
+    const bool byMembers = !_diskMode && _byColumns() && static_cast<uint64_t>(limits) >= _numMembers;
     size_t blockNumber = 0;
     for (size_t b = 0; b < _bins.size(); ++b) {
         const Bin& bin = _bins[b];
@@ -256,6 +260,17 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     continue;
                 }
                 const size_t found = _passingClusters(bin, c0, n, q, need, scratch);
+                if (byMembers && found > 0) {
+                    uint64_t passing = 0;
+                    for (size_t i = 0; i < found; ++i)
+                        passing += bin.memberEnd(scratch.passing[i]) - bin.memberBegin(scratch.passing[i]);
+                    const uint64_t first = bin.memberBegin(c0), last = bin.memberEnd(c0 + n - 1);
+                    if (passing * kMemberScanShare >= last - first) {
+                        plans[g].ranges.push_back({static_cast<uint32_t>(b), first / cfp, last / cfp});
+                        plans[g].candidateMembers += (last - first) / cfp;
+                        continue;
+                    }
+                }
                 for (size_t i = 0; i < found; ++i) {
                     const size_t c = scratch.passing[i];
                     const uint32_t best = std::min({scratch.counts[i], bin.popCount, q.pop});
@@ -346,9 +361,9 @@ std::vector<Found> FPSearchEngine::_searchQuery(const Query& q, float threshold,
         if (stats != nullptr) *stats = SearchStats();
         return out;
     }
-    const int threadCount = threads > 0 ? threads : omp_get_num_procs();
-    if (threadCount > 1 && !_diskMode && stats == nullptr && _numClusters >= kSharedSearchMinClusters) {
-        return _searchShared(q, threshold, limits, ties, threadCount);
+    if (threads != 1 && !_diskMode && stats == nullptr && _numClusters >= kSharedSearchMinClusters) {
+        const int threadCount = threadsFor(threads);
+        if (threadCount > 1) return _searchShared(q, threshold, limits, ties, threadCount);
     }
     // Kept per thread: a top-k search lists nearly every cluster, and reusing
     // the lists' memory spares a few megabytes of page faults per query.

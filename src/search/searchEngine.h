@@ -82,6 +82,14 @@ public:
     // database of at least this many: below, waking the threads costs more
     // than it saves (on a busy machine, a scheduler time slice).
     static constexpr size_t kSharedSearchMinClusters = 16384;
+    // A single search on several threads is cut into this many shares per
+    // thread, which the threads take one at a time.
+    static constexpr size_t kSharesPerThread = 4;
+    // A search that keeps every hit scans the members of a block of clusters
+    // by bit (memory mode) when the clusters that pass hold at least
+    // 1 / kMemberScanShare of the block's members: by bit, a member costs a
+    // small part of comparing its fingerprint.
+    static constexpr uint64_t kMemberScanShare = 4;
     // The threads of a search with a limit up to this share their best scores.
     static constexpr int kSharedScoresMax = 4096;
 
@@ -112,18 +120,20 @@ public:
     //
     // `threads` (memory mode; disk mode and files of fewer than
     // kSharedSearchMinClusters clusters always use one): 1 searches on the
-    // calling thread, 0 on one thread per core. The clusters are dealt to the
-    // threads in blocks; each keeps its own best hits, and these are merged,
-    // so the answer is the same for every thread count.
+    // calling thread, 0 on the calling thread and one more for each core that
+    // is idle when the search starts (helperPool.h). The clusters are dealt to
+    // the threads in shares; each keeps its own best hits, and these are
+    // merged, so the answer is the same for every thread count.
     std::vector<Result> search(const std::string& query, float threshold, int limits, SearchStats* stats = nullptr,
                                Ties ties = Ties::ByPlace, int threads = 1);
 
     // For each query, in the caller's order, exactly what search() returns for
-    // it. Queries are handled in groups of similar popcount, on `threads`
-    // threads (0: one per core): in memory mode each thread searches its
-    // groups' queries one by one; in disk mode the cluster scans of a group
-    // run on the threads and its members are read on the calling thread. The
-    // result does not depend on the thread count.
+    // it, on `threads` threads (0: the calling thread and one for each idle
+    // core), each taking the next query from a counter: in memory mode each
+    // query is searched as on one thread; in disk mode queries of similar
+    // popcount share the cluster scans in groups, which run on the threads,
+    // and their members are read on the calling thread. The result does not
+    // depend on the thread count.
     std::vector<std::vector<Result>> batchSearch(const std::vector<std::string>& queries, float threshold, int limits,
                                                  int threads = 0, Ties ties = Ties::ByPlace);
 
@@ -178,6 +188,7 @@ private:
     uint64_t _indexBytes = 0;
     std::vector<uint64_t> _clustersWithBit;  // per fingerprint bit: the clusters that have it, in all bins
     size_t _numClusters = 0;                 // over all bins
+    uint64_t _numMembers = 0;                // over all bins
     // Searches share it; close() takes it exclusively, so the image is never
     // released under a running search.
     mutable std::shared_mutex _lifecycle;
@@ -208,6 +219,9 @@ private:
     void _searchPlanned(const Query& q, Plan& plan, int limits, Ties ties, Scratch& scratch, SearchStats* stats,
                         std::vector<Found>& out) const;
     void _visitInFileOrder(const Query& q, Plan& plan, search::HitBuffer& hits, Scratch& scratch) const;
+    void _visitRanges(const Query& q, Plan& plan, search::HitBuffer& hits, Scratch& scratch) const;
+    // Memory mode: bin's member fingerprints by bit, made on first use.
+    const ClusterColumns& _memberColumns(const Bin& bin) const;
     void _orderByBound(const Query& q, const Plan& plan, Scratch& scratch) const;
     // Drawing by levels: the heap of levels, and the clusters of the next
     // level that has any into scratch.ordered (emptied first; left empty when

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ struct Bin {
     std::vector<uint32_t> runBegin;     // memory mode: cluster c's runs are [runBegin[c], runBegin[c + 1])
     std::vector<uint64_t> runOr;        // memory mode: one OR fingerprint of _fpSize words per run
     ClusterColumns columns;             // the cluster fingerprints by bit
+    // Memory mode: the member fingerprints by bit, made by the first search
+    // that scans ranges of the bin's members through them (memberColumns()).
+    struct LazyColumns {
+        std::once_flag made;
+        ClusterColumns columns;
+    };
+    std::unique_ptr<LazyColumns> lazyMemberColumns;
     uint64_t numMembers = 0;
     const format::smiles::MemberSmiles* smiles = nullptr;  // memory mode, when the file has them
 };
@@ -76,6 +84,15 @@ struct Plan {
     std::vector<Candidate> candidates;  // in file order
     std::vector<uint16_t> commons;      // per candidate: the bits it can share with the query, at most its popcount
     uint64_t candidateMembers = 0;
+    // Ranges of members [first, last) of a bin whose clusters nearly all
+    // pass: their members are scanned by bit (Bin::lazyMemberColumns)
+    // instead of cluster by cluster. Only a search that keeps every hit
+    // lists them.
+    struct Range {
+        uint32_t bin;
+        uint64_t first, last;
+    };
+    std::vector<Range> ranges;
     SearchStats stats;
     // A limited search of the memory engine keeps the common-bit counts of
     // its clusters (ClusterColumns planes) instead of listing candidates, and
@@ -93,6 +110,7 @@ struct Plan {
     void reset() {
         candidates.clear();
         commons.clear();
+        ranges.clear();
         candidateMembers = 0;
         stats = SearchStats();
         byLevels = false;

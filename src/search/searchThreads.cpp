@@ -1,14 +1,14 @@
-// One query on several threads. Each thread scans its share of the cluster
-// blocks (dealt in turn, so that every thread gets clusters of every bin) and
-// visits its candidates with a hit buffer of its own, best first or in file
-// order as a single thread would. The best `limits` hits of all are among the
-// best `limits` of each share, so merging the shares' hits in the order of
-// search::better gives exactly the single-thread answer. A limited search's
-// threads also share the best `limits` scores found by any of them
-// (SharedCut): below the last of them no share can add a hit, so each prunes
-// as one thread alone would.
-
-#include <omp.h>
+// One query on several threads. The clusters are cut into shares (blocks
+// dealt in turn, so that every share gets clusters of every bin), a few per
+// thread; the calling thread and the helpers that join it (helperPool.h) take
+// the shares one at a time from a counter, scan each and visit its candidates
+// with a hit buffer of its own, best first or in file order as a single
+// thread would. The best `limits` hits of all are among the best `limits` of
+// each share, so merging the shares' hits in the order of search::better
+// gives exactly the single-thread answer. A limited search's shares also
+// share the best `limits` scores found by any of them (SharedCut): below the
+// last of them no share can add a hit, so each prunes as one thread alone
+// would.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "search/helperPool.h"
 #include "search/searchEngine.h"
 #include "search/searchPlan.h"
 
@@ -24,33 +25,37 @@ namespace search {
 
 std::vector<Found> FPSearchEngine::_searchShared(const Query& q, float threshold, int limits, Ties ties,
                                                  int threads) const {
-    std::vector<std::vector<Found>> shares(static_cast<size_t>(threads));
+    const size_t shareCount = static_cast<size_t>(threads) * kSharesPerThread;
+    std::vector<std::vector<Found>> shares(shareCount);
     // Sharing scores pays for a short list; a long one is seldom full.
     std::unique_ptr<SharedCut> shared;
     if (limits <= kSharedScoresMax) shared = std::make_unique<SharedCut>(static_cast<size_t>(limits));
-    std::exception_ptr error;
-    std::mutex errorMutex;
-#pragma omp parallel num_threads(threads)
-    {
-        const size_t share = static_cast<size_t>(omp_get_thread_num());
-        const size_t count = static_cast<size_t>(omp_get_num_threads());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
         // Kept per thread, as in a search on one thread.
         thread_local std::vector<Plan> plans(1);
         thread_local Scratch scratch;
-        try {
-            Plan& plan = plans[0];
-            plan.reset();
-            _scanClusters({&q}, threshold, limits, plans, scratch, share, count);
-            scratch.shared = shared.get();
-            _searchPlanned(q, plan, limits, ties, scratch, nullptr, shares[share]);
-            scratch.shared = nullptr;
-        } catch (...) {
-            scratch.shared = nullptr;
-            std::lock_guard<std::mutex> lock(errorMutex);
-            if (!error) error = std::current_exception();
+        struct Detach {
+            Scratch& s;
+            ~Detach() { s.shared = nullptr; }
+        } detach{scratch};
+        for (size_t share; !failed.load(std::memory_order_relaxed) &&
+                           (share = next.fetch_add(1, std::memory_order_relaxed)) < shareCount;) {
+            try {
+                Plan& plan = plans[0];
+                plan.reset();
+                _scanClusters({&q}, threshold, limits, plans, scratch, share, shareCount);
+                scratch.shared = shared.get();
+                _searchPlanned(q, plan, limits, ties, scratch, nullptr, shares[share]);
+                scratch.shared = nullptr;
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+            }
         }
-    }
-    if (error) std::rethrow_exception(error);
+    };
+    HelperPool::instance().run(threads - 1, work);
     std::vector<Found> out;
     for (std::vector<Found>& s : shares) std::move(s.begin(), s.end(), std::back_inserter(out));
     // Ids compare as the hit buffer compares their zero-padded words.

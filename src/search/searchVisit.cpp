@@ -197,6 +197,36 @@ void FPSearchEngine::_visitInFileOrder(const Query& q, Plan& plan, HitBuffer& hi
         }
         i = j;
     }
+    _visitRanges(q, plan, hits, scratch);
+}
+
+const ClusterColumns& FPSearchEngine::_memberColumns(const Bin& bin) const {
+    Bin::LazyColumns& lazy = *bin.lazyMemberColumns;
+    std::call_once(lazy.made, [&] {
+        lazy.columns =
+            ClusterColumns(bin.members, bin.numMembers, _layout.recordWords, _layout.idWords, _layout.fpWords);
+    });
+    return lazy.columns;
+}
+
+// The plan's member ranges: every member that shares enough bits with the
+// query, found by bit, is scored and kept.
+void FPSearchEngine::_visitRanges(const Query& q, Plan& plan, HitBuffer& hits, Scratch& scratch) const {
+    const size_t cfp = _layout.recordWords;
+    for (const Plan::Range& range : plan.ranges) {
+        const Bin& bin = _bins[range.bin];
+        const size_t n = static_cast<size_t>(range.last - range.first);
+        if (scratch.passing.size() < n) scratch.passing.resize(n);
+        if (scratch.counts.size() < n) scratch.counts.resize(n);
+        const size_t found = _memberColumns(bin).scanRange(q.bits, range.first, range.last, plan.minCommon[range.bin],
+                                                           scratch.passing.data(), scratch.counts.data());
+        plan.stats.membersScored += n;
+        for (size_t i = 0; i < found; ++i) {
+            const uint64_t member = scratch.passing[i];
+            const uint64_t* record = bin.members + member * cfp;
+            hits.add(q.metric.score(scratch.counts[i], bin.popCount, q.pop), memberKey(range.bin, member), record);
+        }
+    }
 }
 
 // The plan's clusters in visiting order (best bound first; equal bounds in

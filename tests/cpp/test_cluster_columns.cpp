@@ -114,3 +114,33 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
     }
     kernels::select(before.name);
 }
+
+TEST(ClusterColumns, RangesOfAnyAlignmentFindTheirOwnClustersOnly) {
+    const Shape s{"blocks and a tail", 16, 1300, 3};
+    std::mt19937_64 rng(7);
+    const size_t record = kIdWords + s.words + 1;
+    const std::vector<uint64_t> records = randomRecords(s, rng);
+    const search::ClusterColumns columns(records.data(), s.clusters, record, kIdWords, s.words);
+    std::vector<uint64_t> q(s.words);
+    for (auto& w : q) w = rng() & rng();
+    const std::vector<uint16_t> bits = setBits(q);
+    std::vector<uint32_t> found(s.clusters), commons(s.clusters);
+    const std::pair<size_t, size_t> ranges[] = {{0, 0},      {0, 1},    {3, 70},      {500, 530},
+                                                {511, 1025}, {0, 1300}, {1290, 1300}, {1299, 5000}};
+    for (const auto& [first, last] : ranges) {
+        for (int need : {0, 6, 12}) {
+            std::vector<uint32_t> want, wantCommons;
+            for (size_t c = first; c < std::min(last, s.clusters); ++c) {
+                uint32_t common = 0;
+                for (size_t w = 0; w < s.words; ++w)
+                    common += __builtin_popcountll(q[w] & records[c * record + kIdWords + w]);
+                if (static_cast<int>(common) < need) continue;
+                want.push_back(static_cast<uint32_t>(c));
+                wantCommons.push_back(common);
+            }
+            const size_t k = columns.scanRange(bits, first, last, need, found.data(), commons.data());
+            EXPECT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + k), want) << first << ".." << last;
+            EXPECT_EQ(std::vector<uint32_t>(commons.begin(), commons.begin() + k), wantCommons);
+        }
+    }
+}
