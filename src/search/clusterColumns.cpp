@@ -108,23 +108,6 @@ const Adders& adders() {
     return base;
 }
 
-// The same for a block of `nw` < 8 words (the last of a bin), one word at a time.
-void addPartial(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, size_t nw, int planeCount,
-                uint64_t* planes) {
-    for (size_t w = 0; w < nw; ++w) {
-        uint64_t digit[kMaxPlanes] = {};
-        for (size_t i = 0; i < n; ++i) {
-            uint64_t carry = base[static_cast<size_t>(bits[i]) * stride + w];
-            for (int p = 0; p < planeCount && carry != 0; ++p) {
-                const uint64_t next = digit[p] & carry;
-                digit[p] ^= carry;
-                carry = next;
-            }
-        }
-        for (int p = 0; p < planeCount; ++p) planes[static_cast<size_t>(p) * kBlockWords + w] = digit[p];
-    }
-}
-
 // The clusters of word w whose count (digits planes[p * 8 + w]) is at least need >= 1.
 uint64_t atLeast(const uint64_t* planes, size_t w, int planeCount, int need) {
     if (need >= (1 << planeCount)) return 0;
@@ -145,7 +128,7 @@ uint64_t atLeast(const uint64_t* planes, size_t w, int planeCount, int need) {
 
 ClusterColumns::ClusterColumns(const uint64_t* records, size_t numClusters, size_t recordWords, size_t offset,
                                size_t fpWords)
-    : _count(numClusters), _words((numClusters + 63) / 64), _bits(fpWords * 64 * _words, 0) {
+    : _count(numClusters), _words((numClusters + kBlock - 1) / kBlock * kBlockWords), _bits(fpWords * 64 * _words, 0) {
     for (size_t c = 0; c < numClusters; ++c) {
         const uint64_t* fp = records + c * recordWords + offset;
         const uint64_t bit = uint64_t{1} << (c % 64);
@@ -174,22 +157,20 @@ int ClusterColumns::planes(size_t queryBits) {
     return planeCount;
 }
 
-void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint64_t* planes) const {
+void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, [[maybe_unused]] size_t n, int need,
+                           uint64_t* planes) const {
     const int planeCount = ClusterColumns::planes(bits.size());
     if (planeCount == 0) return;
-    const size_t w0 = c0 / 64, nw = (n + 63) / 64;
+    const size_t w0 = c0 / 64;
     // The next block of the same columns, which a scan reads next: loaded
     // while this one is added up.
     if (w0 + 2 * kBlockWords <= _words) {
         for (uint16_t bit : bits)
             __builtin_prefetch(_bits.data() + static_cast<size_t>(bit) * _words + w0 + kBlockWords);
     }
-    if (nw == kBlockWords) {
-        adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), need,
-                                                      planes);
-    } else {
-        addPartial(_bits.data() + w0, _words, bits.data(), bits.size(), nw, planeCount, planes);
-    }
+    // Columns are whole blocks long: a bin's last block is added up as any
+    // other, its clusters past the end counting nothing.
+    adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), need, planes);
 }
 
 size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
@@ -219,6 +200,25 @@ size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t
     uint64_t planes[kMaxPlanes * kBlockWords];
     count(bits, c0, n, need, planes);
     return select(planes, ClusterColumns::planes(bits.size()), c0, n, need, INT_MAX, clusters, commons);
+}
+
+int ClusterColumns::maxCount(const uint64_t* planes, int planeCount, size_t n) {
+    // Digit by digit from the top: the clusters still tied for the highest
+    // count so far keep a digit 1 wherever any of them has it.
+    uint64_t tied[kBlockWords];
+    for (size_t w = 0; w < kBlockWords; ++w) {
+        const size_t tail = n > w * 64 ? n - w * 64 : 0;
+        tied[w] = tail >= 64 ? ~uint64_t{0} : (uint64_t{1} << tail) - 1;
+    }
+    int most = 0;
+    for (int p = planeCount - 1; p >= 0; --p) {
+        uint64_t any = 0;
+        for (size_t w = 0; w < kBlockWords; ++w) any |= tied[w] & planes[static_cast<size_t>(p) * kBlockWords + w];
+        if (any == 0) continue;
+        most |= 1 << p;
+        for (size_t w = 0; w < kBlockWords; ++w) tied[w] &= planes[static_cast<size_t>(p) * kBlockWords + w];
+    }
+    return most;
 }
 
 size_t ClusterColumns::scanRange(const std::vector<uint16_t>& bits, size_t first, size_t last, int need,

@@ -11,9 +11,9 @@
 // 512 clusters at a time, and compared with the count needed without leaving
 // that form; only the clusters that pass have their count read out.
 //
-// Memory: one bit per fingerprint bit and cluster, rounded up to whole words
-// per bin (for 1,024-bit fingerprints, 128 bytes a cluster, as many as one
-// cluster fingerprint).
+// Memory: one bit per fingerprint bit and cluster, rounded up to whole blocks
+// of 512 clusters per bin (for 1,024-bit fingerprints, 128 bytes a cluster,
+// as many as one cluster fingerprint, and at most 64 kB more per bin).
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +58,9 @@ public:
     size_t scanRange(const std::vector<uint16_t>& bits, size_t first, size_t last, int need, uint32_t* clusters,
                      uint32_t* commons) const;
 
+    // The highest count among the first n clusters of such a block.
+    static int maxCount(const uint64_t* planes, int planeCount, size_t n);
+
     // Adds to counts[i] the clusters that have bit i (counts grows to fit).
     void addBitCounts(std::vector<uint64_t>& counts) const;
 
@@ -66,7 +69,7 @@ public:
 
 private:
     size_t _count = 0;            // clusters
-    size_t _words = 0;            // per column
+    size_t _words = 0;            // per column, whole blocks
     std::vector<uint64_t> _bits;  // column i: words [i * _words, (i + 1) * _words)
 };
 

@@ -252,11 +252,16 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                 const Query& q = *group[g];
                 if (plans[g].byLevels) {
                     Plan& plan = plans[g];
-                    plan.blocks.push_back(
-                        {static_cast<uint32_t>(b), static_cast<uint32_t>(c0), static_cast<uint32_t>(n)});
                     plan.planes.resize(plan.planes.size() + static_cast<size_t>(plan.planeCount) * 8);
-                    bin.columns.count(q.bits, c0, n, need,
-                                      plan.planes.data() + plan.planes.size() - plan.planeCount * 8);
+                    uint64_t* planes = plan.planes.data() + plan.planes.size() - plan.planeCount * 8;
+                    bin.columns.count(q.bits, c0, n, need, planes);
+                    const int most = ClusterColumns::maxCount(planes, plan.planeCount, n);
+                    if (most < need) {  // no cluster of the block can hold a hit
+                        plan.planes.resize(plan.planes.size() - static_cast<size_t>(plan.planeCount) * 8);
+                        continue;
+                    }
+                    plan.blocks.push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(c0),
+                                           static_cast<uint32_t>(n), static_cast<uint32_t>(most)});
                     continue;
                 }
                 const size_t found = _passingClusters(bin, c0, n, q, need, scratch);

@@ -34,8 +34,11 @@ void FPSearchEngine::_startLevels(const Query& q, const Plan& plan, Scratch& scr
         size_t end = i + 1;
         while (end < plan.blocks.size() && plan.blocks[end].bin == b) ++end;
         const uint32_t p = _bins[b].popCount;
-        // A cluster shares at most the query's bits, and its members at most their own.
-        const int top = static_cast<int>(std::min(p, q.pop));
+        // A cluster shares at most the query's bits, and its members at most
+        // their own; and no cluster of the bin more than its blocks' highest.
+        uint32_t most = 0;
+        for (size_t k = i; k < end; ++k) most = std::max(most, plan.blocks[k].most);
+        const int top = static_cast<int>(std::min({p, q.pop, most}));
         const int lowest = std::max(plan.minCommon[b], 0);
         if (top >= lowest) {
             levels.push_back({q.metric.score(static_cast<uint32_t>(top), p, q.pop), b, top, top, lowest,
@@ -69,6 +72,7 @@ void FPSearchEngine::_nextLevel(const Query& q, const Plan& plan, const search::
         const int most = level.common == level.top ? INT_MAX : level.common;
         for (uint32_t k = level.firstBlock; k < level.endBlock; ++k) {
             const Plan::Block& block = plan.blocks[k];
+            if (static_cast<int>(block.most) < level.common) continue;
             const size_t found =
                 ClusterColumns::select(plan.planes.data() + k * planeWords, plan.planeCount, block.c0, block.n,
                                        level.common, most, scratch.passing.data(), scratch.counts.data());

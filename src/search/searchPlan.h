@@ -101,6 +101,7 @@ struct Plan {
     int planeCount = 0;
     struct Block {
         uint32_t bin, c0, n;
+        uint32_t most;  // the highest count of its clusters
     };
     std::vector<Block> blocks;     // in file order
     std::vector<uint64_t> planes;  // per block: planeCount planes of 8 words

@@ -307,6 +307,7 @@ private:
     // deleting (storeDelete.cpp)
     void _readDeletedRows(std::vector<DeletedEntry>& doomed);
     std::vector<int> _vacateEntries(const std::vector<DeletedEntry>& doomed);
+    void _leaveClusters(const std::vector<int>& touched, const std::vector<DeletedEntry>& doomed);
 
     // the SMILES store (storeSmiles.cpp)
     void _upgradeSmilesStore();

@@ -1,5 +1,5 @@
 // Deleting molecules: their entries vacated, their rows removed and their
-// bins clustered again, as one operation. The work is done bin by bin and a
+// members taken out of their bins' clusters, as one operation. The work is done bin by bin and a
 // block of rows at a time, so that it grows with the molecules deleted and
 // the bins they leave, not one file access per molecule.
 
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "clustering/memberRemoval.h"
+#include "format/damageChecks.h"
 #include "format/smilesStore.h"
 #include "store/fpstore.h"
 #include "utils/codec.h"
@@ -60,7 +62,7 @@ std::vector<std::string> FingerprintStore::deleteMolecules(const std::vector<std
         // The id index in memory follows the removal: stored again as it is,
         // without a scan of the table.
         _molDataTable->buildMolIdToIndexMap();
-        _cluster(touched, false, nullptr);
+        _leaveClusters(touched, doomed);
         return unknown;
     });
 }
@@ -142,6 +144,27 @@ std::vector<int> FingerprintStore::_vacateEntries(const std::vector<DeletedEntry
         begin = end;
     }
     return touched;
+}
+
+// Takes the deleted molecules (`doomed`, sorted by popcount) out of the
+// clusters of the bins in `touched`; a bin whose clusters cannot be pruned
+// (none yet, or not matching its entries) is clustered again instead.
+void FingerprintStore::_leaveClusters(const std::vector<int>& touched, const std::vector<DeletedEntry>& doomed) {
+    H5::Group binsGroup = _root_group->openGroup(format::names::kPopCountBins);
+    std::vector<int> again;
+    size_t next = 0;
+    for (int popcount : touched) {
+        std::unordered_set<std::string> gone;
+        for (; next < doomed.size() && doomed[next].popcount < popcount; ++next) {
+        }
+        for (; next < doomed.size() && doomed[next].popcount == popcount; ++next) gone.insert(*doomed[next].id);
+        H5::Group bin = binsGroup.openGroup(format::names::binGroup(popcount));
+        if (clustering::removeMembers(bin, popcount, _layout, gone, _filename) < 0 ||
+            !format::damage::binClustersMatchMembers(bin, popcount, _layout)) {
+            again.push_back(popcount);
+        }
+    }
+    if (!again.empty()) _cluster(again, false, nullptr);
 }
 
 }  // namespace store

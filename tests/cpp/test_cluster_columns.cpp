@@ -67,7 +67,7 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
             const size_t record = kIdWords + s.words + 1;
             const std::vector<uint64_t> records = randomRecords(s, rng);
             const search::ClusterColumns columns(records.data(), s.clusters, record, kIdWords, s.words);
-            EXPECT_EQ(columns.bytes(), s.words * 64 * ((s.clusters + 63) / 64) * sizeof(uint64_t));
+            EXPECT_EQ(columns.bytes(), s.words * 64 * ((s.clusters + 511) / 512 * 8) * sizeof(uint64_t));
             // Queries: empty, one bit, sparse, a copy of a cluster, every bit.
             std::vector<std::vector<uint64_t>> queries(5, std::vector<uint64_t>(s.words, 0));
             queries[1][s.words - 1] = uint64_t{1} << 63;

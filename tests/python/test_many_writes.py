@@ -107,6 +107,22 @@ def check_file(path, model, order, vacated):
             engine.close()
 
 
+def partition(path):
+    """The clusters of every bin, as sets of member ids."""
+    out = set()
+    with h5py.File(path, "r") as f:
+        for group in f["popCountBins"].values():
+            if "clusters" not in group:
+                continue
+            ends = group["clusters/clusterFP"][:].reshape(-1, ID_WORDS + FP_WORDS + 1)[:, 0]
+            members = group["clusters/fpArrayInCluster"][:].reshape(-1, ID_WORDS + FP_WORDS + 1)
+            begin = 0
+            for end in ends // (ID_WORDS + FP_WORDS + 1):
+                out.add(frozenset(r[:ID_WORDS].tobytes().rstrip(b"\0").decode() for r in members[begin:end]))
+                begin = end
+    return out
+
+
 def located(path, ids):
     """(popcount, word offset, id) of each id's entry, from its row."""
     with h5py.File(path, "r") as f:
@@ -134,6 +150,7 @@ def test_deleting_many_molecules_leaves_exactly_the_others(db, pick):
         "all": list(order),
     }[pick]
     vacated = located(path, gone)
+    before = partition(path)
     # Repeated and unknown ids in the list: unknown ones come back, in order.
     asked = gone[:5] + ["nobody"] + gone + gone[:3] + ["nobody either"]
     store = korvaneLib.FingerprintStore(path, mode="a")
@@ -141,6 +158,9 @@ def test_deleting_many_molecules_leaves_exactly_the_others(db, pick):
     store.close()
     kept = {m: v for m, v in model.items() if m not in set(gone)}
     check_file(path, kept, removed_one_by_one(order, gone), vacated)
+    # The molecules left keep their clusters: a delete takes members out
+    # instead of clustering the bins again.
+    assert partition(path) == {c - set(gone) for c in before} - {frozenset()}
 
 
 def test_updating_many_molecules_rewrites_moves_and_appends(db):
