@@ -37,7 +37,7 @@ from .maintenance import delete, repair, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .output import to_dataframe
-from .search import Hit, SearchEngine
+from .search import Hit, HitArrays, SearchEngine
 from .analysis import (Pick, SimilarityMatrix, SubstructureHit, butina, pick_diverse, similarity_matrix,
                        sphere_exclusion)
 
@@ -57,6 +57,7 @@ __all__ = [
     "METRICS",
     "Pick",
     "SearchEngine",
+    "HitArrays",
     "SearchRequest",
     "ShardError",
     "SimilarityMatrix",

@@ -27,7 +27,7 @@ from .scores import score_text
 from .queries import Query, QueryEncoder, SearchRequest, check_top_k
 from .substructure import SubstructureHit, SubstructureSearch
 
-__all__ = ["Hit", "SearchEngine"]
+__all__ = ["Hit", "HitArrays", "SearchEngine"]
 
 
 class Hit(NamedTuple):
@@ -42,6 +42,15 @@ class Hit(NamedTuple):
     def __repr__(self) -> str:
         # The score as the single-precision value it is, not its double's digits.
         return f"Hit(id={self.id!r}, score={score_text(self.score)}, smiles={self.smiles!r})"
+
+
+class HitArrays(NamedTuple):
+    """The hits of one search as two arrays, best first: ``ids``, the ids as
+    UTF-8 bytes (numpy dtype "S"; ``np.char.decode(ids)`` gives texts), and
+    ``scores`` (float32)."""
+
+    ids: np.ndarray
+    scores: np.ndarray
 
 
 class SearchEngine(korvaneLib.FPSearchEngineBase):
@@ -146,6 +155,22 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         packed = self.encoder.encode_packed(query)
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
         return self.search_packed(packed[None, :], request, smiles=smiles)[0]
+
+    def search_arrays(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *, threads: int = 0,
+                      metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> HitArrays:
+        """:meth:`search` answered as two arrays (:class:`HitArrays`), with no
+        Python object made per hit and no SMILES: for answers of many
+        thousands of hits (a loose threshold, a large ``k``), which it hands
+        over several times faster. Same hits, in the same order, as
+        :meth:`search`.
+
+        >>> ids, scores = engine.search_arrays("c1ccccc1O", 0.3)      # doctest: +SKIP
+        """
+        packed = self.encoder.encode_packed(query)
+        request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
+        ids, scores = self._search_packed_arrays(packed, request.threshold, request.limit, ties_by_id=True,
+                                                 threads=request.threads, **request.metric_options())
+        return HitArrays(ids, scores)
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
               threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:

@@ -88,8 +88,9 @@ public:
     // A search that keeps every hit scans the members of a block of clusters
     // by bit (memory mode) when the clusters that pass hold at least
     // 1 / kMemberScanShare of the block's members: by bit, a member costs a
-    // small part of comparing its fingerprint.
-    static constexpr uint64_t kMemberScanShare = 4;
+    // small part of comparing its fingerprint (measured on 1.76 million
+    // molecules: 16 to 32 are best from threshold 0.3 to 0.6).
+    static constexpr uint64_t kMemberScanShare = 16;
     // The threads of a search with a limit up to this share their best scores.
     static constexpr int kSharedScoresMax = 4096;
 
