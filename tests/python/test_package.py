@@ -6,6 +6,7 @@ import json
 import logging
 
 import h5py
+import numpy as np
 import pytest
 
 import korvane
@@ -55,6 +56,12 @@ def test_search_by_smiles_matches_bruteforce(db, sample, queries, mode):
                 assert_same_hits(engine.search(smiles, threshold=t, k=3), oracle(ids, bits, qb, t, 3))
             for k in (1, 10, 50):
                 assert_same_hits(engine.top_k(smiles, k), oracle(ids, bits, qb, 0.0, k))
+            # The same hits as two arrays, threshold 0 included (every molecule).
+            for t, k in ((0.0, None), (0.35, None), (0.0, 7), (1.0, None)):
+                got = engine.search_arrays(smiles, t, k)
+                assert got.ids.dtype.kind == "S" and got.scores.dtype == np.float32
+                assert [(i.decode(), float(s)) for i, s in zip(got.ids, got.scores)] == [
+                    (h.id, h.score) for h in engine.search(smiles, t, k, smiles=False)]
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
