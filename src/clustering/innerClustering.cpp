@@ -244,6 +244,19 @@ void InnerClusteringAgent::_sortClusters(BinClusters& clusters, size_t cfpSize) 
     for (size_t k = 0; k < n; ++k) clusters.positions[clusters.ids[k]] = static_cast<uint32_t>(k);
 }
 
+// The progress of one clusterBins call across its bins.
+struct InnerClusteringAgent::Run {
+    const ClusterJob& job;
+    uint64_t done = 0, total = 0;
+    // Reports `more` molecules done; throws OperationStopped when asked to stop.
+    void advance(uint64_t more) {
+        done += more;
+        if (job.progress != nullptr && *job.progress && !(*job.progress)(done, total)) {
+            throw base::OperationStopped("clustering stopped");
+        }
+    }
+};
+
 void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run) {
     const ClusterJob& job = run.job;
     const size_t cfpSize = job.layout.recordWords;
@@ -398,7 +411,6 @@ void InnerClusteringAgent::clusterBins(const ClusterJob& job) {
     run.advance(0);
     for (auto& [popCount, bin] : todo) {
         if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());
-        if (job.extend && _extendClusters(popCount, bin.get(), run)) continue;
         _doInnerClustering(popCount, bin.get(), run);
     }
     const double minutes = (base::get_posix_clock_time() - startTime) / 60000.0;

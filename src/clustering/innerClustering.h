@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "base/errors.h"
 #include "base/progress.h"
 #include "clustering/leaderIndex.h"
 #include "format/layout.h"
@@ -45,15 +44,6 @@ public:
         // Skip bins whose "innerClusteringThreshold" attribute is `threshold`
         // and whose clusters hold exactly their entries.
         bool onlyOutdated = true;
-        // Keep the clusters of a bin clustered at `threshold`: members whose
-        // entries are unchanged stay in their clusters (those left empty go,
-        // each cluster fingerprint the OR of its members), and only the
-        // entries that no cluster holds are clustered, joining the first
-        // cluster they pass as in a clustering of the whole bin. The work is
-        // a read and a write of the bin instead of a comparison of every
-        // entry with the clusters. Bins without such clusters are clustered
-        // whole.
-        bool extend = false;
         const base::Progress* progress = nullptr;  // molecules of the bins to cluster; may stop the job
         std::string file;                          // for messages
     };
@@ -114,23 +104,9 @@ private:
     std::string _mode = "memory";
     bool _parallel = false;
 
-    // The progress of one clusterBins call across its bins.
-    struct Run {
-        const ClusterJob& job;
-        uint64_t done = 0, total = 0;
-        // Reports `more` molecules done; throws OperationStopped when asked to stop.
-        void advance(uint64_t more) {
-            done += more;
-            if (job.progress != nullptr && *job.progress && !(*job.progress)(done, total)) {
-                throw base::OperationStopped("clustering stopped");
-            }
-        }
-    };
+    struct Run;
     // Clusters one bin and writes its "clusters" group.
     void _doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run);
-    // The same from the bin's clusters (ClusterJob::extend); false, with
-    // nothing written, for a bin that has none at the job's threshold.
-    bool _extendClusters(int popCount, H5::Group* bin, Run& run);
     [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
     void _addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters,
                                   const ClusterJob& job) const;

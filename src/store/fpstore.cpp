@@ -402,10 +402,8 @@ std::vector<int> FingerprintStore::binsNeedingClustering() {
 
 void FingerprintStore::_cluster(const std::vector<int>& popCounts, bool onlyOutdated, const base::Progress* progress) {
     _upgradeSmilesStore();
-    // A bin already clustered at the store's threshold keeps its clusters:
-    // adds, updates and repairs cluster only the entries no cluster holds.
     clustering::InnerClusteringAgent::ClusterJob job{
-        _root_group.get(), _layout, _innerClusteringThreshold, popCounts, onlyOutdated, true, progress, _filename};
+        _root_group.get(), _layout, _innerClusteringThreshold, popCounts, onlyOutdated, progress, _filename};
     _innerClusteringAgent->clusterBins(job);
 }
 

@@ -58,36 +58,25 @@ def read_bin(f, popcount):
     return group, group["cfpData"][:].reshape(-1, CFP)
 
 
-def check_bin_clusters(f, popcount, threshold, fresh=True):
-    """The written clusters of a bin against the layout rules and, for a bin
-    clustered from scratch (`fresh`), against the oracle. A bin whose
-    clusters were kept through adds and updates holds every live entry once,
-    in clusters whose fingerprints are the OR of their members."""
+def check_bin_clusters(f, popcount, threshold):
+    """The written clusters of a bin against the oracle and the layout rules."""
     group, rows = read_bin(f, popcount)
+    fps, members = leader_oracle(rows, threshold)
     live = rows[rows[:, -1] != 0]
-    if len(live) == 0:
-        assert "clusters" not in group or len(group["clusters/clusterIDs"]) == 0
+    if len(members) == 0:
         return
     assert group.attrs["innerClusteringThreshold"] == np.float32(threshold)
     clusters = group["clusters"]
-    cfp = clusters["clusterFP"][:].reshape(-1, CFP)
     ids = clusters["clusterIDs"][:]
-    assert ids.dtype == np.int32 and list(ids) == list(range(len(cfp)))
+    assert ids.dtype == np.int32 and list(ids) == list(range(len(members)))
+    cfp = clusters["clusterFP"][:].reshape(-1, CFP)
     member_words = clusters["fpArrayInCluster"][:]
     ends = cfp[:, 0]
-    assert ends[-1] == len(member_words) and all(np.diff(ends.astype(np.int64)) > 0) and ends[0] > 0
+    assert list(ends) == list(np.cumsum([CFP * len(m) for m in members]))
+    assert ends[-1] == len(member_words)
     got = member_words.reshape(-1, CFP)
     # members of the bin = its entries with a non-zero popcount word
     assert sorted(map(tuple, got)) == sorted(map(tuple, live))
-    if not fresh:
-        start = 0
-        for k, end in enumerate(ends // CFP):
-            union = np.bitwise_or.reduce(got[start:end, OFF:-1], axis=0)
-            assert np.array_equal(cfp[k, OFF:-1], union) and cfp[k, -1] == popcount64(union).sum()
-            start = end
-        return
-    fps, members = leader_oracle(rows, threshold)
-    assert list(ends) == list(np.cumsum([CFP * len(m) for m in members]))
     start = 0
     for k, rows_k in enumerate(members):
         end = int(ends[k]) // CFP
@@ -268,40 +257,3 @@ def test_clustering_releases_the_interpreter_lock(tmp_path):
         store.close()
     assert elapsed > 0.05
     assert during > 1000  # the counting thread ran while the clustering did
-
-
-def _partition(f):
-    """Per bin, its clusters as sets of member ids."""
-    out = {}
-    for name, group in f["popCountBins"].items():
-        if "clusters" not in group or "clusterFP" not in group["clusters"]:
-            continue
-        ends = group["clusters/clusterFP"][:].reshape(-1, CFP)[:, 0] // CFP
-        ids = [r[:OFF].tobytes().rstrip(b"\0").decode() for r in group["clusters/fpArrayInCluster"][:].reshape(-1, CFP)]
-        out[name] = [set(ids[b:e]) for b, e in zip(np.r_[0, ends[:-1]], ends)]
-    return out
-
-
-def test_an_add_keeps_the_clusters_a_bin_had_and_clusters_only_the_new_entries(tmp_path, structured_texts):
-    """Molecules added to clustered bins join the clusters those bins have
-    (each the OR of its members), or found new ones; no old member moves, so
-    an add costs a read and a write of its bins, not a clustering of them."""
-    path = str(tmp_path / "db.h5")
-    old, new = structured_texts[:2000], structured_texts[2000:2600]
-    build(path, old, threshold=0.3)
-    with h5py.File(path, "r") as f:
-        before = _partition(f)
-    store = korvaneLib.FingerprintStore(path, mode="a")
-    store.append_fingerprints([(f"n{i}", t, f"N{i}") for i, t in enumerate(new)])
-    store.perform_clustering_write()
-    store.close()
-    with h5py.File(path, "r") as f:
-        after = _partition(f)
-        for p in f["popCountArray"][:]:
-            check_bin_clusters(f, p, 0.3, fresh=False)
-    joined = 0
-    for name, clusters in before.items():
-        grown = after[name][: len(clusters)]
-        assert [c & set(f"m{i}" for i in range(2000)) for c in grown] == clusters, name
-        joined += sum(len(g) - len(c) for g, c in zip(grown, clusters))
-    assert joined > 100  # most new molecules are near copies of old ones

@@ -192,9 +192,7 @@ def test_many_updates_keep_every_molecule_clustered_once(tmp_path, cluster_mode)
         assert len(rows) == len(current) == len(f["MoleculeDataTable"])
         members = []
         for p in f["popCountArray"][:]:
-            # Updates keep the clusters of each bin and cluster only the
-            # entries they wrote.
-            check_bin_clusters(f, p, 0.4, fresh=False)
+            check_bin_clusters(f, p, 0.4)
             group = f[f"popCountBins/popCountBin_{p}"]
             if "clusters" in group and "fpArrayInCluster" in group["clusters"]:
                 members.extend(map(tuple, group["clusters/fpArrayInCluster"][:].reshape(-1, CFP)))
