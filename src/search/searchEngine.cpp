@@ -265,17 +265,8 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     continue;
                 }
                 const size_t found = _passingClusters(bin, c0, n, q, need, scratch);
-                if (byMembers && found > 0) {
-                    uint64_t passing = 0;
-                    for (size_t i = 0; i < found; ++i)
-                        passing += bin.memberEnd(scratch.passing[i]) - bin.memberBegin(scratch.passing[i]);
-                    const uint64_t first = bin.memberBegin(c0), last = bin.memberEnd(c0 + n - 1);
-                    if (passing * kMemberScanShare >= last - first) {
-                        plans[g].ranges.push_back({static_cast<uint32_t>(b), first / cfp, last / cfp});
-                        plans[g].candidateMembers += (last - first) / cfp;
-                        continue;
-                    }
-                }
+                const size_t listed = plans[g].candidates.size();
+                const uint64_t membersBefore = plans[g].candidateMembers;
                 for (size_t i = 0; i < found; ++i) {
                     const size_t c = scratch.passing[i];
                     const uint32_t best = std::min({scratch.counts[i], bin.popCount, q.pop});
@@ -285,9 +276,42 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     plans[g].commons.push_back(static_cast<uint16_t>(best));
                     plans[g].candidateMembers += (end - begin) / cfp;
                 }
+                const uint64_t first = bin.memberBegin(c0) / cfp, last = bin.memberEnd(c0 + n - 1) / cfp;
+                if (byMembers && found > 0 &&
+                    (plans[g].candidateMembers - membersBefore) * kMemberScanShare >= last - first) {
+                    plans[g].dense.push_back({listed,
+                                              plans[g].candidates.size(),
+                                              {static_cast<uint32_t>(b), static_cast<uint32_t>(n), first, last}});
+                }
             }
         }
     }
+    if (byMembers) {
+        for (Plan& plan : plans) _scanDenseByMembers(plan, shares);
+    }
+}
+
+// A loose query (its candidate clusters hold more than 1 / kLooseQuery of the
+// molecules) has the members of its dense blocks scanned by bit: their
+// candidates leave the list for a range each. A tighter one visits its
+// candidates as listed, and builds no member columns.
+void FPSearchEngine::_scanDenseByMembers(Plan& plan, size_t shares) const {
+    if (plan.dense.empty() || plan.candidateMembers * shares * kLooseQuery < _numMembers) return;
+    size_t kept = 0, from = 0;
+    for (const Plan::Dense& d : plan.dense) {
+        for (size_t i = from; i < d.candBegin; ++i, ++kept) {
+            plan.candidates[kept] = plan.candidates[i];
+            plan.commons[kept] = plan.commons[i];
+        }
+        from = d.candEnd;
+        plan.ranges.push_back(d.range);
+    }
+    for (size_t i = from; i < plan.candidates.size(); ++i, ++kept) {
+        plan.candidates[kept] = plan.candidates[i];
+        plan.commons[kept] = plan.commons[i];
+    }
+    plan.candidates.resize(kept);
+    plan.commons.resize(kept);
 }
 
 // The clusters c0 <= c < c0 + n of `bin` that share at least `need` bits with

@@ -91,6 +91,12 @@ public:
     // small part of comparing its fingerprint (measured on 1.76 million
     // molecules: 16 to 32 are best from threshold 0.3 to 0.6).
     static constexpr uint64_t kMemberScanShare = 16;
+    // ...and only for a loose query, whose candidate clusters hold at least
+    // 1 / kLooseQuery of all molecules: the member columns a bin needs cost
+    // as much memory as its fingerprints, made once, and only loose queries
+    // gain from them (measured on 1.76 million molecules: threshold 0.3 twice
+    // as fast, 0.5 no faster).
+    static constexpr uint64_t kLooseQuery = 20;
     // The threads of a search with a limit up to this share their best scores.
     static constexpr int kSharedScoresMax = 4096;
 
@@ -214,6 +220,7 @@ private:
     void _buildIndex();
     void _indexRuns(Bin& bin);
     void _plan(const Query& q, float threshold, int limits, Plan& plan) const;
+    void _scanDenseByMembers(Plan& plan, size_t shares) const;
     // `share` of `shares`: the blocks of clusters this scan takes, dealt in turn.
     void _scanClusters(const std::vector<const Query*>& group, float threshold, int limits, std::vector<Plan>& plans,
                        Scratch& scratch, size_t share = 0, size_t shares = 1) const;

@@ -90,9 +90,18 @@ struct Plan {
     // lists them.
     struct Range {
         uint32_t bin;
+        uint32_t clusters;  // that hold its members
         uint64_t first, last;
     };
     std::vector<Range> ranges;
+    // While the clusters are scanned: the blocks whose passing clusters hold
+    // enough of their members to be scanned by bit, with the span of their
+    // candidates in the list.
+    struct Dense {
+        size_t candBegin, candEnd;
+        Range range;
+    };
+    std::vector<Dense> dense;
     SearchStats stats;
     // A limited search of the memory engine keeps the common-bit counts of
     // its clusters (ClusterColumns planes) instead of listing candidates, and
@@ -112,6 +121,7 @@ struct Plan {
         candidates.clear();
         commons.clear();
         ranges.clear();
+        dense.clear();
         candidateMembers = 0;
         stats = SearchStats();
         byLevels = false;

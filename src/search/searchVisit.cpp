@@ -220,6 +220,7 @@ void FPSearchEngine::_visitRanges(const Query& q, Plan& plan, HitBuffer& hits, S
         if (scratch.counts.size() < n) scratch.counts.resize(n);
         const size_t found = _memberColumns(bin).scanRange(q.bits, range.first, range.last, plan.minCommon[range.bin],
                                                            scratch.passing.data(), scratch.counts.data());
+        plan.stats.clustersOpened += range.clusters;
         plan.stats.membersScored += n;
         for (size_t i = 0; i < found; ++i) {
             const uint64_t member = scratch.passing[i];

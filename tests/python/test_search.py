@@ -476,7 +476,9 @@ def test_search_stats_count_the_work(database, engines):
         assert counts["members_scored"] >= len(hits)
     assert engines["disk"]._search_stats(queries[0], 0.7, 100000)[1]["runs_tested"] == 0
     # Loose clusters have member runs, which memory mode tests; tight ones have none.
-    runs = sum(engines["memory"]._search_stats(q, 0.3, 100000)[1]["runs_tested"] for q in queries)
+    # (A loose query scans the members of dense blocks by bit instead: its
+    # runs are not tested, but a top-k search's are.)
+    runs = sum(engines["memory"]._search_stats(q, 0.0, 20)[1]["runs_tested"] for q in queries)
     assert (runs > 0) == (engines["memory"].fp_store.inner_clustering_threshold < 0.1)
     assert engines["memory"]._index_bytes > 0
     # Disk mode keeps the clusters' member offsets and their fingerprints by
