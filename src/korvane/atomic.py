@@ -190,12 +190,17 @@ def _name_the_database(error: BaseException, copy: Path, path: PathLike) -> None
 
 
 @contextmanager
-def rewriting(path: PathLike, timeout: Optional[float] = None) -> Iterator[Change]:
+def rewriting(path: PathLike, timeout: Optional[float] = None, keep_as: Optional[Path] = None) -> Iterator[Change]:
     """A private copy of the database at ``path`` to change (the
     :class:`Change`'s ``path``). When the block ends normally, the copy
     (flushed to disk) replaces the database in one rename; when it raises,
     the copy is removed and the database is untouched. Holds the writer lock
-    meanwhile (see :func:`writer_lock`)."""
+    meanwhile (see :func:`writer_lock`).
+
+    With ``keep_as``, the finished copy is renamed to that path instead and
+    the database is left as it is: the caller moves it into place later (a
+    sharded add puts its shards' copies in place only once every shard's
+    copy is made)."""
     if not os.path.isfile(path):
         raise no_database_file(path)
     target = Path(os.path.realpath(path))
@@ -210,7 +215,10 @@ def rewriting(path: PathLike, timeout: Optional[float] = None) -> Iterator[Chang
         try:
             _copy(target, copy)
             yield change
-            if change.kept:
+            if change.kept and keep_as is not None:
+                flush_to_disk(copy)
+                os.replace(copy, keep_as)
+            elif change.kept:
                 move_into_place(copy, target)
             else:
                 _remove(copy)

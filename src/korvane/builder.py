@@ -530,11 +530,14 @@ def _check_fps_type(source: Source, fp_type: FingerprintType, path: PathLike, ac
 _CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating")}
 
 
-def change_database(action: str, source: Source, path: PathLike, options: BuildOptions) -> BuildReport:
+def change_database(action: str, source: Source, path: PathLike, options: BuildOptions,
+                    keep_as: Optional[Path] = None) -> BuildReport:
     """:func:`add` (``action`` "add") or :func:`update` ("update") with its
-    options as one value; the database keeps its own fingerprint type."""
+    options as one value; the database keeps its own fingerprint type. With
+    ``keep_as``, the changed database is left at that path and ``path`` is
+    not touched (see :func:`korvane.atomic.rewriting`)."""
     start = time.perf_counter()
-    with rewriting(path) as change:
+    with rewriting(path, keep_as=keep_as) as change:
         report = _change(action, source, change.path, path, options)
     return finish_report(report, start)
 

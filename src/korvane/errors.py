@@ -14,7 +14,8 @@ from typing import Union
 
 import korvaneLib
 
-__all__ = ["DamagedFileError", "InterruptedOperationError", "ShardError", "damaged_file", "no_database_file"]
+__all__ = ["ClusterLostError", "DamagedFileError", "InterruptedOperationError", "ShardError", "damaged_file",
+           "no_database_file"]
 
 #: A database file whose contents contradict themselves: "damaged database
 #: file '<file>': <what>". A RuntimeError.
@@ -51,3 +52,10 @@ class ShardError(RuntimeError):
 
     def __reduce__(self):
         return (ShardError, (str(self), self.shard, self.path))
+
+
+class ClusterLostError(RuntimeError):
+    """The Dask cluster no longer holds the shards that a sharded search
+    engine loaded there: its scheduler was restarted, or the client lost its
+    connection to it. The engine cannot answer any more; a new one, opened on
+    the cluster as it is now, can."""

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import json
 import logging
+import threading
 from dataclasses import dataclass
 from typing import Any, Iterable, Mapping, Optional, Sequence
 
@@ -333,13 +334,19 @@ def fingerprint_smiles(
     return np.concatenate([ok for ok, _ in parts]), np.concatenate([packed for _, packed in parts])
 
 
-_local_cache: dict = {}
+# Fingerprinters kept for the next call, one per thread: they are not safe to
+# share, and threads do fingerprint at once in one process (two shard tasks
+# on a Dask worker of two threads, a server's requests).
+_local_cache = threading.local()
 
 
 def _local(fp_type: FingerprintType) -> Fingerprinter:
-    fp = _local_cache.get(fp_type)
+    mine: Optional[dict] = getattr(_local_cache, "by_type", None)
+    if mine is None:
+        mine = _local_cache.by_type = {}
+    fp = mine.get(fp_type)
     if fp is None:
-        fp = _local_cache[fp_type] = Fingerprinter(fp_type)
+        fp = mine[fp_type] = Fingerprinter(fp_type)
     return fp
 
 

@@ -253,7 +253,11 @@ def test_a_shard_that_cannot_be_loaded_anywhere_fails_the_search_naming_it(shard
         lost = [k for k, f in enumerate(engine._loaded) if victim in who[f.key]]
         assert lost
         for k in lost:
-            engine.manifest.path(k).write_bytes(b"not an HDF5 file")
+            # Renamed over the shard: the loaded file answers until the victim
+            # dies (one written over in place would be refused at once).
+            garbage = tmp_path / f"garbage-{k}"
+            garbage.write_bytes(b"not an HDF5 file")
+            os.replace(garbage, engine.manifest.path(k))
         outcome = _kill_while_searching(client, engine, queries, victim, tmp_path / "searching", threshold=0.4)
         error = outcome.get("error")
         assert isinstance(error, kd.ShardError), outcome

@@ -272,3 +272,45 @@ def test_batch_search_skips_are_seen_without_logging(tmp_path, pairs):
         warnings.simplefilter("always")
         results = engine.batch_search(["CCO", "C1CC"], 0.2, errors="skip")
     assert results[1] == [] and [str(w.message) for w in seen] == ["skipped query 2: RDKit cannot parse the SMILES 'C1CC'"]
+
+
+
+def test_threads_fingerprinting_at_once_each_get_their_own_molecules_bits(monkeypatch):
+    """Two shard tasks on a Dask worker of two threads fingerprint in one
+    process at once. Packing a row waits a moment here, so that the other
+    thread runs in between: any scratch row the two share shows at once."""
+    import threading
+    import time
+
+    from korvane import fingerprints
+    from chem import morgan_bits
+
+    class YieldingNumpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def packbits(*args, **kwargs):
+            time.sleep(0.001)
+            return np.packbits(*args, **kwargs)
+
+    monkeypatch.setattr(fingerprints, "np", YieldingNumpy())
+    smiles = [s for _, s in read_smi()]
+    halves = [smiles[:200:2], smiles[1:200:2]]
+    fp_type = fingerprints.FingerprintType()
+    fingerprints.fingerprint_smiles(smiles[:1], fp_type)  # the worker process fingerprinted before
+    got = [None, None]
+    start = threading.Barrier(2)
+
+    def fingerprint(n):
+        start.wait()
+        got[n] = fingerprints.fingerprint_smiles(halves[n], fp_type)[1]
+
+    threads = [threading.Thread(target=fingerprint, args=(n,)) for n in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for n in (0, 1):
+        wrong = np.nonzero((got[n] != np.packbits(morgan_bits(halves[n]), axis=1)).any(axis=1))[0]
+        assert not len(wrong), f"thread {n}: {len(wrong)} molecules got other bits, from {wrong.tolist()[:5]}"

@@ -34,7 +34,13 @@ Searching loads each shard once, on one worker, as the result of a load task
 that the engine holds: Dask keeps the loaded shard in that worker's memory and
 runs every search task that needs it there. If the worker dies, Dask runs the
 load task again on another worker and the search goes on; an answer is whole
-or an exception names the shard that failed.
+or an exception names the shard that failed. A shard opened again must be
+the file first loaded: one replaced, written over or added to since is
+refused (:class:`ShardError` naming it), never searched with the others. If
+the scheduler restarts, the cluster forgets the loaded shards, and the engine
+raises :class:`ClusterLostError`: open a new one.
+
+An add or update changes every shard or none (see :func:`add`).
 """
 
 from __future__ import annotations
@@ -52,11 +58,12 @@ from .build import ShardedBuildReport, SkippedFrom, add, build, repair, update
 from .client import connect
 from .engine import ShardedSearchEngine
 from .info import ShardedInfo, info
-from ..errors import ShardError
+from ..errors import ClusterLostError, ShardError
 from .manifest import MANIFEST, Manifest, is_sharded, read_manifest, shard_of
 
 __all__ = [
     "MANIFEST",
+    "ClusterLostError",
     "Manifest",
     "ShardError",
     "ShardedBuildReport",

@@ -2,57 +2,81 @@
 
 from __future__ import annotations
 
+import glob
 import logging
 import os
 import shutil
 import time
 import uuid
 from bisect import bisect_right
+from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from itertools import chain
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import dask.bag
 from dask.delayed import Delayed, delayed
 from distributed import Client, Future, wait
 
+from .._signals import stopping_signals_held
 from .._types import PathLike
+from ..atomic import flush_to_disk, writer_lock
 from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report
+from ..errors import ShardError
 from ..maintenance import remove_stale_partials
 from ..fingerprints import FingerprintType
 from ..info import info as database_info
 from ..options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
 from .client import connect, show_progress
-from .lease import Lease, remove_stale_leases, while_leased
-from .manifest import Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
+from .lease import Lease, LeaseLost, lease_lost, remove_stale_leases, while_leased
+from .manifest import MANIFEST, Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
 from .routing import BLOCKSIZE, PARTITION_SIZE, Part, lines_of, partitions, piece, read_and_route
 
 log = logging.getLogger("korvane")
 
 
+#: How the changed copy of a shard file ends: ".<file>.<run>.<pid>.staged".
+STAGED = ".staged"
+
+
 @dataclass
 class _ShardResult:
     """What a shard task sends back: its report, with every skipped
-    molecule's line given as (partition, line inside the partition), and the
-    molecules its file holds afterwards."""
+    molecule's line given as (partition, line inside the partition), the
+    molecules its file holds afterwards, and for an add or update the
+    changed copy of the file (``staged``) that the client moves into place."""
 
     report: BuildReport
     origins: List[Tuple[int, int]]
     molecules: int
+    staged: Optional[str] = None
 
 
 def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]], List[int]]],
-                 options: BuildOptions, lease: Tuple[Optional[str], float] = (None, 0.0)) -> _ShardResult:
+                 options: BuildOptions, lease: Tuple[Optional[str], float] = (None, 0.0),
+                 run: str = "") -> _ShardResult:
     """Runs korvane.build, add or update on one shard file with the molecules
     routed to it, in partition order (so the first of two equal ids wins, as
-    in a single file). It stops with LeaseLost once its client's ``lease``
-    (path, seconds until stale) lapses."""
-    pairs = while_leased(chain.from_iterable(p for p, _ in pieces), *lease, f"the {action} of shard {path}")
+    in a single file). An add or update leaves the shard file as it is and
+    its changed copy beside it, named for the ``run``. It stops with
+    LeaseLost once its client's ``lease`` (path, seconds until stale) lapses,
+    removing what it wrote."""
+    what = f"the {action} of shard {path}"
+    pairs = while_leased(chain.from_iterable(p for p, _ in pieces), *lease, what)
+    staged: Optional[Path] = None
     if action == "build":
         report = build_database(pairs, Path(path), options, overwrite=True, allow_empty=True)
     else:
-        report = change_database(action, pairs, path, options)
+        staged = Path(path).with_name(f".{Path(path).name}.{run}.{os.getpid()}{STAGED}")
+        report = change_database(action, pairs, path, options, keep_as=staged)
+        # Its input read, a task may have clustered past the end of the lease:
+        # a copy that nobody will put in place is not left behind.
+        if lease[0] is not None:
+            why = lease_lost(lease[0], lease[1])
+            if why is not None:
+                staged.unlink(missing_ok=True)
+                raise LeaseLost(f"{what} stopped: {why}")
     # Positions in the concatenation back to (partition, line).
     starts, total = [], 0
     for p, _ in pieces:
@@ -64,6 +88,8 @@ def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]
         # share their start with the next one, so this one is not empty.
         part = bisect_right(starts, s.line - 1) - 1
         origins.append((part, pieces[part][1][s.line - 1 - starts[part]]))
+    if staged is not None and staged.exists():
+        return _ShardResult(report, origins, database_info(staged).molecules, os.fspath(staged))
     return _ShardResult(report, origins, database_info(path).molecules)
 
 
@@ -99,17 +125,18 @@ class ShardedBuildReport(BuildReport):
 
 def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, folder: Path,
                 options: BuildOptions, *, blocksize: int, partition_size: int,
-                report: ShardedBuildReport) -> List[Optional[BaseException]]:
+                report: ShardedBuildReport, run: str = "") -> Tuple[List[Optional[BaseException]], List[Optional[str]]]:
     """Reads and routes ``source`` and runs ``action`` on every shard of
     ``folder`` that receives molecules; fills ``report``. Returns, per shard,
-    the exception its task raised (None for success). Errors in reading the
-    input are raised as they are."""
+    the exception its task raised (None for success) and the changed copy
+    its add or update left (None for none). Errors in reading the input are
+    raised as they are."""
     if blocksize < 1 or partition_size < 1:
         raise ValueError("blocksize and partition_size must be at least 1")
     parts = partitions(source, blocksize, partition_size)
     with Lease(folder) as lease:
         count_futures, shard_futures = _submit(client, action, parts, manifest, folder, options,
-                                               (os.fspath(lease.path), lease.stale_after))
+                                               (os.fspath(lease.path), lease.stale_after), run)
         if options.progress:
             show_progress(shard_futures)
         try:
@@ -122,7 +149,7 @@ def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, 
 
 
 def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest, folder: Path,
-            options: BuildOptions, lease: Tuple[str, float]) -> Tuple[List["Future"], List["Future"]]:
+            options: BuildOptions, lease: Tuple[str, float], run: str) -> Tuple[List["Future"], List["Future"]]:
     """Starts reading and routing ``parts`` and one ``action`` task per shard;
     returns the futures of the partitions' line counts and of the shard tasks."""
     n = len(manifest.shards)
@@ -138,16 +165,16 @@ def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest
         pieces = [delayed(piece)(r, k) for r in routed]
         key = f"korvane-{action}-shard-{k}-{uuid.uuid4().hex}"
         tasks.append(delayed(_write_shard)(action, os.fspath(folder / manifest.shards[k].file), pieces,
-                                           shard_options, lease, dask_key_name=key))
+                                           shard_options, lease, run, dask_key_name=key))
     futures = client.compute(counts + tasks)
     return futures[: len(counts)], futures[len(counts):]
 
 
 def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
-             report: ShardedBuildReport) -> List[Optional[BaseException]]:
+             report: ShardedBuildReport) -> Tuple[List[Optional[BaseException]], List[Optional[str]]]:
     """Adds the finished shard tasks' reports to ``report``, each skipped
     molecule with its line in its own input; returns, per shard, the
-    exception its task raised (None for success)."""
+    exception its task raised (None for success) and its changed copy."""
     offsets: List[int] = []  # lines before each partition in its own source
     seen: Dict[str, int] = {}
     for part, count in zip(parts, lines):
@@ -155,15 +182,18 @@ def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
         seen[part.source] = seen.get(part.source, 0) + count
     errors: List[Optional[BaseException]] = []
     counts_after: List[Optional[int]] = []
+    staged: List[Optional[str]] = []
     for fut in shard_futures:
         try:
             result: _ShardResult = fut.result()
         except Exception as e:  # noqa: BLE001 - reported per shard by the caller
             errors.append(e)
             counts_after.append(None)
+            staged.append(None)
             continue
         errors.append(None)
         counts_after.append(result.molecules)
+        staged.append(result.staged)
         r = result.report
         report.stored += r.stored
         report.skipped_count += r.skipped_count
@@ -172,14 +202,18 @@ def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
     report.sources = [p.source for p in parts]
     report.trim()
     report.shards = [c if c is not None else -1 for c in counts_after]
-    return errors
+    return errors, staged
 
 
-def _raise_failed(manifest: Manifest, errors: List[Optional[BaseException]], action: str) -> None:
-    """ShardError for the first shard whose task raised, if any did."""
+def _raise_failed(manifest: Manifest, errors: List[Optional[BaseException]], action: str, then: str = "") -> None:
+    """ShardError for the first shard whose task raised, if any did; ``then``
+    ends its message (what became of the other shards)."""
     for k, e in enumerate(errors):
         if e is not None:
-            raise shard_error(manifest, k, action, e) from e
+            error = shard_error(manifest, k, action, e)
+            if then:
+                error = ShardError(f"{error}; {then}", error.shard, error.path)
+            raise error from e
 
 
 def build(
@@ -254,8 +288,8 @@ def _build(source: Any, folder: Path, shards: int, options: BuildOptions, *, cli
     partial.mkdir(parents=True)
     try:
         with connect(client) as c:
-            errors = _run_shards(c, "build", source, manifest, partial, options, blocksize=blocksize,
-                                 partition_size=partition_size, report=report)
+            errors, _ = _run_shards(c, "build", source, manifest, partial, options, blocksize=blocksize,
+                                    partition_size=partition_size, report=report)
         _raise_failed(manifest, errors, "built")
         # A shard task that Dask ran again after its worker died left that
         # attempt's partial file behind.
@@ -303,27 +337,65 @@ def _put_in_place(partial: Path, folder: Path) -> None:
 
 def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *, client, blocksize,
             partition_size) -> ShardedBuildReport:
+    """An add or update of the whole folder: every shard's task leaves a
+    changed copy of its file, and only when all of them have, the copies
+    take the files' places, one rename each; a failed task (a lapsed lease,
+    a worker lost for good, a bad shard) leaves every shard as it was."""
     start = time.perf_counter()
-    manifest = read_manifest(folder)
-    if manifest.pending is not None:
-        manifest = recount(manifest)
-    for k in range(len(manifest.shards)):
-        check_file(manifest, k)
-    manifest.check_total()
-    remove_stale_leases(manifest.folder)
-    report = ShardedBuildReport(manifest.folder)
-    manifest.with_pending(action).write()
-    try:
-        with connect(client) as c:
-            errors = _run_shards(c, action, source, manifest, manifest.folder, options, blocksize=blocksize,
-                                 partition_size=partition_size, report=report)
-    finally:
-        # Whatever happened, the manifest counts what the shard files now hold.
-        counts = _recount(manifest)
-        manifest.with_counts(counts).with_pending(None).write()
+    with _folder_lock(folder):
+        manifest = read_manifest(folder)
+        if manifest.pending is not None:
+            manifest = recount(manifest)
+        for k in range(len(manifest.shards)):
+            check_file(manifest, k)
+        manifest.check_total()
+        remove_stale_leases(manifest.folder)
+        _remove_copies(manifest)  # a killed client's: while the lock is held, no other command has copies
+        report = ShardedBuildReport(manifest.folder)
+        manifest.with_pending(action).write()
+        try:
+            with connect(client) as c:
+                errors, staged = _run_shards(c, action, source, manifest, manifest.folder, options,
+                                             blocksize=blocksize, partition_size=partition_size, report=report,
+                                             run=uuid.uuid4().hex)
+            if not any(errors):
+                _move_copies_into_place(manifest, staged)
+        finally:
+            _remove_copies(manifest)  # the copies of a failed run
+            # Whatever happened, the manifest counts what the shard files now hold.
+            counts = _recount(manifest)
+            manifest.with_counts(counts).with_pending(None).write()
     report.shards = counts
-    _raise_failed(manifest, errors, "added to" if action == "add" else "updated")
+    _raise_failed(manifest, errors, "added to" if action == "add" else "updated", "no shard was changed")
     return finish_report(report, start)
+
+
+@contextmanager
+def _folder_lock(folder: PathLike) -> Iterator[None]:
+    """The writer lock of a sharded database, held by the client of an add,
+    update or repair: one of them changes the folder at a time, and a
+    second waits for the first (see :func:`korvane.atomic.writer_lock`)."""
+    read_manifest(folder)  # a folder that is not a sharded database is named as such
+    with writer_lock(Path(folder) / MANIFEST):
+        yield
+
+
+def _move_copies_into_place(manifest: Manifest, staged: List[Optional[str]]) -> None:
+    """Renames each shard's changed copy over its file (Ctrl-C waits until
+    all are), then flushes the folder. The copies were flushed by their
+    tasks."""
+    with stopping_signals_held():
+        for k, copy in enumerate(staged):
+            if copy is not None:
+                os.replace(copy, manifest.path(k))
+    flush_to_disk(manifest.folder, directory=True)
+
+
+def _remove_copies(manifest: Manifest) -> None:
+    """Removes the shards' changed copies that were not put in place."""
+    for entry in manifest.shards:
+        for copy in manifest.folder.glob(f".{glob.escape(entry.file)}.*{STAGED}"):
+            copy.unlink(missing_ok=True)
 
 
 def recount(manifest: Manifest) -> Manifest:
@@ -344,11 +416,13 @@ def repair(folder: PathLike) -> Manifest:
     or update. Returns the manifest as written."""
     from ..maintenance import repair as repair_file
 
-    manifest = read_manifest(folder)
-    remove_stale_leases(manifest.folder)
-    for k in range(len(manifest.shards)):
-        repair_file(manifest.path(k))
-    return recount(manifest.with_pending(manifest.pending or "repair"))
+    with _folder_lock(folder):
+        manifest = read_manifest(folder)
+        remove_stale_leases(manifest.folder)
+        _remove_copies(manifest)
+        for k in range(len(manifest.shards)):
+            repair_file(manifest.path(k))
+        return recount(manifest.with_pending(manifest.pending or "repair"))
 
 
 def _database_id(manifest: Manifest, k: int) -> str:
@@ -375,10 +449,17 @@ def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = N
         partition_size: int = PARTITION_SIZE, progress: bool = False) -> ShardedBuildReport:
     """Adds the molecules of ``source`` to the sharded database in ``folder``:
     each goes to the shard its id hashes to, through :func:`korvane.add` on
-    that shard. Ids already in the database are skipped and reported. Each
-    shard changes as a whole (see :mod:`korvane.atomic`): engines with the
-    shards open keep answering from the state they opened. Arguments as for
-    :func:`build`."""
+    that shard. Ids already in the database are skipped and reported.
+
+    The add changes every shard or none: each shard's task writes a changed
+    copy of its file, and the copies replace the files, one rename each, only
+    once every task has finished. A task that fails (its worker lost for
+    good, a damaged shard, the client's lease lapsed) fails the add with
+    :class:`ShardError` naming its shard, and the folder is as it was. Engines
+    with the shards open keep answering from the state they opened. One add,
+    update or repair changes a folder at a time; another waits for it as
+    writers of a file do (:class:`korvane.atomic.DatabaseBusyError` after
+    ``KORVANE_LOCK_TIMEOUT`` seconds). Arguments as for :func:`build`."""
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
     return _change("add", source, folder, options, client=client, blocksize=blocksize,
                    partition_size=partition_size)
@@ -390,7 +471,8 @@ def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] 
            progress: bool = False) -> ShardedBuildReport:
     """Replaces molecules of the sharded database in ``folder``, matched by
     id, through :func:`korvane.update` on the shard that holds each. Ids not
-    in the database are skipped and reported. Arguments as for :func:`add`."""
+    in the database are skipped and reported. Like :func:`add`, it changes
+    every shard or none. Arguments as for :func:`add`."""
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
     return _change("update", source, folder, options, client=client, blocksize=blocksize,
                    partition_size=partition_size)

@@ -8,17 +8,45 @@ import heapq
 import os
 import threading
 import uuid
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from distributed import Client, Future, as_completed, get_worker, wait
 
 from .._types import PathLike
+from ..errors import ClusterLostError, ShardError
 from ..fingerprints import FingerprintType, cpu_count
 from ..queries import Query, QueryEncoder, SearchRequest, check_top_k
 from ..search import Hit, SearchEngine
 from .client import connect
 from .manifest import check_shard, read_manifest, shard_error, shard_of
+
+
+@dataclass(frozen=True)
+class _FileState:
+    """Which file a loaded shard reads: the database in it (its id and
+    molecule count) and the file's size and modification time, which every
+    change of a korvane file moves (a change is a new file renamed over the
+    old one)."""
+
+    database_id: str
+    molecules: int
+    size: int
+    mtime_ns: int
+
+    def change_to(self, now: "_FileState") -> str:
+        """What differs in ``now``, the state of the file opened again."""
+        if now.database_id != self.database_id:
+            return (f"it holds another database (id {now.database_id or 'none'}; the engine loaded "
+                    f"{self.database_id or 'one without an id'})")
+        if now.molecules != self.molecules:
+            return f"it holds {now.molecules} molecules, the engine loaded {self.molecules}"
+        return "it was written again since (its size or modification time differ)"
+
+
+#: How a refusal of a changed shard ends: what the caller can do.
+_REOPEN = "the database changed under the open engine: close it and open it again"
 
 
 class _LoadedShard:
@@ -29,11 +57,20 @@ class _LoadedShard:
     runs the tasks that take it as an argument on that worker. Should Dask
     ever move it (a worker retiring, memory spilled to disk), only its name
     travels, and the receiving process opens the file again on first use.
+
+    It holds a descriptor of the file it opened besides the engine's: a file
+    renamed over the shard's name leaves the loaded one readable, and one
+    written over in place shows in that descriptor's size and modification
+    time (:meth:`run` refuses it). Its :attr:`state` tells which file it
+    opened, so that a shard opened again elsewhere (its worker died) can be
+    told from the one first loaded.
     """
 
     def __init__(self, path: str, mode: str, shard: int):
         self.path, self.mode, self.shard = path, mode, shard
         self._engine: Optional[SearchEngine] = None
+        self._fd: Optional[int] = None
+        self.state: Optional[_FileState] = None
         self._bytes = 0
         self._lock = threading.Lock()  # an engine serves one thread at a time
 
@@ -45,18 +82,80 @@ class _LoadedShard:
         # it: in memory mode about the file's size.
         return 256 + self._bytes
 
+    def __del__(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+
+    def _name(self) -> str:
+        return f"shard {self.shard} ({self.path})"
+
     def engine(self) -> SearchEngine:
+        """The open engine; the file is opened on first use. FileNotFoundError
+        for a missing file."""
         if self._engine is None:
-            if not os.path.isfile(self.path):
-                raise FileNotFoundError(f"shard {self.shard}: no file {self.path}")
-            engine = SearchEngine(self.path, mode=self.mode)
-            self._bytes = os.path.getsize(self.path) if self.mode == "memory" else 0
-            self._engine = engine
+            self._open()
+        assert self._engine is not None
         return self._engine
 
-    def run(self, method: str, *args: Any, **kwargs: Any) -> Any:
+    def _open(self) -> None:
+        for _ in range(3):
+            try:
+                fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                raise FileNotFoundError(f"{self._name()}: no file {self.path}") from None
+            try:
+                engine = SearchEngine(self.path, mode=self.mode)
+            except BaseException:
+                os.close(fd)
+                raise
+            seen = os.fstat(fd)
+            try:
+                same = os.path.samestat(seen, os.stat(self.path))
+            except FileNotFoundError:
+                same = False
+            if same:
+                store = engine.fp_store
+                assert store is not None
+                self.state = _FileState(store.database_id, engine.num_mols, seen.st_size, seen.st_mtime_ns)
+                self._engine, self._fd = engine, fd
+                self._bytes = seen.st_size if self.mode == "memory" else 0
+                return
+            # Renamed over between the two opens: the engine may read either file.
+            engine.close()
+            os.close(fd)
+        raise ShardError(f"{self._name()} kept being replaced while it was opened", self.shard, self.path)
+
+    def _check(self, expected: Optional[_FileState]) -> None:
+        """ShardError unless the open file is the one ``expected`` (the one
+        the engine loaded first) and unchanged since it was opened."""
+        state = self.state
+        assert state is not None and self._fd is not None
+        if expected is not None and state != expected:
+            raise ShardError(f"{self._name()} is not the file this engine loaded: {expected.change_to(state)}; "
+                             f"{_REOPEN}", self.shard, self.path)
+        now = os.fstat(self._fd)
+        if (now.st_size, now.st_mtime_ns) != (state.size, state.mtime_ns):
+            raise ShardError(f"{self._name()} was written over in place while this engine had it open: it no "
+                             f"longer holds the database the engine loaded; {_REOPEN}", self.shard, self.path)
+
+    def run(self, expected: Optional[_FileState], method: str, *args: Any, **kwargs: Any) -> Any:
+        """``method(*args, **kwargs)`` of the shard's engine, when the file
+        is the ``expected`` one and was not written over during the call."""
         with self._lock:
-            return getattr(self.engine(), method)(*args, **kwargs)
+            engine = self.engine()
+            self._check(expected)
+            answer = getattr(engine, method)(*args, **kwargs)
+            self._check(expected)
+            return answer
+
+    def release(self) -> None:
+        with self._lock:
+            if self._engine is not None:
+                self._engine.close()
+                self._engine = None
+            if self._fd is not None:
+                os.close(self._fd)
+                self._fd = None
 
 
 def _load_shard(path: str, mode: str, shard: int) -> _LoadedShard:
@@ -73,27 +172,24 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
         assert store is not None
         return {"molecules": engine.num_mols, "fp_params_json": store.fp_params_json, "fp_bits": store.fp_bits_size,
                 "mol_id_max_chars": store.mol_id_max_chars, "database_id": store.database_id,
-                "worker": get_worker().address}
+                "state": loaded.state, "worker": get_worker().address}
 
 
-def _search_shard(loaded: _LoadedShard, packed: np.ndarray, request: SearchRequest,
+def _search_shard(loaded: _LoadedShard, expected: _FileState, packed: np.ndarray, request: SearchRequest,
                   smiles: bool = False) -> List[list]:
     """One shard's answer to a batch: per query its best ``request.limit``
     hits as (id, score) or, with ``smiles``, (id, score, SMILES), best first
     with ties by id, exactly as a file engine gives them."""
     # A worker thread is one core of the cluster: one thread per search.
     one_thread = dataclasses.replace(request, threads=1)
-    answer = loaded.run("search_rows", packed, one_thread, smiles=smiles)
+    answer = loaded.run(expected, "search_rows", packed, one_thread, smiles=smiles)
     return [[tuple(h) if smiles else tuple(h)[:2] for h in hits] for hits in answer]
 
 
 def _release_shard(loaded: _LoadedShard) -> None:
     """Closes a loaded shard's engine, so that its file is free when the
     engine's close() returns (dropping the shard's key frees it only later)."""
-    with loaded._lock:
-        if loaded._engine is not None:
-            loaded._engine.close()
-            loaded._engine = None
+    loaded.release()
 
 
 class _ShardActor:
@@ -111,8 +207,8 @@ class _ShardActor:
         return {i: task(self.shards[i], *args) for i, args in calls.items()}
 
 
-def _smiles_in_shard(loaded: _LoadedShard, mol_ids: List[str]) -> List[Optional[str]]:
-    return loaded.run("smiles_of", mol_ids)
+def _smiles_in_shard(loaded: _LoadedShard, expected: _FileState, mol_ids: List[str]) -> List[Optional[str]]:
+    return loaded.run(expected, "smiles_of", mol_ids)
 
 
 def _order(hit: tuple) -> Tuple[float, str]:
@@ -166,6 +262,7 @@ class ShardedSearchEngine:
         self.encoder = QueryEncoder(self.fingerprint_type, self.manifest.fp_bits, self.path)
         self._token = uuid.uuid4().hex
         self._loaded: List["Future"] = []
+        self._states: List[_FileState] = []  # per shard: the file its load opened
         self._actors: List[Optional[Any]] = []  # per shard: its actor, None once lost
         self._actor_futures: List[Optional["Future"]] = []  # held: an actor lives as long as its future
         self._connection = connect(client, n_workers=min(cpu_count(), len(self.manifest.shards)))
@@ -201,6 +298,7 @@ class ShardedSearchEngine:
         # after the release, and keep the file locked.
         wait(facts)
         counts = []
+        self._states = []
         for k, fut in enumerate(facts):
             try:
                 found = fut.result()
@@ -210,6 +308,7 @@ class ShardedSearchEngine:
                 raise shard_error(self.manifest, k, "loaded", e) from e
             check_shard(self.manifest, k, found)
             counts.append(found["molecules"])
+            self._states.append(found["state"])
         if self.manifest.pending is not None:  # an add or update under way: the shards' own counts
             self.manifest = self.manifest.with_counts(counts)
         self.manifest.check_total()
@@ -247,7 +346,7 @@ class ShardedSearchEngine:
     def close(self) -> None:
         """Releases the loaded shards on the workers, and closes the local
         cluster if the engine started one. Safe to call twice."""
-        if self._loaded and self.client is not None:
+        if self._loaded and self.client is not None and self._cluster_lost() is None:
             try:
                 # Every copy of a loaded shard may hold its file open: a task
                 # that ran on another worker took one there. Each is released
@@ -292,6 +391,33 @@ class ShardedSearchEngine:
         :meth:`korvane.SearchEngine.fingerprint`."""
         return self.encoder.encode(query, position)
 
+    def _cluster_lost(self) -> Optional[str]:
+        """Why the cluster no longer holds the loaded shards, or None while
+        it does. The client cancels every future it holds when it loses its
+        scheduler (and so does ``client.restart()``); a scheduler started
+        again knows none of them, so the shards cannot be found or loaded
+        again through them."""
+        client = self.client
+        if client is None:
+            return None
+        if client.status != "running":
+            return f"the client's connection to its scheduler is {client.status}"
+        if any(f.cancelled() for f in self._loaded):
+            return "the scheduler was restarted or the client lost its connection to it"
+        return None
+
+    def _check_cluster(self) -> "Client":
+        """The client, while the engine is open and its cluster holds the
+        loaded shards; else RuntimeError, or ClusterLostError."""
+        client = self.client
+        if client is None:
+            raise RuntimeError("the search engine is closed")
+        why = self._cluster_lost()
+        if why is not None:
+            raise ClusterLostError(f"{self.path}: the Dask cluster no longer holds the shards this engine loaded "
+                                   f"({why}); close the engine and open a new one")
+        return client
+
     # ------------------------------------------------------------ search --
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
@@ -325,9 +451,7 @@ class ShardedSearchEngine:
         :attr:`encoder` gives), for a request already checked; one call to
         each worker's shards for the whole batch. The request's threads do
         not apply: each shard searches on one of its worker's threads."""
-        client = self.client
-        if client is None:
-            raise RuntimeError("the search engine is closed")
+        self._check_cluster()
         if not len(rows):
             return []
         limit = request.limit
@@ -351,15 +475,23 @@ class ShardedSearchEngine:
         ``args`` and hands each answer to ``merge(i, answer)``: through the
         shard's actor, or, where it has none or its call fails, one Dask task
         each. A shard's failure in a task raises :class:`ShardError` naming
-        it, once the other tasks are cancelled: never a partial answer."""
-        client = self.client
-        assert client is not None
+        it, once the other tasks are cancelled: never a partial answer. Each
+        task also gets the state of the file that the shard's first load
+        opened, and refuses another (see :class:`_LoadedShard`)."""
+        client = self._check_cluster()
+        args = {i: (self._states[i], *a) for i, a in args.items()}
         calls: Dict[int, Tuple[Any, Dict[int, tuple]]] = {}  # per actor: it and its shards' arguments
         for i, a in args.items():
             actor = self._actors[i] if self._actors else None
             if actor is not None:
                 calls.setdefault(id(actor), (actor, {}))[1][i] = a
-        pending = [(actor.do(task, shard_args), shard_args) for actor, shard_args in calls.values()]
+        pending = []
+        for actor, shard_args in calls.values():
+            try:  # an actor whose worker is known to be gone refuses the call at once
+                pending.append((actor.do(task, shard_args), shard_args))
+            except Exception:  # noqa: BLE001 - asked again by tasks
+                for i in shard_args:
+                    self._actors[i] = None
         for call, shard_args in pending:
             try:
                 answers = call.result()
@@ -384,8 +516,7 @@ class ShardedSearchEngine:
                     self._actors[i] = None
 
     def _each_shard_by_task(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
-        client = self.client
-        assert client is not None
+        client = self._check_cluster()  # a lost scheduler, not a shard, is why actors failed
         name = task.__name__.strip("_").replace("_", "-")
         futures = {client.submit(task, self._loaded[i], *a, pure=False, key=f"korvane-{name}-{i}-{uuid.uuid4().hex}"): i
                    for i, a in args.items()}
@@ -394,7 +525,13 @@ class ShardedSearchEngine:
                 i = futures[fut]
                 try:
                     answer = fut.result()
+                except ShardError:
+                    raise  # it names the shard and says why
+                except FileNotFoundError as e:  # loaded again, after its worker died
+                    raise ShardError(f"{self.manifest.describe(i)} could not be {action}: its file is gone since "
+                                     "the engine loaded it", i, self.manifest.path(i)) from e
                 except Exception as e:
+                    self._check_cluster()
                     raise shard_error(self.manifest, i, action, e) from e
                 merge(i, answer)
         except BaseException:
