@@ -341,6 +341,20 @@ def main():
             lambda qi, k=k: fpe.top_k(fq[qi], k, 0.0, n_workers=1),
             compare_topk,
             lambda qi, k=k: mem._search_stats(q_texts[qi], 0.0, k))
+    # Answers of thousands of hits handed over as two arrays (search_arrays),
+    # as FPSim2 hands over its numpy array.
+    def as_pairs(compare):
+        return lambda arrays, f_res, label: compare(
+            [(i.decode(), float(c)) for i, c in zip(*arrays)], f_res, label)
+
+    run("threshold 0.3, all hits, as arrays",
+        lambda qi: mem._search_packed_arrays(q_bits[qi], 0.3, BIG),
+        lambda qi: fpe.similarity(fq[qi], 0.3, n_workers=1),
+        as_pairs(compare_all))
+    run("top-k 1000, as arrays",
+        lambda qi: mem._search_packed_arrays(q_bits[qi], 0.0, 1000),
+        lambda qi: fpe.top_k(fq[qi], 1000, 0.0, n_workers=1),
+        as_pairs(compare_topk))
     # One query on both cores: korvane's single search shares its clusters
     # out to two threads, FPSim2 searches with two workers.
     for t in (0.5, 0.7):

@@ -14,6 +14,7 @@ same two values.
 
 from __future__ import annotations
 
+import threading
 import warnings
 from pathlib import Path
 from dataclasses import dataclass
@@ -137,17 +138,17 @@ class QueryEncoder:
     texts that korvane did not make: then only texts can be queries),
     ``bits`` the length of its stored fingerprints and ``path`` its file or
     folder, which the messages name. The RDKit fingerprinter is made on the
-    first query that needs it.
+    first query that needs it, one per thread (RDKit's generators keep state),
+    so that one engine can be searched from several threads at once.
     """
 
     def __init__(self, fingerprint_type: Optional[FingerprintType], bits: int, path: Path) -> None:
         self.fingerprint_type, self.bits, self.path = fingerprint_type, bits, path
-        self._fingerprinter: Optional[Fingerprinter] = None
+        self._local = threading.local()
 
     def renamed(self, path: Path) -> "QueryEncoder":
         """A new encoder of the same database whose messages name it
-        ``path``. RDKit's fingerprint generators keep state, so each thread
-        that fingerprints needs an encoder of its own."""
+        ``path``."""
         return QueryEncoder(self.fingerprint_type, self.bits, path)
 
     def encode(self, query: Query, position: Optional[int] = None) -> str:
@@ -250,9 +251,10 @@ class QueryEncoder:
     def _fp(self) -> Fingerprinter:
         if self.fingerprint_type is None:
             raise ValueError(f"{self.path} records no fingerprint parameters: give queries as fingerprint texts")
-        if self._fingerprinter is None:
-            self._fingerprinter = Fingerprinter(self.fingerprint_type)
-        return self._fingerprinter
+        fingerprinter: Optional[Fingerprinter] = getattr(self._local, "fingerprinter", None)
+        if fingerprinter is None:
+            fingerprinter = self._local.fingerprinter = Fingerprinter(self.fingerprint_type)
+        return fingerprinter
 
     def _rdkit_mol(self, smiles: str, where: str):
         self._fp()  # refuses before parsing when the database cannot fingerprint

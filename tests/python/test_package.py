@@ -78,6 +78,44 @@ def test_batch_search_equals_single_searches(db, sample, queries, mode):
                 assert [(h.id, h.score) for h in hits] == oracle(ids, bits, qb, threshold, k)
 
 
+def test_one_engine_searched_by_smiles_from_several_threads(db, sample, queries, monkeypatch):
+    """Each thread fingerprints its queries with a fingerprinter of its own:
+    packing yields to the other threads mid-way, as a preempted thread would,
+    and every answer is still the query's own."""
+    import threading
+    import time
+
+    from korvane import fingerprints
+
+    pairs, _, _ = sample
+    smiles = queries[0] + [s for _, s in pairs[:20]]
+    with korvane.SearchEngine(db) as engine:
+        expected = [engine.search(q, 0.4, 5) for q in smiles]
+        class YieldingNumpy:  # packs a fingerprinter's row only after the other threads had a turn
+            def __getattr__(self, name):
+                return getattr(np, name)
+
+            def packbits(self, *args, **kwargs):
+                time.sleep(0.001)
+                return np.packbits(*args, **kwargs)
+
+        monkeypatch.setattr(fingerprints, "np", YieldingNumpy())
+        wrong = []
+
+        def worker(offset):
+            for i in range(len(smiles)):
+                j = (i + offset) % len(smiles)
+                if engine.search(smiles[j], 0.4, 5) != expected[j]:
+                    wrong.append(smiles[j])
+
+        threads = [threading.Thread(target=worker, args=(t * 7,)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert wrong == []
+
+
 def test_queries_as_molecules_texts_and_bit_vectors(db, sample):
     from rdkit import Chem, DataStructs
     from rdkit.Chem import rdFingerprintGenerator
