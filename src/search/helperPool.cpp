@@ -23,6 +23,12 @@ namespace {
 constexpr int kMaxHelpers = 255;
 // How long a reading of the busy cores is used again.
 constexpr int64_t kBusyReadingNs = 5'000'000;
+// How long a helper stays awake after a job, looking for the next.
+constexpr int64_t kSpinNs = 200'000;
+
+// Helpers awake between jobs: /proc/loadavg counts them as running, but
+// their cores are free for a search.
+std::atomic<int> spinningHelpers{0};
 
 struct Job {
     const std::function<void()>* work;
@@ -52,14 +58,41 @@ struct HelperPool::State {
         }
     }
 
+    // Jobs in `jobs`, read without the lock by helpers that stay awake.
+    std::atomic<int> waiting{0};
+
+    // After a job, a helper stays awake for kSpinNs, looking for the next:
+    // a search that follows another soon (a loop of queries, a batch) then
+    // finds it running, where waking a sleeping thread costs tens of
+    // microseconds, as much as a short search.
+    void stayAwake() {
+        spinningHelpers.fetch_add(1, std::memory_order_relaxed);
+        struct Done {
+            ~Done() { spinningHelpers.fetch_sub(1, std::memory_order_relaxed); }
+        } done;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNs);
+        while (waiting.load(std::memory_order_relaxed) == 0) {
+            for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+            if (std::chrono::steady_clock::now() >= until) return;
+        }
+    }
+
     void serve() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             ++idle;
+            if (jobs.empty()) {
+                lock.unlock();
+                stayAwake();
+                lock.lock();
+            }
             wake.wait(lock, [this] { return !jobs.empty(); });
             --idle;
             Job* job = jobs.front();
-            if (--job->wanted == 0) jobs.pop_front();
+            if (--job->wanted == 0) {
+                jobs.pop_front();
+                waiting.fetch_sub(1, std::memory_order_relaxed);
+            }
             ++job->active;
             lock.unlock();
             try {
@@ -99,6 +132,7 @@ void HelperPool::run(int helpers, const std::function<void()>& work) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.grow(s.threads - s.idle + helpers);
         s.jobs.push_back(&job);
+        s.waiting.fetch_add(1, std::memory_order_relaxed);
     }
     for (int i = 0; i < helpers; ++i) s.wake.notify_one();
     std::exception_ptr error;
@@ -109,7 +143,10 @@ void HelperPool::run(int helpers, const std::function<void()>& work) {
     }
     std::unique_lock<std::mutex> lock(s.mutex);
     job.open = false;
-    if (job.wanted > 0) s.jobs.remove(&job);  // helpers that have not started never will
+    if (job.wanted > 0) {  // helpers that have not started never will
+        s.jobs.remove(&job);
+        s.waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
     s.done.wait(lock, [&job] { return job.active == 0; });
     if (!error) error = job.error;
     lock.unlock();
@@ -148,8 +185,9 @@ int idleCores() {
     const int64_t then = readAt.load(std::memory_order_relaxed);
     if (then != 0 && now - then < kBusyReadingNs) return lastIdle.load(std::memory_order_relaxed);
     const int cores = usableCores();
-    const int running = runnableThreads();
-    const int idle = running < 0 ? cores - 1 : std::max(0, cores - running);
+    const int running = runnableThreads();  // this thread included
+    const int others = running - 1 - spinningHelpers.load(std::memory_order_relaxed);
+    const int idle = running < 0 ? cores - 1 : std::max(0, cores - 1 - std::max(others, 0));
     lastIdle.store(idle, std::memory_order_relaxed);
     readAt.store(now, std::memory_order_relaxed);
     return idle;

@@ -83,8 +83,13 @@ public:
     // than it saves (on a busy machine, a scheduler time slice).
     static constexpr size_t kSharedSearchMinClusters = 16384;
     // A single search on several threads is cut into this many shares per
-    // thread, which the threads take one at a time.
-    static constexpr size_t kSharesPerThread = 4;
+    // thread, which the threads take one at a time (a share that a helper
+    // has not started when the calling thread is done goes to the calling
+    // thread). More shares cost more than they balance: each plans the
+    // search and keeps hits of its own (measured on 1.76 million molecules,
+    // two threads: one share each 1.4 to 1.6 times one thread, four each
+    // 1.0 to 1.2 times).
+    static constexpr size_t kSharesPerThread = 1;
     // A search that keeps every hit scans the members of a block of clusters
     // by bit (memory mode) when the clusters that pass hold at least
     // 1 / kMemberScanShare of the block's members: by bit, a member costs a

@@ -1,6 +1,6 @@
 // One query on several threads. The clusters are cut into shares (blocks
-// dealt in turn, so that every share gets clusters of every bin), a few per
-// thread; the calling thread and the helpers that join it (helperPool.h) take
+// dealt in turn, so that every share gets clusters of every bin), one per
+// thread (kSharesPerThread); the calling thread and the helpers that join it (helperPool.h) take
 // the shares one at a time from a counter, scan each and visit its candidates
 // with a hit buffer of its own, best first or in file order as a single
 // thread would. The best `limits` hits of all are among the best `limits` of
@@ -56,16 +56,26 @@ std::vector<Found> FPSearchEngine::_searchShared(const Query& q, float threshold
         }
     };
     HelperPool::instance().run(threads - 1, work);
-    std::vector<Found> out;
-    for (std::vector<Found>& s : shares) std::move(s.begin(), s.end(), std::back_inserter(out));
-    // Ids compare as the hit buffer compares their zero-padded words.
+    // Each share's hits come sorted: a merge of the shares, best first, cut
+    // at the limit.
     auto before = [ties](const Found& a, const Found& b) {
         if (a.score != b.score) return a.score > b.score;
         return ties == Ties::ById ? a.id < b.id : a.key < b.key;
     };
-    const size_t keep = std::min(out.size(), static_cast<size_t>(limits));
-    std::partial_sort(out.begin(), out.begin() + static_cast<long>(keep), out.end(), before);
-    out.resize(keep);
+    std::vector<size_t> head(shareCount, 0);
+    std::vector<Found> out;
+    size_t total = 0;
+    for (const std::vector<Found>& share : shares) total += share.size();
+    out.reserve(std::min(total, static_cast<size_t>(limits)));
+    while (out.size() < static_cast<size_t>(limits)) {
+        size_t best = shareCount;
+        for (size_t k = 0; k < shareCount; ++k) {
+            if (head[k] == shares[k].size()) continue;
+            if (best == shareCount || before(shares[k][head[k]], shares[best][head[best]])) best = k;
+        }
+        if (best == shareCount) break;
+        out.push_back(std::move(shares[best][head[best]++]));
+    }
     return out;
 }
 
