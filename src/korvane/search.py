@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import logging
 import os
+import threading
+import time
 from pathlib import Path
 from typing import List, NamedTuple, Optional, Sequence
 
@@ -65,6 +67,13 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         "disk" loads only the cluster fingerprints and reads the members of
         the clusters a query needs from the file: little memory.
 
+    follow:
+        True (default): when the file is changed while the engine is open
+        (korvane add, update, delete, ... move a new file into place), the
+        next search opens it again and answers from the new state; the
+        searches under way finish on the old one, never a mixture. The file
+        is looked at at most once a second. False keeps the state opened.
+
     Use it as a context manager, or call :meth:`close` when done. Raises
     FileNotFoundError for a missing file, ValueError for a mode other than
     "memory" and "disk", RuntimeError for a file that is not a korvane
@@ -77,12 +86,24 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     _library: Optional[Library] = None
     _substructure: Optional[SubstructureSearch] = None
 
-    def __init__(self, path: PathLike, mode: str = "memory") -> None:
+    #: Seconds between two looks at whether the file was changed.
+    RECHECK_SECONDS = 1.0
+
+    def __init__(self, path: PathLike, mode: str = "memory", *, follow: bool = True) -> None:
         if mode not in ("memory", "disk"):
             raise ValueError(f'mode must be "memory" or "disk", not {mode!r}')
         self.path = Path(path)
         self.mode = mode
+        self.follow = follow
+        self._real = os.path.realpath(path)
+        self._stamp = self._file_stamp()
+        self._next_look = time.monotonic() + self.RECHECK_SECONDS
+        self._looking = threading.Lock()
         super().__init__(os.fspath(path), mode)
+        self._take_state()
+
+    def _take_state(self) -> None:
+        """Reads what the engine keeps of the file it opened."""
         store = self.fp_store
         assert store is not None
         #: The database's fingerprint type; None when it holds fingerprint
@@ -96,7 +117,39 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
                 "(korvane repair) clusters them", self.path, len(pending))
         #: Turns queries into this database's packed fingerprints.
         self.encoder = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
+        if self._substructure is not None:
+            self._substructure.close()
+        self._library = None
         self._substructure = SubstructureSearch(self.path, self.fingerprint_type, self.library, self.smiles_of)
+
+    def _file_stamp(self) -> Optional[tuple]:
+        try:
+            st = os.stat(self._real)
+        except OSError:
+            return None
+        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size
+
+    def _follow_file(self) -> None:
+        """Opens the file again when it is another than the one open (looked
+        at most once every RECHECK_SECONDS, by one thread at a time)."""
+        if not self.follow or time.monotonic() < self._next_look or not self._looking.acquire(blocking=False):
+            return
+        try:
+            self._next_look = time.monotonic() + self.RECHECK_SECONDS
+            stamp = self._file_stamp()
+            if stamp is None or stamp == self._stamp or self.fp_store is None:
+                return
+            try:
+                self._reopen()
+            except Exception as e:  # noqa: BLE001 - the state opened before keeps answering
+                logging.getLogger("korvane").warning(
+                    "%s changed, but could not be opened again (%s): still answering from the state opened before",
+                    self.path, e)
+            else:
+                self._take_state()
+            self._stamp = stamp
+        finally:
+            self._looking.release()
 
     def __enter__(self) -> "SearchEngine":
         return self
@@ -152,6 +205,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
         >>> engine.search("c1ccccc1O", 0.5, metric="tversky", alpha=0.9, beta=0.1)   # doctest: +SKIP
         """
+        self._follow_file()  # before the query is encoded for the file's fingerprints
         packed = self.encoder.encode_packed(query)
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
         return self.search_packed(packed[None, :], request, smiles=smiles)[0]
@@ -166,6 +220,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
         >>> ids, scores = engine.search_arrays("c1ccccc1O", 0.3)      # doctest: +SKIP
         """
+        self._follow_file()
         packed = self.encoder.encode_packed(query)
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
         ids, scores = self._search_packed_arrays(packed, request.threshold, request.limit, ties_by_id=True,
@@ -191,6 +246,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         them). The queries are shared out to ``threads`` threads (0, the
         default: one per core); ``metric``, ``alpha`` and ``beta`` as for
         :meth:`search`."""
+        self._follow_file()
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
         packed, good = self.encoder.encode_batch_packed(queries, errors)
         found = self.search_packed(packed, request, smiles=smiles) if good else []
@@ -211,6 +267,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         millions of them. ``rows`` may also be the store's rows of uint64
         words. ``ties_by_id=False`` lets a search without a limit order equal
         scores as it finds them."""
+        self._follow_file()
         options = request.metric_options()
         # One query takes the single search, whose falling thresholds stop a
         # top-k early; several take one batch. Both give the same hits.

@@ -112,6 +112,7 @@ class FPSearchEngineBase(metaclass=_pybind11_type):
         self, query: _Packed, threshold: float, limits: int, /, *, ties_by_id: bool = False, smiles: bool = False,
         threads: int = 1, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5,
     ) -> List[_Hit]: ...
+    def _reopen(self) -> None: ...
     def _search_packed_arrays(
         self, query: _Packed, threshold: float, limits: int, /, *, ties_by_id: bool = False, threads: int = 1,
         metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5,

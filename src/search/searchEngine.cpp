@@ -51,6 +51,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
         throw base::FileNotFoundException("Database file not found: '" + filename + "'");
     }
     std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
+    _filename = filename;
     _ownedStore = std::make_unique<store::FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     _store = _ownedStore.get();
     _layout = _store->layout();
@@ -162,6 +163,33 @@ void FPSearchEngine::close() {
     _indexBytes = 0;
     _store->close();
     _store = nullptr;
+}
+
+void FPSearchEngine::reopen() {
+    {
+        std::shared_lock<std::shared_mutex> shared(_lifecycle);
+        _requireOpen("open the file again");
+    }
+    FPSearchEngine fresh(_filename, _mode);
+    std::unique_lock<std::shared_mutex> exclusive(_lifecycle);
+    _requireOpen("open the file again");
+    std::lock_guard<std::recursive_mutex> h5(utils::h5Mutex());
+    std::swap(_ownedStore, fresh._ownedStore);
+    std::swap(_store, fresh._store);
+    std::swap(_layout, fresh._layout);
+    std::swap(_image, fresh._image);
+    std::swap(_bins, fresh._bins);
+    std::swap(_diskMembers, fresh._diskMembers);
+    std::swap(_diskSmiles, fresh._diskSmiles);
+    std::swap(_keyOfId, fresh._keyOfId);
+    std::swap(_keyOfIdBuilt, fresh._keyOfIdBuilt);
+    std::swap(_indexBytes, fresh._indexBytes);
+    std::swap(_clustersWithBit, fresh._clustersWithBit);
+    std::swap(_numClusters, fresh._numClusters);
+    std::swap(_numMembers, fresh._numMembers);
+    // The old state goes with `fresh`; its store stays, closed.
+    fresh.close();
+    _retiredStores.push_back(std::move(fresh._ownedStore));
 }
 
 void FPSearchEngine::_requireOpen(const char* what) const {

@@ -120,6 +120,13 @@ public:
     // cleanly instead of dangling. A second call does nothing.
     void close();
 
+    // Opens the file again (by its name: a new file moved over the old one is
+    // the one opened) and answers from it from then on: the new state is
+    // loaded while searches go on from the old one, and takes its place once
+    // the searches under way are done. Throws what the constructor throws,
+    // leaving the engine as it was; std::runtime_error after close().
+    void reopen();
+
     // Throw std::runtime_error after close().
     uint64_t getNumberOfMolecules();
 
@@ -196,7 +203,11 @@ private:
     std::unique_ptr<format::smiles::DiskReader> _diskSmiles;
     // Memory mode, made by the first smilesForIds: id -> key of its member.
     std::unordered_map<std::string, uint64_t> _keyOfId;
-    std::once_flag _keyOfIdBuilt;
+    std::unique_ptr<std::once_flag> _keyOfIdBuilt = std::make_unique<std::once_flag>();
+    // Stores of the states that reopen() replaced, closed: kept until the
+    // engine goes, as references to them may still be held.
+    std::vector<std::unique_ptr<store::FingerprintStore>> _retiredStores;
+    std::string _filename;
     uint64_t _indexBytes = 0;
     std::vector<uint64_t> _clustersWithBit;  // per fingerprint bit: the clusters that have it, in all bins
     size_t _numClusters = 0;                 // over all bins

@@ -87,7 +87,7 @@ std::vector<std::optional<std::string>> FPSearchEngine::smilesForIds(const std::
     std::vector<std::optional<std::string>> out(ids.size());
     const bool allLoaded = !_diskMode && std::all_of(_bins.begin(), _bins.end(), [](const Bin& b) { return b.smiles; });
     if (allLoaded) {
-        std::call_once(_keyOfIdBuilt, [this] {
+        std::call_once(*_keyOfIdBuilt, [this] {
             for (size_t b = 0; b < _bins.size(); ++b) {
                 for (uint64_t m = 0; m < _bins[b].numMembers; ++m) {
                     const uint64_t* record = _bins[b].members + m * _layout.recordWords;

@@ -1,7 +1,7 @@
 """Many processes, one database: a command that changes a database never
 fails because readers hold it, and readers keep answering from the state
-they opened until they open it again; a served database is picked up after
-a change; writers take turns; reading needs no write access and leaves
+they opened, or, following the file (the default), from the new state once
+it is in place; a served database is picked up after a change; writers take turns; reading needs no write access and leaves
 nothing behind."""
 
 import os
@@ -33,8 +33,11 @@ def test_every_command_changes_a_database_that_readers_hold_open(db, tmp_path, m
     smi.write_text("".join(f"{s} {i}\n" for i, s in NEW))
     update = tmp_path / "update.smi"
     update.write_text(f"CCO {read_smi()[0][0]}\n")
-    with korvane.SearchEngine(db, mode=mode) as held:
+    with korvane.SearchEngine(db, mode=mode, follow=False) as held, korvane.SearchEngine(db, mode=mode) as following:
+        following.RECHECK_SECONDS = 0.0
         before = [h.id for h in held.search(NEW[0][1], 0.3)]
+        assert [h.id for h in following.search(NEW[0][1], 0.3)] == before
+        old_store = following.fp_store
         # A reader in another process holds it too, searching meanwhile.
         reader = subprocess.Popen([sys.executable, "-c", "import sys, time, korvane\n"
                                    "e = korvane.SearchEngine(sys.argv[1], mode='disk'); time.sleep(30)", str(db)])
@@ -47,9 +50,13 @@ def test_every_command_changes_a_database_that_readers_hold_open(db, tmp_path, m
         finally:
             reader.kill()
             reader.wait()
-        # The open engine answers from the state it opened ...
+        # An engine that keeps the state it opened answers from it, one that
+        # follows the file (the default) from the new state, as a new one does.
         assert [h.id for h in held.search(NEW[0][1], 0.3)] == before
         assert len(held) == 80
+        assert following.search(NEW[0][1], 1.0)[0].id == "late1" and len(following) == 81
+        assert following.smiles("late2") == NEW[1][1]
+        assert old_store.num_mols == 80  # a store handed out before is still safe to touch
     # ... and a new one from the new state.
     with korvane.SearchEngine(db, mode=mode) as fresh:
         assert len(fresh) == 81 and fresh.search(NEW[0][1], 1.0)[0].id == "late1"
@@ -129,3 +136,46 @@ def test_the_short_run_of_the_write_attacks():
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]
     counts = done.stdout.strip().splitlines()[-1]
     assert "hangs 0" in counts and "other 0" in counts and "reads refused 0, reads wrong 0" in counts, counts
+
+
+def test_an_engine_following_its_file_answers_from_one_state_at_a_time(db, tmp_path):
+    """Threads search while the file changes under the engine: every answer
+    is the old state's or the new one's, never a mixture, and none fails."""
+    import threading
+
+    smi = tmp_path / "new.smi"
+    smi.write_text("".join(f"{s} {i}\n" for i, s in NEW))
+    queries = [NEW[0][1]] + [s for _, s in read_smi()[:10]]
+    with korvane.SearchEngine(db, follow=False) as old:
+        expected_old = [[h.id for h in old.search(q, 0.2)] for q in queries]
+    with korvane.SearchEngine(db) as engine:
+        engine.RECHECK_SECONDS = 0.0
+        stop, got, errors = threading.Event(), [], []
+
+        def searcher():
+            while not stop.is_set():
+                try:
+                    got.append([[h.id for h in engine.search(q, 0.2, threads=1)] for q in queries])
+                except Exception as e:  # noqa: BLE001 - counted below
+                    errors.append(e)
+
+        threads = [threading.Thread(target=searcher) for _ in range(3)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(0.3)
+            run("add", smi, db, "-q")
+            deadline = time.monotonic() + 10
+            while len(engine) != 82 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.3)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        expected_new = [[h.id for h in engine.search(q, 0.2)] for q in queries]
+    assert errors == []
+    assert expected_new != expected_old and got[-1] == expected_new
+    # Each search is answered from one state (the state may change between
+    # the queries of one round).
+    assert all(hits in (expected_old[i], expected_new[i]) for answers in got for i, hits in enumerate(answers))

@@ -81,6 +81,7 @@ class EngineHolder:
         if threads < 1:
             raise ValueError(f"threads must be at least 1, not {threads}")
         self.engine, self.threads, self.limits = engine, threads, limits
+        self._keep_state(engine)
         self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="korvane-search")
         self._local = threading.local()
         # A changed database file (korvane add, update, ... move a new file
@@ -121,6 +122,13 @@ class EngineHolder:
 
     # --------------------------------------------------- a changed file --
 
+    @staticmethod
+    def _keep_state(engine: Engine) -> None:
+        """The holder follows the file itself (opening the new state beside
+        the old): the engine keeps the state it opened."""
+        if hasattr(engine, "follow"):
+            engine.follow = False  # type: ignore[attr-defined]
+
     def _file_stamp(self) -> Optional[tuple]:
         if self._file is None:
             return None
@@ -154,6 +162,7 @@ class EngineHolder:
                 if file is None:  # closed meanwhile
                     return
                 new = open_engine(file, mode=self.engine.mode)
+                self._keep_state(new)
                 try:
                     new.smiles("")  # makes its id map before it answers
                 except KeyError:
