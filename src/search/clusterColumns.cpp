@@ -32,14 +32,17 @@ typedef uint64_t Words2 __attribute__((vector_size(16)));
 // of the counts of the 64 clusters of word w. A ripple-carry add per column;
 // the planes stay in registers as P is fixed. Every kCheckEvery columns, a
 // pass stops once no cluster of its words can reach `need` with the columns
-// left: their counts are then short, but all below need.
+// left: their counts are then short, but all below need. Returns false when
+// every pass stopped so (no cluster of the block reaches need).
 #define KORVANE_COLUMN_ADDER(NS, TARGET, V)                                                                            \
     namespace NS {                                                                                                     \
     template <int P>                                                                                                   \
-    TARGET void add(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, int need, uint64_t* planes) { \
+    TARGET bool add(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, int need, uint64_t* planes) { \
         constexpr size_t kLanes = sizeof(V) / sizeof(uint64_t);                                                        \
+        bool possible = false;                                                                                         \
         for (size_t lane0 = 0; lane0 < kBlockWords; lane0 += kLanes) {                                                 \
             V digit[P];                                                                                                \
+            bool dead = false;                                                                                         \
             for (int p = 0; p < P; ++p) digit[p] = V{};                                                                \
             for (size_t i = 0; i < n;) {                                                                               \
                 for (const size_t stop = i + kCheckEvery < n ? i + kCheckEvery : n; i < stop; ++i) {                   \
@@ -53,7 +56,10 @@ typedef uint64_t Words2 __attribute__((vector_size(16)));
                 }                                                                                                      \
                 const long want = static_cast<long>(need) - static_cast<long>(n - i); /* still needed */               \
                 if (i == n || want <= 0) continue;                                                                     \
-                if (want > static_cast<long>(i)) break;                                                                \
+                if (want > static_cast<long>(i)) {                                                                     \
+                    dead = true;                                                                                       \
+                    break;                                                                                             \
+                }                                                                                                      \
                 V greater = V{}, equal = ~V{};                                                                         \
                 for (int p = P - 1; p >= 0; --p) {                                                                     \
                     if ((want >> p) & 1) {                                                                             \
@@ -66,12 +72,17 @@ typedef uint64_t Words2 __attribute__((vector_size(16)));
                 const V alive = greater | equal;                                                                       \
                 uint64_t any = 0;                                                                                      \
                 for (size_t l = 0; l < kLanes; ++l) any |= alive[l];                                                   \
-                if (any == 0) break;                                                                                   \
+                if (any == 0) {                                                                                        \
+                    dead = true;                                                                                       \
+                    break;                                                                                             \
+                }                                                                                                      \
             }                                                                                                          \
+            possible |= !dead;                                                                                         \
             for (int p = 0; p < P; ++p) {                                                                              \
                 std::memcpy(planes + static_cast<size_t>(p) * kBlockWords + lane0, &digit[p], sizeof(V));              \
             }                                                                                                          \
         }                                                                                                              \
+        return possible;                                                                                               \
     }                                                                                                                  \
     }
 
@@ -80,7 +91,7 @@ KORVANE_COLUMN_ADDER(adder_avx2, __attribute__((target("avx2,popcnt"))), Words4)
 KORVANE_COLUMN_ADDER(adder_base, , Words2)
 #undef KORVANE_COLUMN_ADDER
 
-using Adder = void (*)(const uint64_t*, size_t, const uint16_t*, size_t, int, uint64_t*);
+using Adder = bool (*)(const uint64_t*, size_t, const uint16_t*, size_t, int, uint64_t*);
 using Adders = std::array<Adder, kMaxPlanes>;
 
 template <size_t... P>
@@ -157,10 +168,10 @@ int ClusterColumns::planes(size_t queryBits) {
     return planeCount;
 }
 
-void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, [[maybe_unused]] size_t n, int need,
+bool ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, [[maybe_unused]] size_t n, int need,
                            uint64_t* planes) const {
     const int planeCount = ClusterColumns::planes(bits.size());
-    if (planeCount == 0) return;
+    if (planeCount == 0) return need <= 0;
     const size_t w0 = c0 / 64;
     // The next block of the same columns, which a scan reads next: loaded
     // while this one is added up.
@@ -170,7 +181,8 @@ void ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, [[maybe
     }
     // Columns are whole blocks long: a bin's last block is added up as any
     // other, its clusters past the end counting nothing.
-    adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), need, planes);
+    return adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), need,
+                                                         planes);
 }
 
 size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
@@ -198,7 +210,7 @@ size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0,
 size_t ClusterColumns::scan(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint32_t* clusters,
                             uint32_t* commons) const {
     uint64_t planes[kMaxPlanes * kBlockWords];
-    count(bits, c0, n, need, planes);
+    if (!count(bits, c0, n, need, planes)) return 0;
     return select(planes, ClusterColumns::planes(bits.size()), c0, n, need, INT_MAX, clusters, commons);
 }
 

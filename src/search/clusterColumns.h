@@ -48,7 +48,9 @@ public:
     // least `need` bits and below `need` for the others; select() lists the
     // clusters of such a block whose count lies in [least, most].
     static int planes(size_t queryBits);
-    void count(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint64_t* planes) const;
+    // count() returns false when it found that no cluster of the block
+    // shares `need` bits (its planes then hold nothing select() would list).
+    bool count(const std::vector<uint16_t>& bits, size_t c0, size_t n, int need, uint64_t* planes) const;
     static size_t select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
                          uint32_t* clusters, uint32_t* commons);
 

@@ -282,8 +282,8 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
                     Plan& plan = plans[g];
                     plan.planes.resize(plan.planes.size() + static_cast<size_t>(plan.planeCount) * 8);
                     uint64_t* planes = plan.planes.data() + plan.planes.size() - plan.planeCount * 8;
-                    bin.columns.count(q.bits, c0, n, need, planes);
-                    const int most = ClusterColumns::maxCount(planes, plan.planeCount, n);
+                    const bool possible = bin.columns.count(q.bits, c0, n, need, planes);
+                    const int most = possible ? ClusterColumns::maxCount(planes, plan.planeCount, n) : -1;
                     if (most < need) {  // no cluster of the block can hold a hit
                         plan.planes.resize(plan.planes.size() - static_cast<size_t>(plan.planeCount) * 8);
                         continue;

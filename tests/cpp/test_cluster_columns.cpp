@@ -98,7 +98,8 @@ TEST(ClusterColumns, FindExactlyTheClustersThatShareEnoughBits) {
                         // The kept counts, asked level by level as a limited search asks them.
                         const int planeCount = search::ClusterColumns::planes(bits.size());
                         std::vector<uint64_t> planes(static_cast<size_t>(planeCount) * 8);
-                        columns.count(bits, c0, n, need, planes.data());
+                        const bool possible = columns.count(bits, c0, n, need, planes.data());
+                        EXPECT_TRUE(possible || wantClusters.empty()) << "a passing cluster was given up";
                         for (int level = std::max(need, 0); level <= static_cast<int>(bits.size()); ++level) {
                             std::vector<uint32_t> atLevel;
                             for (size_t i = 0; i < wantClusters.size(); ++i)
