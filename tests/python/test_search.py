@@ -1,6 +1,7 @@
 """FPSearchEngineBase against a brute-force Tanimoto oracle computed with numpy
 in the same single-precision arithmetic."""
 
+import os
 import random
 import threading
 import time
@@ -463,7 +464,8 @@ def test_the_best_kernel_is_chosen_at_load():
     cls = korvaneLib.FPSearchEngineBase
     supported = cls._supported_simd_kernels()
     assert "scalar" in supported
-    assert cls._simd_kernel() == supported[-1]  # scalar, avx2, avx512: the last is the best
+    forced = os.environ.get("KORVANE_SIMD")  # the test script forces each kernel in turn
+    assert cls._simd_kernel() == (forced if forced in supported else supported[-1])  # the last is the best
 
 
 def test_search_stats_count_the_work(database, engines):
