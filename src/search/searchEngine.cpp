@@ -259,7 +259,6 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
     // Every hit is kept: the visit goes in file order, and blocks whose
     // clusters nearly all pass may be scanned member by member instead.
     const bool byMembers = !_diskMode && _byColumns() && static_cast<uint64_t>(limits) >= _numMembers;
-    size_t blockNumber = 0;
     for (size_t b = 0; b < _bins.size(); ++b) {
         const Bin& bin = _bins[b];
         bool any = false;
@@ -271,8 +270,11 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
             }
         }
         if (!any) continue;
-        for (size_t c0 = 0; c0 < bin.numClusters; c0 += kClusterBlock) {
-            if (blockNumber++ % shares != share) continue;
+        // This share's blocks of the bin: a run of them, so that the next
+        // block read is the one prefetched.
+        const size_t blocks = (bin.numClusters + kClusterBlock - 1) / kClusterBlock;
+        const size_t firstBlock = share * blocks / shares, endBlock = (share + 1) * blocks / shares;
+        for (size_t c0 = firstBlock * kClusterBlock; c0 < endBlock * kClusterBlock; c0 += kClusterBlock) {
             const size_t n = std::min(kClusterBlock, bin.numClusters - c0);
             for (size_t g = 0; g < group.size(); ++g) {
                 const int need = plans[g].minCommon[b];

@@ -237,7 +237,8 @@ private:
     void _indexRuns(Bin& bin);
     void _plan(const Query& q, float threshold, int limits, Plan& plan) const;
     void _scanDenseByMembers(Plan& plan, size_t shares) const;
-    // `share` of `shares`: the blocks of clusters this scan takes, dealt in turn.
+    // `share` of `shares`: the blocks of clusters this scan takes, a run of
+    // each bin's blocks.
     void _scanClusters(const std::vector<const Query*>& group, float threshold, int limits, std::vector<Plan>& plans,
                        Scratch& scratch, size_t share = 0, size_t shares = 1) const;
     void _searchPlanned(const Query& q, Plan& plan, int limits, Ties ties, Scratch& scratch, SearchStats* stats,

@@ -1,5 +1,5 @@
-// One query on several threads. The clusters are cut into shares (blocks
-// dealt in turn, so that every share gets clusters of every bin), one per
+// One query on several threads. The clusters are cut into shares (a run of
+// each bin's blocks, so that every share gets clusters of every bin), one per
 // thread (kSharesPerThread); the calling thread and the helpers that join it (helperPool.h) take
 // the shares one at a time from a counter, scan each and visit its candidates
 // with a hit buffer of its own, best first or in file order as a single
