@@ -13,7 +13,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 # Bottom to top: a subsystem may include those before it.
-LAYERS = ["base", "kernels", "utils", "journal", "format", "clustering", "store", "search", "python"]
+LAYERS = ["base", "kernels", "utils", "journal", "format", "clustering", "store", "search", "analysis", "python"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

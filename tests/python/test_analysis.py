@@ -279,3 +279,32 @@ def test_command_line_errors_are_one_line(db, tmp_path, args, status, message):
     done = run(*[a.format(db=db[0]) for a in args], ok=False)
     assert done.returncode == status and message in done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
+
+
+def test_the_picker_takes_picks_in_any_batches_and_refuses_bad_arrays():
+    import korvaneLib
+
+    rng = np.random.default_rng(3)
+    words = rng.integers(0, 2**63, size=(300, 4), dtype=np.uint64) & rng.integers(0, 2**63, size=(300, 4),
+                                                                                      dtype=np.uint64)
+    words[7] = words[8]  # a tie
+    pops = np.bitwise_count(words).sum(axis=1).astype(np.int32)
+    ranks = np.arange(300, dtype=np.int64)[::-1].copy()  # ties go to the later row
+
+    def picks(batch):
+        picker = korvaneLib.MaxMinPicker(words, pops, ranks, [5])
+        out = []
+        while len(out) < 299:
+            out += picker.pick(batch)
+        assert picker.pick(3) == [] and picker.picked == 300
+        return out
+
+    assert picks(1) == picks(64) == picks(1000)
+    for bad, error in [((words.astype(np.int64), pops, ranks, [0]), TypeError),
+                       ((words[:, :2].T, pops, ranks, [0]), TypeError),
+                       ((words, pops.astype(np.int64), ranks, [0]), TypeError),
+                       ((words, pops, ranks, []), ValueError),
+                       ((words, pops, ranks, [3, 3]), ValueError),
+                       ((words, pops, ranks, [300]), ValueError)]:
+        with pytest.raises(error):
+            korvaneLib.MaxMinPicker(*bad)

@@ -13,14 +13,20 @@ bit's share of the molecules that set it), the distance of a fingerprint x to
 it being 1 - x.m / (|x|^2 + |m|^2 - x.m), the Tanimoto coefficient extended
 to real vectors; a tie again goes to the smaller id.
 
-Each pick costs one pass over the fingerprints (numpy popcounts of the
-packed words): O(N n) time for n picks, O(N) memory beside them.
+The picks are found lazily (korvaneLib's MaxMinPicker): each molecule keeps
+the largest similarity it has been compared for, in a heap, and only the
+molecule on top is compared with the picks made since (in one call of the
+popcount kernel), until one is up to date on top. The picks are those of
+comparing every molecule with every pick, at a small part of the cost (and
+RDKit's LazyBitVectorPick's for the same first pick); O(N) memory beside the
+fingerprints. Ctrl-C is seen between batches of picks.
 """
 
 from __future__ import annotations
 
 from typing import List, NamedTuple, Optional, Sequence
 
+import korvaneLib
 import numpy as np
 
 from ..library import Library, popcounts
@@ -29,6 +35,8 @@ from .database import Database, open_database
 __all__ = ["Pick", "pick_diverse"]
 
 _ROWS_PER_STEP = 8192
+# Picks asked of the picker per call: Ctrl-C is seen between calls.
+_PICKS_PER_CALL = 64
 
 
 class Pick(NamedTuple):
@@ -69,24 +77,15 @@ def pick_diverse(db: Database, n: int, *, seed_ids: Optional[Sequence[str]] = No
 
 
 def _max_min(library: Library, n: int, seed_rows: List[int]) -> List[Pick]:
-    ranks = library.id_ranks()
-    # The largest similarity of each molecule to the picks so far; +inf once picked.
-    nearest = np.full(len(library), -np.inf)
-    picks: List[Pick] = []
-
-    def take(row: int, distance: Optional[float]) -> None:
-        picks.append(Pick(library.ids[row], distance))
-        np.maximum(nearest, _similarities(library, row), out=nearest)
-        nearest[row] = np.inf
-
-    if seed_rows:
-        for row in seed_rows:
-            take(row, None)
-    else:
-        take(_smallest(_centre_similarities(library), ranks), None)
-    while len(picks) < n:
-        row = _smallest(nearest, ranks)
-        take(row, 1.0 - float(nearest[row]))
+    ranks = np.ascontiguousarray(library.id_ranks(), dtype=np.int64)
+    first = seed_rows if seed_rows else [_smallest(_centre_similarities(library), ranks)]
+    picks = [Pick(library.ids[row], None) for row in first]
+    if n > len(picks):
+        picker = korvaneLib.MaxMinPicker(np.ascontiguousarray(library.words, dtype=np.uint64),
+                                         np.ascontiguousarray(library.popcounts, dtype=np.int32), ranks, first)
+        while len(picks) < n:
+            for row, distance in picker.pick(min(_PICKS_PER_CALL, n - len(picks))):
+                picks.append(Pick(library.ids[row], distance))
     return picks
 
 
@@ -94,14 +93,6 @@ def _smallest(values: np.ndarray, ranks: np.ndarray) -> int:
     """The row of the smallest value, a tie to the smallest id."""
     tied = np.flatnonzero(values == values.min())
     return int(tied[np.argmin(ranks[tied])])
-
-
-def _similarities(library: Library, row: int) -> np.ndarray:
-    """Tanimoto of every molecule to molecule ``row``, in double precision."""
-    common = popcounts(library.words & library.words[row]).astype(np.float64)
-    union = library.popcounts.astype(np.float64) + float(library.popcounts[row]) - common
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(union == 0, 0.0, common / union)
 
 
 def _bits(words: np.ndarray) -> np.ndarray:

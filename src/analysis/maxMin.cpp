@@ -1,0 +1,80 @@
+// MaxMin picking (maxMin.h).
+
+#include "analysis/maxMin.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/popcnt.h"
+
+namespace analysis {
+
+// Heap order: the entry with the smallest similarity on top, a tie to the
+// smallest rank.
+bool MaxMinPicker::_below(const Entry& a, const Entry& b) {
+    if (a.nearest != b.nearest) return a.nearest > b.nearest;
+    return a.rank > b.rank;
+}
+
+MaxMinPicker::MaxMinPicker(const uint64_t* words, size_t rows, size_t width, const int32_t* popcounts,
+                           const int64_t* ranks, const std::vector<uint64_t>& first)
+    : _words(words), _rows(rows), _width(width), _popcounts(popcounts), _ranks(ranks), _compared(rows, 0) {
+    if (first.empty()) throw std::invalid_argument("MaxMin needs a first pick");
+    std::vector<uint8_t> taken(rows, 0);
+    for (const uint64_t row : first) {
+        if (row >= rows) throw std::invalid_argument("row " + std::to_string(row) + " is out of range");
+        if (taken[row] != 0) throw std::invalid_argument("row " + std::to_string(row) + " is picked twice");
+        taken[row] = 1;
+        _take(row);
+    }
+    _heap.reserve(rows - first.size());
+    for (uint64_t row = 0; row < rows; ++row) {
+        if (taken[row] != 0) continue;
+        Entry e{-1.0, ranks[row], row};
+        _catchUp(e);
+        _heap.push_back(e);
+    }
+    std::make_heap(_heap.begin(), _heap.end(), _below);
+}
+
+void MaxMinPicker::_catchUp(Entry& e) {
+    const size_t from = _compared[e.row], n = _picks.size() - from;
+    _compared[e.row] = static_cast<uint32_t>(_picks.size());
+    if (n == 0) return;
+    // The picks' fingerprints are kept one after another: the row is
+    // compared with all the new ones in one call of the kernel.
+    if (_counts.size() < n) _counts.resize(n);
+    const uint64_t* row = _words + e.row * _width;
+    kernels::kernel().and_count_many(_pickWords.data() + from * _width, n, _width, row, _width, _counts.data());
+    const double own = static_cast<double>(_popcounts[e.row]);
+    for (size_t k = 0; k < n; ++k) {
+        const double common = static_cast<double>(_counts[k]);
+        const double unionBits = own + static_cast<double>(_popcounts[_picks[from + k]]) - common;
+        e.nearest = std::max(e.nearest, unionBits == 0.0 ? 0.0 : common / unionBits);
+    }
+}
+
+void MaxMinPicker::_take(uint64_t row) {
+    _picks.push_back(row);
+    _pickWords.insert(_pickWords.end(), _words + row * _width, _words + (row + 1) * _width);
+}
+
+std::vector<std::pair<uint64_t, double>> MaxMinPicker::pick(size_t count) {
+    std::vector<std::pair<uint64_t, double>> out;
+    while (out.size() < count && !_heap.empty()) {
+        std::pop_heap(_heap.begin(), _heap.end(), _below);
+        Entry& top = _heap.back();
+        if (_compared[top.row] < _picks.size()) {
+            _catchUp(top);
+            std::push_heap(_heap.begin(), _heap.end(), _below);
+            continue;
+        }
+        out.emplace_back(top.row, 1.0 - top.nearest);
+        _take(top.row);
+        _heap.pop_back();
+    }
+    return out;
+}
+
+}  // namespace analysis
