@@ -28,12 +28,23 @@ MaxMinPicker::MaxMinPicker(const uint64_t* words, size_t rows, size_t width, con
         taken[row] = 1;
         _take(row);
     }
+    // Every row against the first picks, a first pick at a time over all the
+    // rows in one call of the kernel.
+    std::vector<double> nearest(rows, -1.0);
+    std::vector<uint32_t> counts(rows);
+    for (const uint64_t pick : _picks) {
+        kernels::kernel().and_count_many(words, rows, width, words + pick * width, width, counts.data());
+        const double other = static_cast<double>(popcounts[pick]);
+        for (uint64_t row = 0; row < rows; ++row) {
+            const double common = static_cast<double>(counts[row]);
+            const double unionBits = static_cast<double>(popcounts[row]) + other - common;
+            nearest[row] = std::max(nearest[row], unionBits == 0.0 ? 0.0 : common / unionBits);
+        }
+    }
     _heap.reserve(rows - first.size());
     for (uint64_t row = 0; row < rows; ++row) {
-        if (taken[row] != 0) continue;
-        Entry e{-1.0, ranks[row], row};
-        _catchUp(e);
-        _heap.push_back(e);
+        _compared[row] = static_cast<uint32_t>(_picks.size());
+        if (taken[row] == 0) _heap.push_back({nearest[row], ranks[row], row});
     }
     std::make_heap(_heap.begin(), _heap.end(), _below);
 }
@@ -60,19 +71,33 @@ void MaxMinPicker::_take(uint64_t row) {
     _pickWords.insert(_pickWords.end(), _words + row * _width, _words + (row + 1) * _width);
 }
 
+// Moves heap entry i down to its place (the entry on top brought up to date
+// only ever moves down): one pass instead of a pop and a push.
+void MaxMinPicker::_siftDown(size_t i) {
+    const size_t n = _heap.size();
+    const Entry e = _heap[i];
+    for (size_t child; (child = 2 * i + 1) < n; i = child) {
+        if (child + 1 < n && _below(_heap[child], _heap[child + 1])) ++child;
+        if (!_below(e, _heap[child])) break;
+        _heap[i] = _heap[child];
+    }
+    _heap[i] = e;
+}
+
 std::vector<std::pair<uint64_t, double>> MaxMinPicker::pick(size_t count) {
     std::vector<std::pair<uint64_t, double>> out;
     while (out.size() < count && !_heap.empty()) {
-        std::pop_heap(_heap.begin(), _heap.end(), _below);
-        Entry& top = _heap.back();
+        Entry& top = _heap.front();
         if (_compared[top.row] < _picks.size()) {
             _catchUp(top);
-            std::push_heap(_heap.begin(), _heap.end(), _below);
+            _siftDown(0);
             continue;
         }
         out.emplace_back(top.row, 1.0 - top.nearest);
         _take(top.row);
+        top = _heap.back();
         _heap.pop_back();
+        if (!_heap.empty()) _siftDown(0);
     }
     return out;
 }

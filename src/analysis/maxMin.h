@@ -56,6 +56,7 @@ private:
 
     static bool _below(const Entry& a, const Entry& b);
     void _take(uint64_t row);
+    void _siftDown(size_t i);
     // Raises e.nearest by the picks row e.row has not been compared with.
     void _catchUp(Entry& e);
 };
