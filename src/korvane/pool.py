@@ -98,6 +98,29 @@ def _stop_now(executor: ProcessPoolExecutor) -> None:
         manager.join(timeout=5)
 
 
+def _quiet_resource_tracker() -> None:
+    """Starts multiprocessing's resource tracker (once per process) with its
+    standard error on the null device. Workers stopped at once (Ctrl-C,
+    SIGTERM) leave the pool's semaphores to it, and it names each as it
+    removes them when this process ends: lines after the one that says what
+    an interrupted command kept, about nothing a user can act on."""
+    import os
+    from multiprocessing import resource_tracker
+
+    try:
+        sys.stderr.flush()
+        saved, devnull = os.dup(2), os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    try:
+        os.dup2(devnull, 2)
+        resource_tracker.ensure_running()
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
 class Pool:
     """``workers`` processes, each set up by ``initializer(*initargs)``; or,
     for one worker or where processes cannot start, this process. Use it as
@@ -118,6 +141,7 @@ class Pool:
 
             self._hidden = _HiddenMain().__enter__()
             try:
+                _quiet_resource_tracker()
                 self._executor = ProcessPoolExecutor(max_workers=self.workers,
                                                      mp_context=multiprocessing.get_context("spawn"),
                                                      initializer=_start_worker,
