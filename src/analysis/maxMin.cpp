@@ -10,6 +10,18 @@
 
 namespace analysis {
 
+namespace {
+
+// The Tanimoto coefficient of fingerprints of popcounts a and b that share
+// `common` bits, in double precision; 0 for two empty ones.
+double tanimoto(uint32_t common, int32_t a, int32_t b) {
+    const double c = static_cast<double>(common);
+    const double unionBits = static_cast<double>(a) + static_cast<double>(b) - c;
+    return unionBits == 0.0 ? 0.0 : c / unionBits;
+}
+
+}  // namespace
+
 // Heap order: the entry with the smallest similarity on top, a tie to the
 // smallest rank.
 bool MaxMinPicker::_below(const Entry& a, const Entry& b) {
@@ -19,7 +31,7 @@ bool MaxMinPicker::_below(const Entry& a, const Entry& b) {
 
 MaxMinPicker::MaxMinPicker(const uint64_t* words, size_t rows, size_t width, const int32_t* popcounts,
                            const int64_t* ranks, const std::vector<uint64_t>& first)
-    : _words(words), _rows(rows), _width(width), _popcounts(popcounts), _ranks(ranks), _compared(rows, 0) {
+    : _words(words), _width(width), _popcounts(popcounts), _compared(rows, 0) {
     if (first.empty()) throw std::invalid_argument("MaxMin needs a first pick");
     std::vector<uint8_t> taken(rows, 0);
     for (const uint64_t row : first) {
@@ -34,11 +46,8 @@ MaxMinPicker::MaxMinPicker(const uint64_t* words, size_t rows, size_t width, con
     std::vector<uint32_t> counts(rows);
     for (const uint64_t pick : _picks) {
         kernels::kernel().and_count_many(words, rows, width, words + pick * width, width, counts.data());
-        const double other = static_cast<double>(popcounts[pick]);
         for (uint64_t row = 0; row < rows; ++row) {
-            const double common = static_cast<double>(counts[row]);
-            const double unionBits = static_cast<double>(popcounts[row]) + other - common;
-            nearest[row] = std::max(nearest[row], unionBits == 0.0 ? 0.0 : common / unionBits);
+            nearest[row] = std::max(nearest[row], tanimoto(counts[row], popcounts[row], popcounts[pick]));
         }
     }
     _heap.reserve(rows - first.size());
@@ -58,11 +67,8 @@ void MaxMinPicker::_catchUp(Entry& e) {
     if (_counts.size() < n) _counts.resize(n);
     const uint64_t* row = _words + e.row * _width;
     kernels::kernel().and_count_many(_pickWords.data() + from * _width, n, _width, row, _width, _counts.data());
-    const double own = static_cast<double>(_popcounts[e.row]);
     for (size_t k = 0; k < n; ++k) {
-        const double common = static_cast<double>(_counts[k]);
-        const double unionBits = own + static_cast<double>(_popcounts[_picks[from + k]]) - common;
-        e.nearest = std::max(e.nearest, unionBits == 0.0 ? 0.0 : common / unionBits);
+        e.nearest = std::max(e.nearest, tanimoto(_counts[k], _popcounts[e.row], _popcounts[_picks[from + k]]));
     }
 }
 

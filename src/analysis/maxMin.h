@@ -45,9 +45,8 @@ private:
         uint64_t row;
     };
     const uint64_t* _words;
-    size_t _rows, _width;
+    size_t _width;
     const int32_t* _popcounts;
-    const int64_t* _ranks;
     std::vector<uint64_t> _picks;
     std::vector<uint64_t> _pickWords;  // the picks' fingerprints, one after another
     std::vector<uint32_t> _counts;     // scratch: common bits with new picks

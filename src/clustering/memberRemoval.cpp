@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
+#include "format/damageChecks.h"
 #include "format/smilesStore.h"
 #include "utils/codec.h"
 #include "utils/h5_utils.h"
@@ -67,15 +69,14 @@ int64_t removeMembers(H5::Group& bin, int popCount, const format::RecordLayout& 
         }
         clusterFp = utils::readAllWords(clusters, names::kClusterFp);
         members = utils::readAllWords(clusters, names::kClusterMembers);
-        if (clusterFp.size() % rw != 0 || members.size() % rw != 0) return -1;
+        if (clusterFp.size() % rw != 0) return -1;
         // The member ends must step up to the end of the members, as a search reads them.
-        uint64_t previous = 0;
-        for (size_t c = 0; c * rw < clusterFp.size(); ++c) {
-            const uint64_t end = clusterFp[c * rw];
-            if (end <= previous || end % rw != 0 || end > members.size()) return -1;
-            previous = end;
+        try {
+            format::damage::checkClusterOffsets(layout, file, popCount, clusterFp.data(), clusterFp.size() / rw,
+                                                members.size());
+        } catch (const std::runtime_error&) {
+            return -1;
         }
-        if (previous != members.size()) return -1;
         if (format::smiles::hasMembers(clusters)) {
             smiles = format::smiles::readMembers(clusters, members.size() / rw, file, popCount);
         }

@@ -34,13 +34,14 @@ import shutil
 import time
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Iterator, Optional, Set
+from typing import Iterator, Optional, Set, Tuple
 
 from ._types import PathLike
 from ._signals import stopping_signals_held
 from .errors import no_database_file
 
-__all__ = ["LOCK_TIMEOUT", "Change", "DatabaseBusyError", "flush_to_disk", "move_into_place", "rewriting", "was_changed", "writer_lock"]
+__all__ = ["LOCK_TIMEOUT", "Change", "DatabaseBusyError", "file_stamp", "flush_to_disk", "move_into_place", "rewriting",
+           "was_changed", "writer_lock"]
 
 #: Seconds a writer waits for another writer of the same database.
 LOCK_TIMEOUT = 10.0
@@ -51,6 +52,17 @@ _FICLONE = 0x40049409  # ioctl: share the blocks of another file (btrfs, XFS)
 class DatabaseBusyError(TimeoutError):
     """Another process is changing the database, and did not finish within
     the time a writer waits."""
+
+
+def file_stamp(path: PathLike) -> Optional[Tuple[int, int, int, int]]:
+    """What tells the file now at ``path`` from another (device, inode,
+    modification time, size), None when there is none: a reader that keeps
+    it sees when a change has moved a new file into place."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size
 
 
 def _timeout(given: Optional[float]) -> float:

@@ -23,6 +23,7 @@ import korvaneLib
 import numpy as np
 
 from ._types import PathLike
+from .atomic import file_stamp
 from .fingerprints import FingerprintType, check_rdkit_version
 from .library import Library, read_library
 from .scores import score_text
@@ -96,7 +97,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         self.mode = mode
         self.follow = follow
         self._real = os.path.realpath(path)
-        self._stamp = self._file_stamp()
+        self._stamp = file_stamp(self._real)
         self._next_look = time.monotonic() + self.RECHECK_SECONDS
         self._looking = threading.Lock()
         super().__init__(os.fspath(path), mode)
@@ -122,13 +123,6 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         self._library = None
         self._substructure = SubstructureSearch(self.path, self.fingerprint_type, self.library, self.smiles_of)
 
-    def _file_stamp(self) -> Optional[tuple]:
-        try:
-            st = os.stat(self._real)
-        except OSError:
-            return None
-        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size
-
     def _follow_file(self) -> None:
         """Opens the file again when it is another than the one open (looked
         at most once every RECHECK_SECONDS, by one thread at a time)."""
@@ -136,7 +130,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
             return
         try:
             self._next_look = time.monotonic() + self.RECHECK_SECONDS
-            stamp = self._file_stamp()
+            stamp = file_stamp(self._real)
             if stamp is None or stamp == self._stamp or self.fp_store is None:
                 return
             try:

@@ -5,9 +5,9 @@
 // when asked for, and they take its work in small units from a shared
 // counter, so a helper that starts late (or never, on a machine whose cores
 // are all busy) only leaves more units to the caller: nobody waits for a
-// thread that is not running. The helpers sleep on a condition variable
-// between searches instead of spinning, so an idle pool costs the machine
-// nothing.
+// thread that is not running. Between searches a helper stays awake for a
+// fraction of a millisecond (for the next query of a loop), then sleeps on a
+// condition variable: an idle pool costs the machine nothing.
 //
 // One pool per process, made on first use, its threads made as searches ask
 // for them. A child process made by fork() starts a pool of its own.

@@ -327,19 +327,20 @@ void FPSearchEngine::_scanClusters(const std::vector<const Query*>& group, float
 // candidates as listed, and builds no member columns.
 void FPSearchEngine::_scanDenseByMembers(Plan& plan, size_t shares) const {
     if (plan.dense.empty() || plan.candidateMembers * shares * kLooseQuery < _numMembers) return;
-    size_t kept = 0, from = 0;
-    for (const Plan::Dense& d : plan.dense) {
-        for (size_t i = from; i < d.candBegin; ++i, ++kept) {
+    size_t kept = 0;
+    auto keep = [&](size_t from, size_t to) {  // candidates [from, to) stay, moved to the front
+        for (size_t i = from; i < to; ++i, ++kept) {
             plan.candidates[kept] = plan.candidates[i];
             plan.commons[kept] = plan.commons[i];
         }
+    };
+    size_t from = 0;
+    for (const Plan::Dense& d : plan.dense) {
+        keep(from, d.candBegin);
         from = d.candEnd;
         plan.ranges.push_back(d.range);
     }
-    for (size_t i = from; i < plan.candidates.size(); ++i, ++kept) {
-        plan.candidates[kept] = plan.candidates[i];
-        plan.commons[kept] = plan.commons[i];
-    }
+    keep(from, plan.candidates.size());
     plan.candidates.resize(kept);
     plan.commons.resize(kept);
 }

@@ -1,21 +1,18 @@
 // One query on several threads. The clusters are cut into shares (a run of
 // each bin's blocks, so that every share gets clusters of every bin), one per
-// thread (kSharesPerThread); the calling thread and the helpers that join it (helperPool.h) take
-// the shares one at a time from a counter, scan each and visit its candidates
-// with a hit buffer of its own, best first or in file order as a single
-// thread would. The best `limits` hits of all are among the best `limits` of
-// each share, so merging the shares' hits in the order of search::better
-// gives exactly the single-thread answer. A limited search's shares also
-// share the best `limits` scores found by any of them (SharedCut): below the
-// last of them no share can add a hit, so each prunes as one thread alone
-// would.
+// thread (kSharesPerThread); the calling thread and the helpers that join it
+// (helperPool.h) take the shares one at a time from a counter, scan each and
+// visit its candidates with a hit buffer of its own, best first or in file
+// order as a single thread would. The best `limits` hits of all are among the
+// best `limits` of each share, so merging the shares' hits in the order of
+// search::better gives exactly the single-thread answer. A limited search's
+// shares also share the best `limits` scores found by any of them
+// (SharedCut): below the last of them no share can add a hit, so each prunes
+// as one thread alone would.
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "search/helperPool.h"
 #include "search/searchEngine.h"

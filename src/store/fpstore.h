@@ -306,8 +306,8 @@ private:
 
     // deleting (storeDelete.cpp)
     void _readDeletedRows(std::vector<DeletedEntry>& doomed);
-    std::vector<int> _vacateEntries(const std::vector<DeletedEntry>& doomed);
-    void _leaveClusters(const std::vector<int>& touched, const std::vector<DeletedEntry>& doomed);
+    void _vacateEntries(const std::vector<DeletedEntry>& doomed);
+    void _leaveClusters(const std::vector<DeletedEntry>& doomed);
 
     // the SMILES store (storeSmiles.cpp)
     void _upgradeSmilesStore();

@@ -1,7 +1,8 @@
 // Deleting molecules: their entries vacated, their rows removed and their
-// members taken out of their bins' clusters, as one operation. The work is done bin by bin and a
-// block of rows at a time, so that it grows with the molecules deleted and
-// the bins they leave, not one file access per molecule.
+// members taken out of their bins' clusters, as one operation. The work is
+// done bin by bin and a block of rows at a time, so that it grows with the
+// molecules deleted and the bins they leave, not one file access per
+// molecule.
 
 #include <algorithm>
 #include <cstring>
@@ -57,12 +58,12 @@ std::vector<std::string> FingerprintStore::deleteMolecules(const std::vector<std
         std::sort(doomed.begin(), doomed.end(), [](const DeletedEntry& a, const DeletedEntry& b) {
             return std::make_pair(a.popcount, a.fpIndex) < std::make_pair(b.popcount, b.fpIndex);
         });
-        const std::vector<int> touched = _vacateEntries(doomed);
+        _vacateEntries(doomed);
         _molDataTable->removeRows(rows);
         // The id index in memory follows the removal: stored again as it is,
         // without a scan of the table.
         _molDataTable->buildMolIdToIndexMap();
-        _leaveClusters(touched, doomed);
+        _leaveClusters(doomed);
         return unknown;
     });
 }
@@ -103,10 +104,8 @@ void FingerprintStore::_readDeletedRows(std::vector<DeletedEntry>& doomed) {
 // and their SMILES emptied. Each bin's records are visited in word order
 // through one open dataset (its element type checked once), so that each
 // chunk is read and written once.
-// Returns the popcounts of the bins touched.
-std::vector<int> FingerprintStore::_vacateEntries(const std::vector<DeletedEntry>& doomed) {
+void FingerprintStore::_vacateEntries(const std::vector<DeletedEntry>& doomed) {
     const size_t cfp = _layout.recordWords;
-    std::vector<int> touched;
     H5::Group binsGroup = _root_group->openGroup(format::names::kPopCountBins);
     std::vector<uint64_t> record(cfp);
     std::vector<format::smiles::EntryChange> emptied;
@@ -140,23 +139,19 @@ std::vector<int> FingerprintStore::_vacateEntries(const std::vector<DeletedEntry
             emptied.push_back({d.fpIndex / cfp, std::string_view()});
         }
         format::smiles::replaceEntries(bin, emptied);
-        touched.push_back(popcount);
         begin = end;
     }
-    return touched;
 }
 
-// Takes the deleted molecules (`doomed`, sorted by popcount) out of the
-// clusters of the bins in `touched`; a bin whose clusters cannot be pruned
-// (none yet, or not matching its entries) is clustered again instead.
-void FingerprintStore::_leaveClusters(const std::vector<int>& touched, const std::vector<DeletedEntry>& doomed) {
+// Takes the deleted molecules (`doomed`, sorted by popcount) out of their
+// bins' clusters; a bin whose clusters cannot be pruned (none yet, or not
+// matching its entries) is clustered again instead.
+void FingerprintStore::_leaveClusters(const std::vector<DeletedEntry>& doomed) {
     H5::Group binsGroup = _root_group->openGroup(format::names::kPopCountBins);
     std::vector<int> again;
-    size_t next = 0;
-    for (int popcount : touched) {
+    for (size_t next = 0; next < doomed.size();) {
+        const int popcount = doomed[next].popcount;
         std::unordered_set<std::string> gone;
-        for (; next < doomed.size() && doomed[next].popcount < popcount; ++next) {
-        }
         for (; next < doomed.size() && doomed[next].popcount == popcount; ++next) gone.insert(*doomed[next].id);
         H5::Group bin = binsGroup.openGroup(format::names::binGroup(popcount));
         if (clustering::removeMembers(bin, popcount, _layout, gone, _filename) < 0 ||

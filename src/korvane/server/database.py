@@ -37,6 +37,7 @@ import numpy as np
 
 from .._version import __version__
 from .._types import PathLike
+from ..atomic import file_stamp
 from ..engine import Engine
 from ..fingerprints import cpu_count
 from ..limits import DEFAULT_METRIC
@@ -88,7 +89,7 @@ class EngineHolder:
         # into place) is opened beside the old one and takes its place; the
         # old engine is closed once the searches under way on it are done.
         self._file = None if engine.sharded else os.path.realpath(engine.path)
-        self._stamp = self._file_stamp()
+        self._stamp = None if self._file is None else file_stamp(self._file)
         self._next_check = time.monotonic() + self.RECHECK_SECONDS
         self._lock = threading.Lock()
         self._users: Dict[int, int] = {}
@@ -129,15 +130,6 @@ class EngineHolder:
         if hasattr(engine, "follow"):
             engine.follow = False  # type: ignore[attr-defined]
 
-    def _file_stamp(self) -> Optional[tuple]:
-        if self._file is None:
-            return None
-        try:
-            st = os.stat(self._file)
-        except OSError:
-            return None
-        return st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size
-
     def _look_for_change(self) -> None:
         """Starts opening the database again, in the background, when its
         file is another than the one open (checked at most once a second)."""
@@ -145,10 +137,10 @@ class EngineHolder:
         if self._file is None or now < self._next_check:
             return
         with self._lock:
-            if self._reloading or now < self._next_check:
+            if self._reloading or self._file is None or now < self._next_check:  # closed meanwhile
                 return
             self._next_check = now + self.RECHECK_SECONDS
-            stamp = self._file_stamp()
+            stamp = file_stamp(self._file)
             if stamp is None or stamp == self._stamp:
                 return
             self._reloading = True
