@@ -17,14 +17,14 @@ echo "== Python tests"
 py_status=0
 (cd "$ROOT" && "$PY" -m pytest tests/python "$@") || py_status=$?
 
-# The runs above use the best kernel this processor has; the searches are
-# checked again with each other one it can run forced (KORVANE_SIMD), so that
-# every kernel's whole search path meets the brute-force answers.
+# The runs above use the best kernel this processor has; the searches and the
+# clustering are checked again with each other one it can run forced
+# (KORVANE_SIMD), so that every kernel's whole path meets the brute-force answers.
 kernel_status=0
 for kernel in $("$PY" -c 'import korvaneLib as k; c = k.FPSearchEngineBase; print(*[n for n in c._supported_simd_kernels() if n != c._simd_kernel()])'); do
-    echo "== Search tests with the $kernel kernel forced"
+    echo "== Search and clustering tests with the $kernel kernel forced"
     (cd "$ROOT" && KORVANE_SIMD="$kernel" "$PY" -m pytest -q -p no:cacheprovider tests/python/test_search.py \
-        tests/python/test_many_writes.py tests/python/test_metrics.py) || kernel_status=$?
+        tests/python/test_many_writes.py tests/python/test_metrics.py tests/python/test_clustering.py) || kernel_status=$?
 done
 
 if [ "$cpp_status" -ne 0 ] || [ "$py_status" -ne 0 ] || [ "$kernel_status" -ne 0 ]; then

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "base/cores.h"
 #include "base/errors.h"
 #include "base/messages.h"
 #include "format/damageChecks.h"
@@ -35,6 +37,10 @@ constexpr size_t kParallelMinClusters = 16384;
 // thousand clusters.
 constexpr size_t kSequentialPrefix = 8192;
 constexpr uint64_t kResortEvery = 10000;
+// Clusters compared one by one before the columns are added up: most
+// fingerprints join one of the first few (the largest), and one block of
+// columns costs about as much as comparing a few dozen clusters.
+constexpr size_t kRowScanPrefix = 32;
 // Members are written to "fpArrayInCluster" through a window of at most this
 // many words (256 MB); a larger bin takes several passes over its names::kBinData.
 constexpr size_t kWriteWindowWords = size_t{32} << 20;
@@ -122,6 +128,37 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
     return k < static_cast<long>(n) ? k : -1;
 }
 
+long InnerClusteringAgent::findByColumns(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
+                                         size_t fpSize, float threshold) {
+    const size_t n = clusters.size(), prefix = std::min(n, kRowScanPrefix), pcIndex = molIdOffset + fpSize;
+    const auto never = []() { return std::numeric_limits<size_t>::max(); };
+    const uint64_t* fps = clusters.fps.data();
+    const size_t first = firstPassing(fps, 0, prefix, fp, cfpSize, molIdOffset, fpSize, threshold, never);
+    if (first < prefix) return static_cast<long>(first);
+    if (prefix == n) return -1;
+    const uint64_t pop = fp[pcIndex];
+    std::vector<uint16_t>& bits = clusters.fpBits;
+    bits.clear();
+    for (size_t w = 0; w < fpSize; ++w) {
+        for (uint64_t word = fp[molIdOffset + w]; word != 0; word &= word - 1) {
+            bits.push_back(static_cast<uint16_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+        }
+    }
+    // The common bits a cluster of `least` bits or more needs: passes() asks
+    // more of a larger cluster.
+    const auto needFor = [&](uint32_t least) {
+        const double exact = threshold * static_cast<double>(pop + least) / (1.0 + threshold);
+        uint64_t m = exact > 2.0 ? static_cast<uint64_t>(exact) - 2 : 0;  // below where the float test turns
+        while (m <= pop && !passes(m, pop, least, threshold)) ++m;
+        return static_cast<int>(m);
+    };
+    const auto accept = [&](uint32_t common, uint32_t clusterPop) {
+        return passes(common, pop, clusterPop, threshold);
+    };
+    const size_t k = clusters.columns.firstAccepted(bits, prefix, n, needFor, accept);
+    return k < n ? static_cast<long>(k) : -1;
+}
+
 unsigned InnerClusteringAgent::minCommonBits(uint64_t p, float threshold) {
     for (uint64_t m = 0; m <= p; ++m) {
         if (passes(m, p, p, threshold)) return static_cast<unsigned>(m);
@@ -166,7 +203,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, u
     const size_t cfpSize = job.layout.recordWords, off = job.layout.idWords, pcIndex = job.layout.popCountIndex;
     const size_t words = job.layout.fpWords;
     long k = clusters.index ? findIndexed(clusters, currentFP, cfpSize, off, words, job.threshold)
-                            : findCluster(clusters, currentFP, cfpSize, off, words, job.threshold, _parallel);
+                            : findByColumns(clusters, currentFP, cfpSize, off, words, job.threshold);
     if (k < 0) {
         k = static_cast<long>(clusters.size());
         clusters.fps.resize(clusters.fps.size() + cfpSize, 0);
@@ -174,6 +211,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, u
         clusters.counts.push_back(1);
         clusters.ids.push_back(static_cast<uint64_t>(k));
         clusters.positions.push_back(static_cast<uint32_t>(k));
+        clusters.columns.set(static_cast<size_t>(k), currentFP + off, static_cast<uint32_t>(currentFP[pcIndex]));
         if (clusters.index) clusters.index->add(static_cast<uint32_t>(k), nullptr, currentFP + off);
     } else {
         uint64_t* c = clusters.fps.data() + static_cast<size_t>(k) * cfpSize;
@@ -188,6 +226,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(const uint64_t* currentFP, u
             clusters.index->add(static_cast<uint32_t>(clusters.ids[static_cast<size_t>(k)]), before.data(), c + off);
         }
         c[pcIndex] = popcount;
+        clusters.columns.set(static_cast<size_t>(k), currentFP + off, static_cast<uint32_t>(popcount));
         ++clusters.counts[static_cast<size_t>(k)];
     }
     clusters.visits.push_back(cfpIndex);
@@ -242,39 +281,31 @@ void InnerClusteringAgent::_sortClusters(BinClusters& clusters, size_t cfpSize) 
     clusters.counts.swap(sorted.counts);
     clusters.ids.swap(sorted.ids);
     for (size_t k = 0; k < n; ++k) clusters.positions[clusters.ids[k]] = static_cast<uint32_t>(k);
+    clusters.columns.rebuild(clusters.fps.data(), n, cfpSize, clusters.fpOffset, clusters.popCountIndex);
 }
 
-// The progress of one clusterBins call across its bins.
-struct InnerClusteringAgent::Run {
-    const ClusterJob& job;
-    uint64_t done = 0, total = 0;
-    // Reports `more` molecules done; throws OperationStopped when asked to stop.
-    void advance(uint64_t more) {
-        done += more;
-        if (job.progress != nullptr && *job.progress && !(*job.progress)(done, total)) {
-            throw base::OperationStopped("clustering stopped");
-        }
+void InnerClusteringAgent::Run::advance(uint64_t more) {
+    done += more;
+    if (job.progress != nullptr && *job.progress && !(*job.progress)(done, total)) {
+        throw base::OperationStopped("clustering stopped");
     }
-};
+}
 
-void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run) {
-    const ClusterJob& job = run.job;
+InnerClusteringAgent::BinClusters InnerClusteringAgent::_clusterBin(
+    uint64_t totalSize, const ChunkSource& chunkAt, const ClusterJob& job,
+    const std::function<void(uint64_t)>& advance) const {
     const size_t cfpSize = job.layout.recordWords;
-    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, format::names::kBinData);
     const size_t chunkSize = cfpSize * kFpsPerChunk;
-    const bool memoryMode = _mode == "memory";
-
-    // Memory mode keeps the whole bin (its members are written from memory);
-    // disk mode reuses one chunk buffer and reads the members back when writing.
-    std::vector<uint64_t> words(memoryMode ? totalSize : std::min<hsize_t>(totalSize, chunkSize));
     BinClusters clusters;
     clusters.binSize = totalSize / cfpSize;
+    clusters.columns = LeaderColumns(job.layout.fpWords);
+    clusters.fpOffset = job.layout.idWords;
+    clusters.popCountIndex = job.layout.popCountIndex;
     hsize_t remainingSize = totalSize, fpIndex = 0;
     uint64_t sortCounter = 0;
     while (remainingSize > 0) {
         const hsize_t currentSize = std::min<hsize_t>(chunkSize, remainingSize);
-        uint64_t* cfp = memoryMode ? words.data() + fpIndex : words.data();
-        utils::getFingerprintFromIndex(popcountGroup, format::names::kBinData, fpIndex, currentSize, cfp);
+        const uint64_t* cfp = chunkAt(fpIndex, currentSize);
         for (hsize_t i = 0; i + cfpSize <= currentSize; i += cfpSize, fpIndex += cfpSize) {
             if (cfp[i + job.layout.popCountIndex] == 0) continue;  // vacated slot or empty fingerprint
             _addFingerprintToCluster(cfp + i, fpIndex, clusters, job);
@@ -282,11 +313,48 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
         remainingSize -= currentSize;
         if (sortCounter % kResortEvery == 0) _sortClusters(clusters, cfpSize);
         sortCounter += kFpsPerChunk;
-        run.advance(currentSize / cfpSize);
+        advance(currentSize / cfpSize);
     }
-    _writeClusters(popCount, popcountGroup, clusters, memoryMode ? &words : nullptr, job);
+    return clusters;
+}
+
+void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run) {
+    const ClusterJob& job = run.job;
+    const size_t cfpSize = job.layout.recordWords;
+    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, format::names::kBinData);
+    const bool memoryMode = _mode == "memory";
+
+    // Memory mode reads the whole bin (its members are written from memory);
+    // disk mode reuses one chunk buffer and reads the members back when writing.
+    std::vector<uint64_t> words;
+    ChunkSource chunkAt;
+    if (memoryMode) {
+        words = readBinWords(popcountGroup);
+        chunkAt = [&words](hsize_t offset, hsize_t) { return words.data() + offset; };
+    } else {
+        words.resize(std::min<hsize_t>(totalSize, cfpSize * kFpsPerChunk));
+        chunkAt = [&words, popcountGroup](hsize_t offset, hsize_t size) {
+            utils::getFingerprintFromIndex(popcountGroup, format::names::kBinData, offset, size, words.data());
+            return static_cast<const uint64_t*>(words.data());
+        };
+    }
+    BinClusters clusters = _clusterBin(totalSize, chunkAt, job, [&run](uint64_t n) { run.advance(n); });
+    _writeBin(popCount, popcountGroup, clusters, memoryMode ? &words : nullptr, job);
+}
+
+std::vector<uint64_t> InnerClusteringAgent::readBinWords(H5::Group* popcountGroup) {
+    std::vector<uint64_t> words(utils::sizeOfFingerPrintDatasetInH5(popcountGroup, format::names::kBinData));
+    if (!words.empty()) {
+        utils::getFingerprintFromIndex(popcountGroup, format::names::kBinData, 0, words.size(), words.data());
+    }
+    return words;
+}
+
+void InnerClusteringAgent::_writeBin(int popCount, H5::Group* popcountGroup, BinClusters& clusters,
+                                     const std::vector<uint64_t>* binWords, const ClusterJob& job) {
+    _writeClusters(popCount, popcountGroup, clusters, binWords, job);
     base::emitLine(base::MessageStream::Out, "PopCount: " + std::to_string(popCount) +
-                                                 "; No. of FPs: " + std::to_string(totalSize / cfpSize) +
+                                                 "; No. of FPs: " + std::to_string(clusters.binSize) +
                                                  "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
@@ -396,7 +464,7 @@ void InnerClusteringAgent::clusterBins(const ClusterJob& job) {
     const double startTime = base::get_posix_clock_time();
     std::unique_ptr<H5::Group> binsGroup(utils::createOrOpenGroup(job.root, format::names::kPopCountBins));
     // The bins to cluster, open, and their molecules for the progress total.
-    std::vector<std::pair<int, std::unique_ptr<H5::Group>>> todo;
+    BinList todo;
     Run run{job};
     for (int popCount : job.popCounts) {
         std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(binsGroup.get(), format::names::binGroup(popCount)));
@@ -409,9 +477,14 @@ void InnerClusteringAgent::clusterBins(const ClusterJob& job) {
         todo.emplace_back(popCount, std::move(bin));
     }
     run.advance(0);
-    for (auto& [popCount, bin] : todo) {
-        if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());
-        _doInnerClustering(popCount, bin.get(), run);
+    const size_t threads = _parallel && _mode == "memory" ? std::min(base::usableCores(), todo.size()) : 1;
+    if (threads > 1) {
+        _clusterBinsInParallel(todo, run, threads);
+    } else {
+        for (auto& [popCount, bin] : todo) {
+            if (_mode == "cuda") _doInnerClusteringCUDA(popCount, bin.get());
+            _doInnerClustering(popCount, bin.get(), run);
+        }
     }
     const double minutes = (base::get_posix_clock_time() - startTime) / 60000.0;
     std::ostringstream line;

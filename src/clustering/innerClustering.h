@@ -14,11 +14,13 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/progress.h"
+#include "clustering/leaderColumns.h"
 #include "clustering/leaderIndex.h"
 #include "format/layout.h"
 
@@ -53,6 +55,11 @@ public:
     // "PopCount: " line per bin and the time taken. Throws OperationStopped
     // when the job's progress asks to stop (bins written so far stay written:
     // the caller's operation rolls them back).
+    //
+    // With `parallel` in memory mode, the bins are clustered on one thread per
+    // core, each bin on one thread; the calling thread alone reads and writes
+    // the file, and writes the bins in order. Each bin's clusters are the same
+    // as on one thread, so the file is too.
     void clusterBins(const ClusterJob& job);
 
     // The clusters of one bin while it is being clustered. Cluster k's
@@ -72,6 +79,10 @@ public:
         bool indexRetired = false;           // the index grew past its budget: scans only from then on
         std::vector<uint32_t> candidates;    // scratch of the index
         std::vector<uint64_t> before;        // scratch: a cluster fingerprint before a member joins
+        LeaderColumns columns;               // the cluster fingerprints by bit, in current order
+        size_t fpOffset = 0;                 // where a record's fingerprint words start
+        size_t popCountIndex = 0;            // and its popcount word
+        std::vector<uint16_t> fpBits;        // scratch: the set bits of the fingerprint being placed
         size_t size() const { return counts.size(); }
     };
 
@@ -86,6 +97,11 @@ public:
     // after the first kIndexFrom taken from clusters.index.
     static long findIndexed(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
                             size_t fpSize, float threshold);
+
+    // The first cluster that fp passes, as findCluster, with the clusters
+    // after the first few found through clusters.columns.
+    static long findByColumns(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
+                              size_t fpSize, float threshold);
 
     // The least number of common bits with which a fingerprint of popcount p
     // passes a cluster fingerprint of p bits at `threshold` (p + 1: none).
@@ -104,9 +120,31 @@ private:
     std::string _mode = "memory";
     bool _parallel = false;
 
-    struct Run;
+    // The progress of one clusterBins call across its bins.
+    struct Run {
+        const ClusterJob& job;
+        uint64_t done = 0, total = 0;
+        // Reports `more` molecules done; throws OperationStopped when asked to stop.
+        void advance(uint64_t more);
+    };
+    using BinList = std::vector<std::pair<int, std::unique_ptr<H5::Group>>>;
+    // The words [offset, offset + size) of the bin being clustered.
+    using ChunkSource = std::function<const uint64_t*(uint64_t offset, uint64_t size)>;
+
     // Clusters one bin and writes its "clusters" group.
     void _doInnerClustering(int popCount, H5::Group* popcountGroup, Run& run);
+    // Clusters and writes the bins of `todo` on `threads` threads (memory
+    // mode); see clusterBins.
+    void _clusterBinsInParallel(BinList& todo, Run& run, size_t threads);
+    // The clustering of one bin of `totalSize` words, read a chunk of 1000
+    // fingerprints at a time; calls advance(fingerprints) after each chunk,
+    // which may throw to stop. Touches no file.
+    BinClusters _clusterBin(uint64_t totalSize, const ChunkSource& chunkAt, const ClusterJob& job,
+                            const std::function<void(uint64_t)>& advance) const;
+    static std::vector<uint64_t> readBinWords(H5::Group* popcountGroup);
+    // Writes the bin's clusters (_writeClusters) and prints its line.
+    void _writeBin(int popCount, H5::Group* popcountGroup, BinClusters& clusters, const std::vector<uint64_t>* binWords,
+                   const ClusterJob& job);
     [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
     void _addFingerprintToCluster(const uint64_t* currentFP, uint64_t cfpIndex, BinClusters& clusters,
                                   const ClusterJob& job) const;

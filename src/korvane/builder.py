@@ -481,6 +481,7 @@ def _build(source: Source, path: Path, options: BuildOptions, fp_type: Fingerpri
     store = korvaneLib.FingerprintStore(
         os.fspath(partial), mol_id_max_chars=id_chars, mode="w", fpSize=fp_type.store_bits,
         fp_params=fp_type.to_json(), info=options.info, cluster_threshold=options.cluster_threshold,
+        cluster_parallel=True,  # bins clustered on every core
     )
     try:
         _write_all(chain([first], batches), store, fp_type, report, "new", options, "building",

@@ -90,7 +90,7 @@ def open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", Finger
     path = Path(path)
     if not path.is_file():
         raise no_database_file(path)
-    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a")
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="a", cluster_parallel=True)
     try:
         fp_type = FingerprintType.from_json(store.fp_params_json)
         check_rdkit_version(store.fp_params_json, path)
@@ -185,7 +185,7 @@ def repair(path: PathLike) -> RepairReport:
     # Starting the change rolls back what a journal holds.
     rolled_back = Path(os.path.realpath(path) + "-journal").exists()
     with rewriting(path) as change:
-        store = korvaneLib.FingerprintStore(os.fspath(change.path), mode="a")
+        store = korvaneLib.FingerprintStore(os.fspath(change.path), mode="a", cluster_parallel=True)
         try:
             pending = store.bins_needing_clustering()
             without_smiles = store.bins_without_smiles()

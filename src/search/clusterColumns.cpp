@@ -3,137 +3,17 @@
 #include "search/clusterColumns.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
-#include <cstring>
-#include <utility>
 
-#include "kernels/popcnt.h"
+#include "kernels/columnAdder.h"
 
 namespace search {
 
 namespace {
 
 constexpr size_t kBlockWords = ClusterColumns::kBlock / 64;
-constexpr int kMaxPlanes = 16;  // counts up to kMaxQueryBits
-// Columns added between two checks of whether any cluster can still pass.
-constexpr size_t kCheckEvery = 8;
-
-// Words of a column added up together: one register of each instruction set
-// (GCC splits a vector wider than the target's registers through memory, so
-// each adder uses its own width and goes over the block's eight words in as
-// many passes as that takes).
-typedef uint64_t Words8 __attribute__((vector_size(64)));
-typedef uint64_t Words4 __attribute__((vector_size(32)));
-typedef uint64_t Words2 __attribute__((vector_size(16)));
-
-// Adds the n columns at base + bits[i] * stride (eight words each) to a
-// counter of P bit planes, all starting at zero: planes[p * 8 + w] is digit p
-// of the counts of the 64 clusters of word w. A ripple-carry add per column;
-// the planes stay in registers as P is fixed. Every kCheckEvery columns, a
-// pass stops once no cluster of its words can reach `need` with the columns
-// left: their counts are then short, but all below need. Returns false when
-// every pass stopped so (no cluster of the block reaches need).
-#define KORVANE_COLUMN_ADDER(NS, TARGET, V)                                                                            \
-    namespace NS {                                                                                                     \
-    template <int P>                                                                                                   \
-    TARGET bool add(const uint64_t* base, size_t stride, const uint16_t* bits, size_t n, int need, uint64_t* planes) { \
-        constexpr size_t kLanes = sizeof(V) / sizeof(uint64_t);                                                        \
-        bool possible = false;                                                                                         \
-        for (size_t lane0 = 0; lane0 < kBlockWords; lane0 += kLanes) {                                                 \
-            V digit[P];                                                                                                \
-            bool dead = false;                                                                                         \
-            for (int p = 0; p < P; ++p) digit[p] = V{};                                                                \
-            for (size_t i = 0; i < n;) {                                                                               \
-                for (const size_t stop = i + kCheckEvery < n ? i + kCheckEvery : n; i < stop; ++i) {                   \
-                    V carry;                                                                                           \
-                    std::memcpy(&carry, base + static_cast<size_t>(bits[i]) * stride + lane0, sizeof carry);           \
-                    for (int p = 0; p < P; ++p) {                                                                      \
-                        const V next = digit[p] & carry;                                                               \
-                        digit[p] ^= carry;                                                                             \
-                        carry = next;                                                                                  \
-                    }                                                                                                  \
-                }                                                                                                      \
-                const long want = static_cast<long>(need) - static_cast<long>(n - i); /* still needed */               \
-                if (i == n || want <= 0) continue;                                                                     \
-                if (want > static_cast<long>(i)) {                                                                     \
-                    dead = true;                                                                                       \
-                    break;                                                                                             \
-                }                                                                                                      \
-                V greater = V{}, equal = ~V{};                                                                         \
-                for (int p = P - 1; p >= 0; --p) {                                                                     \
-                    if ((want >> p) & 1) {                                                                             \
-                        equal &= digit[p];                                                                             \
-                    } else {                                                                                           \
-                        greater |= equal & digit[p];                                                                   \
-                        equal &= ~digit[p];                                                                            \
-                    }                                                                                                  \
-                }                                                                                                      \
-                const V alive = greater | equal;                                                                       \
-                uint64_t any = 0;                                                                                      \
-                for (size_t l = 0; l < kLanes; ++l) any |= alive[l];                                                   \
-                if (any == 0) {                                                                                        \
-                    dead = true;                                                                                       \
-                    break;                                                                                             \
-                }                                                                                                      \
-            }                                                                                                          \
-            possible |= !dead;                                                                                         \
-            for (int p = 0; p < P; ++p) {                                                                              \
-                std::memcpy(planes + static_cast<size_t>(p) * kBlockWords + lane0, &digit[p], sizeof(V));              \
-            }                                                                                                          \
-        }                                                                                                              \
-        return possible;                                                                                               \
-    }                                                                                                                  \
-    }
-
-KORVANE_COLUMN_ADDER(adder_avx512, __attribute__((target("avx512f,avx2,popcnt"))), Words8)
-KORVANE_COLUMN_ADDER(adder_avx2, __attribute__((target("avx2,popcnt"))), Words4)
-KORVANE_COLUMN_ADDER(adder_base, , Words2)
-#undef KORVANE_COLUMN_ADDER
-
-using Adder = bool (*)(const uint64_t*, size_t, const uint16_t*, size_t, int, uint64_t*);
-using Adders = std::array<Adder, kMaxPlanes>;
-
-template <size_t... P>
-constexpr Adders avx512Adders(std::index_sequence<P...>) {
-    return {&adder_avx512::add<static_cast<int>(P) + 1>...};
-}
-template <size_t... P>
-constexpr Adders avx2Adders(std::index_sequence<P...>) {
-    return {&adder_avx2::add<static_cast<int>(P) + 1>...};
-}
-template <size_t... P>
-constexpr Adders baseAdders(std::index_sequence<P...>) {
-    return {&adder_base::add<static_cast<int>(P) + 1>...};
-}
-
-// The adders for the kernel in use, so that KORVANE_SIMD and popcnt::select
-// choose these too.
-const Adders& adders() {
-    static const Adders avx512 = avx512Adders(std::make_index_sequence<kMaxPlanes>());
-    static const Adders avx2 = avx2Adders(std::make_index_sequence<kMaxPlanes>());
-    static const Adders base = baseAdders(std::make_index_sequence<kMaxPlanes>());
-    const kernels::Kernel& k = kernels::kernel();
-    if (&k == &kernels::kAvx512) return avx512;
-    if (&k == &kernels::kAvx2) return avx2;
-    return base;
-}
-
-// The clusters of word w whose count (digits planes[p * 8 + w]) is at least need >= 1.
-uint64_t atLeast(const uint64_t* planes, size_t w, int planeCount, int need) {
-    if (need >= (1 << planeCount)) return 0;
-    uint64_t greater = 0, equal = ~uint64_t{0};
-    for (int p = planeCount - 1; p >= 0; --p) {
-        const uint64_t digit = planes[static_cast<size_t>(p) * kBlockWords + w];
-        if ((need >> p) & 1) {
-            equal &= digit;
-        } else {
-            greater |= equal & digit;
-            equal &= ~digit;
-        }
-    }
-    return greater | equal;
-}
+constexpr int kMaxPlanes = kernels::kMaxColumnPlanes;
+using kernels::atLeast;
 
 }  // namespace
 
@@ -162,11 +42,7 @@ void ClusterColumns::addBitCounts(std::vector<uint64_t>& counts) const {
     }
 }
 
-int ClusterColumns::planes(size_t queryBits) {
-    int planeCount = 0;
-    while (planeCount < kMaxPlanes && (size_t{1} << planeCount) <= queryBits) ++planeCount;
-    return planeCount;
-}
+int ClusterColumns::planes(size_t queryBits) { return kernels::columnPlanes(queryBits); }
 
 bool ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, [[maybe_unused]] size_t n, int need,
                            uint64_t* planes) const {
@@ -181,8 +57,7 @@ bool ClusterColumns::count(const std::vector<uint16_t>& bits, size_t c0, [[maybe
     }
     // Columns are whole blocks long: a bin's last block is added up as any
     // other, its clusters past the end counting nothing.
-    return adders()[static_cast<size_t>(planeCount) - 1](_bits.data() + w0, _words, bits.data(), bits.size(), need,
-                                                         planes);
+    return kernels::addColumns(_bits.data() + w0, _words, bits.data(), bits.size(), need, planeCount, planes);
 }
 
 size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0, size_t n, int least, int most,
@@ -196,12 +71,8 @@ size_t ClusterColumns::select(const uint64_t* planes, int planeCount, size_t c0,
         if (most < (1 << planeCount) - 1) pass &= ~atLeast(planes, w, planeCount, most + 1);
         for (; pass != 0; pass &= pass - 1) {
             const unsigned k = static_cast<unsigned>(__builtin_ctzll(pass));
-            uint32_t common = 0;
-            for (int p = 0; p < planeCount; ++p) {
-                common |= static_cast<uint32_t>((planes[static_cast<size_t>(p) * kBlockWords + w] >> k) & 1) << p;
-            }
             clusters[found] = static_cast<uint32_t>(c0 + w * 64 + k);
-            commons[found++] = common;
+            commons[found++] = kernels::countOf(planes, w, k, planeCount);
         }
     }
     return found;

@@ -2,7 +2,6 @@
 
 #include "search/helperPool.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include "base/cores.h"
 
 namespace search {
 
@@ -153,13 +154,6 @@ void HelperPool::run(int helpers, const std::function<void()>& work) {
     if (error) std::rethrow_exception(error);
 }
 
-int usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 namespace {
 
 // Threads ready to run right now, this one included (the fourth field of
@@ -184,7 +178,7 @@ int idleCores() {
             .count();
     const int64_t then = readAt.load(std::memory_order_relaxed);
     if (then != 0 && now - then < kBusyReadingNs) return lastIdle.load(std::memory_order_relaxed);
-    const int cores = usableCores();
+    const int cores = static_cast<int>(base::usableCores());
     const int running = runnableThreads();  // this thread included
     const int others = running - 1 - spinningHelpers.load(std::memory_order_relaxed);
     const int idle = running < 0 ? cores - 1 : std::max(0, cores - 1 - std::max(others, 0));
@@ -195,7 +189,7 @@ int idleCores() {
 
 int threadsFor(int requested) {
     if (requested > 0) return requested;
-    return 1 + std::min(idleCores(), usableCores() - 1);
+    return 1 + std::min(idleCores(), static_cast<int>(base::usableCores()) - 1);
 }
 
 }  // namespace search

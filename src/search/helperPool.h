@@ -39,9 +39,6 @@ private:
     State* _state = nullptr;
 };
 
-// The cores this process may run on (its affinity mask).
-int usableCores();
-
 // How many cores are idle right now, besides the calling thread's: the usable
 // cores less the threads the kernel has ready to run (read from
 // /proc/loadavg at most every few milliseconds; the usable cores less one

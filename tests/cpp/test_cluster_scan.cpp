@@ -1,5 +1,6 @@
-// The clustering's first-match scan: every popcount kernel, sequential and
-// parallel, finds the lowest passing cluster.
+// The clustering's first-match scan: every popcount kernel, one cluster at a
+// time (sequential and parallel) and by bit columns, finds the lowest passing
+// cluster.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ TEST(ClusterScan, EveryKernelFindsTheLowestPassingCluster) {
     };
     clustering::InnerClusteringAgent::BinClusters clusters;
     for (int k = 0; k < 40000; ++k) addCluster(clusters, sparse());
+    clusters.columns = clustering::LeaderColumns(kWords);
+    clusters.columns.rebuild(clusters.fps.data(), clusters.size(), kCfp, kIdWords, kCfp - 1);
     const kernels::Kernel& before = kernels::kernel();
     for (const char* name : {"scalar", "avx2", "avx512"}) {
         if (!kernels::select(name)) continue;
@@ -60,8 +63,12 @@ TEST(ClusterScan, EveryKernelFindsTheLowestPassingCluster) {
                 fp[kIdWords + w] = clusters.fps[target * kCfp + kIdWords + w] ^ (probe() & probe() & probe() & probe());
                 fp[kCfp - 1] += static_cast<uint64_t>(__builtin_popcountll(fp[kIdWords + w]));
             }
-            for (float threshold : {0.3f, 0.6f, 1.01f}) {
+            for (float threshold : {0.0f, 0.3f, 0.6f, 1.01f}) {
                 const long expected = bruteForce(clusters, fp.data(), threshold);
+                EXPECT_EQ(clustering::InnerClusteringAgent::findByColumns(clusters, fp.data(), kCfp, kIdWords, kWords,
+                                                                          threshold),
+                          expected)
+                    << name << " threshold " << threshold << " by columns";
                 for (bool parallel : {false, true}) {
                     EXPECT_EQ(clustering::InnerClusteringAgent::findCluster(clusters, fp.data(), kCfp, kIdWords, kWords,
                                                                             threshold, parallel),

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.h"
 #include "search/helperPool.h"
 
 namespace {
@@ -74,9 +75,9 @@ TEST(HelperPool, AForkedChildRunsWithAPoolOfItsOwn) {
 }
 
 TEST(HelperPool, ThreadCounts) {
-    EXPECT_GE(search::usableCores(), 1);
+    EXPECT_GE(static_cast<int>(base::usableCores()), 1);
     EXPECT_EQ(search::threadsFor(3), 3);
     const int automatic = search::threadsFor(0);
     EXPECT_GE(automatic, 1);
-    EXPECT_LE(automatic, search::usableCores());
+    EXPECT_LE(automatic, static_cast<int>(base::usableCores()));
 }

@@ -154,7 +154,8 @@ def slow_to_cluster(tmp_path):
     return path
 
 
-def test_progress_reports_and_can_stop_a_clustering(slow_to_cluster):
+@pytest.mark.parametrize("parallel", [False, True])
+def test_progress_reports_and_can_stop_a_clustering(slow_to_cluster, parallel):
     before = snapshot(slow_to_cluster)
     seen = []
 
@@ -162,18 +163,19 @@ def test_progress_reports_and_can_stop_a_clustering(slow_to_cluster):
         seen.append((done, total))
         return done <= 12000
 
-    store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a")
+    store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a", cluster_parallel=parallel)
     with pytest.raises(RuntimeError, match="stopped"):
         store.perform_clustering_write(progress=stop_in_the_second_bin)
     # Reports may be merged (the latest wins), but they only grow, towards the total.
     assert all(t == 20000 for _, t in seen) and all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
-    with pytest.raises(RuntimeError, match="failed part-way"):  # the first bin was written
-        store.perform_clustering_write()
+    if not parallel:  # on two threads the first bin may not be written yet
+        with pytest.raises(RuntimeError, match="failed part-way"):  # the first bin was written
+            store.perform_clustering_write()
     store.close()  # rolls the stopped call back
     assert snapshot(slow_to_cluster) == before
 
     seen.clear()
-    store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a")
+    store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a", cluster_parallel=parallel)
     counted = count_while(lambda: store.perform_clustering_write(progress=lambda d, t: seen.append((d, t))))
     assert counted > 1000  # the interpreter lock is free while it clusters
     assert seen[-1] == (20000, 20000)
@@ -181,7 +183,8 @@ def test_progress_reports_and_can_stop_a_clustering(slow_to_cluster):
     store.close()
 
 
-def test_ctrl_c_stops_a_clustering(slow_to_cluster):
+@pytest.mark.parametrize("parallel", [False, True])
+def test_ctrl_c_stops_a_clustering(slow_to_cluster, parallel):
     before = snapshot(slow_to_cluster)
     started = threading.Event()
 
@@ -193,7 +196,7 @@ def test_ctrl_c_stops_a_clustering(slow_to_cluster):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     killer = threading.Thread(target=interrupt)
     killer.start()
-    store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a")
+    store = korvaneLib.FingerprintStore(slow_to_cluster, mode="a", cluster_parallel=parallel)
     try:
         with pytest.raises(KeyboardInterrupt):
             store.perform_clustering_write(progress=lambda done, total: started.set())
