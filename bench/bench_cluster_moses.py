@@ -7,8 +7,8 @@ The fingerprints are appended once into an unclustered file (cached in
 process: one thread (`cluster_parallel=False`, everything on the caller's
 thread) and the bins shared out to the cores (`cluster_parallel=True`, what
 `korvane build` uses). Reported: wall and CPU time of `perform_clustering_write`,
-the clusters, and whether the two files hold the same clusters (every bin's
-"clusters" group compared dataset by dataset with h5py).
+its peak memory, and whether the two files hold the same clusters (every
+bin's "clusters" group compared dataset by dataset with h5py).
 """
 
 import argparse
