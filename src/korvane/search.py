@@ -27,7 +27,7 @@ from .atomic import file_stamp
 from .fingerprints import FingerprintType, check_rdkit_version
 from .library import Library, read_library
 from .scores import score_text
-from .queries import Query, QueryEncoder, SearchRequest, check_top_k
+from .queries import ALL, Query, QueryEncoder, SearchRequest, check_top_k
 from .substructure import SubstructureHit, SubstructureSearch
 
 __all__ = ["Hit", "HitArrays", "SearchEngine"]
@@ -121,7 +121,8 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         if self._substructure is not None:
             self._substructure.close()
         self._library = None
-        self._substructure = SubstructureSearch(self.path, self.fingerprint_type, self.library, self.smiles_of)
+        self._substructure = SubstructureSearch(self.path, self.fingerprint_type, self.library, self.smiles_of,
+                                                 self._containing)
 
     def _follow_file(self) -> None:
         """Opens the file again when it is another than the one open (looked
@@ -274,36 +275,52 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     # ------------------------------------------------------- substructure --
 
     def substructure(self, query: Query, *, k: Optional[int] = None, query_format: str = "smarts",
-                     smarts: Optional[bool] = None, workers: int = 1,
+                     smarts: Optional[bool] = None, workers: int = 0,
                      keep_molecules: bool = False) -> List[SubstructureHit]:
         """The molecules that hold ``query`` as a substructure, by id, at
         most ``k`` of them (the smallest ids): exactly those in which RDKit's
         ``HasSubstructMatch`` finds the query, each parsed from its stored
-        SMILES. Needs a database of RDKit pattern fingerprints (``korvane
-        build ... --fingerprint pattern``), which screen out most molecules
-        first; ValueError for a database of another kind.
+        SMILES.
+
+        On a database of RDKit pattern fingerprints (``korvane build ...
+        --fingerprint pattern``) only the molecules whose fingerprints hold
+        every bit of the query's are matched, found cluster by cluster by
+        the core. On a database of any other fingerprint kind every molecule
+        is matched: expect about 0.1 ms per molecule per core the first
+        time (parsing its SMILES) and about a third of that later.
 
         ``query`` is an RDKit molecule or a text read as SMARTS
         (``query_format="smarts"``, the default: ``[OH]`` is an oxygen with
         one hydrogen, ``C`` an aliphatic carbon) or as SMILES
         (``query_format="smiles"``: a molecule, whose atoms match by element
         only). ``smarts=True``/``False`` is the older spelling of the two
-        formats. ``workers`` > 1 checks the candidates of a search without
-        ``k`` in that many processes, kept until :meth:`close`.
-        ``keep_molecules=True`` checks in this process and keeps every
-        molecule it parses on the engine until :meth:`close`, so that later
-        searches match the molecules they share without parsing them again
-        (RDKit molecules are large: about 30 kB of memory each for drug-sized
-        ones, 6 GB for 200,000).
+        formats. The candidates of a search without ``k`` are matched in
+        ``workers`` processes (0, the default: one per core; 1: this
+        process), started on first use and kept until :meth:`close`. The
+        molecules parsed are kept as RDKit binary molecules (about 300 bytes
+        each, up to 1 GiB), which later searches read faster than they parse
+        the SMILES. ``keep_molecules=True`` matches in this process and keeps
+        every molecule it parses as a whole RDKit molecule until
+        :meth:`close`: faster still for repeated searches, at about 30 kB of
+        memory each for drug-sized ones (6 GB for 200,000). Raises
+        ValueError for a query RDKit cannot read, ``k`` below 1 or
+        ``workers`` below 0.
 
         >>> engine.substructure("c1ccncc1", k=2)                  # doctest: +SKIP
         [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
         """
+        self._follow_file()
         assert self._substructure is not None
         from .substructure import query_format as chosen_format
 
         return self._substructure.search(query, k=k, query_format=chosen_format(query_format, smarts),
                                          workers=workers, keep_molecules=keep_molecules)
+
+    def _containing(self, packed: np.ndarray) -> List[str]:
+        """The ids of the molecules whose fingerprints hold every bit of
+        ``packed``: the containment score (Tversky, alpha 1, beta 0) at 1."""
+        ids, _ = self._search_packed_arrays(packed, 1.0, ALL, threads=0, metric="tversky", alpha=1.0, beta=0.0)
+        return [mol_id.decode("utf-8") for mol_id in ids.tolist()]
 
     def library(self) -> Library:
         """Every molecule's id and fingerprint, in database order, read on

@@ -10,15 +10,20 @@
 SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1')
 
 A molecule that holds the query sets every bit of the query's pattern
-fingerprint, so the molecules whose fingerprints lack a query bit are skipped
-(a screen over the packed fingerprints in numpy; a popcount bin below the
-query's popcount is skipped whole). Each remaining candidate is parsed from
-its stored SMILES as RDKit's ``Chem.MolFromSmiles`` parses it (see
-:func:`parse`) and kept when
-``HasSubstructMatch`` finds the query in it: the answer is exactly RDKit's
-over the whole database. The cluster fingerprints of the search are not used:
-the core does not hand them out, and parsing the candidates, not screening,
-is where the time goes.
+fingerprint, so on a database of pattern fingerprints the search screens
+first: the core's similarity search with the containment score (Tversky,
+alpha 1, beta 0, at 1.0) lists the molecules whose fingerprints hold every
+query bit, skipping each cluster whose fingerprint (the OR of its members')
+lacks one. On a database of any other fingerprint kind there is no screen:
+every molecule is a candidate.
+
+Each candidate is then matched with RDKit's ``HasSubstructMatch``, parsed
+from its stored SMILES as ``Chem.MolFromSmiles`` parses it (see
+:func:`parse`): the answer is exactly RDKit's over the whole database. The
+parsed molecules are kept as RDKit binary molecules (about 300 bytes each,
+up to :data:`KEPT_BINARY_BYTES` in all), which later searches read about four
+times faster than they parse the SMILES. Many candidates are matched in
+worker processes, one per core by default.
 """
 
 from __future__ import annotations
@@ -29,8 +34,8 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 
 import numpy as np
 
-from .fingerprints import FingerprintType
-from .library import Library, popcounts
+from .fingerprints import FingerprintType, cpu_count
+from .library import Library
 from .pool import Pool
 from .queries import ALL, check_k
 
@@ -41,10 +46,12 @@ __all__ = ["QUERY_FORMATS", "SubstructureHit", "SubstructureSearch", "query_form
 #: aromaticity only: ``[OH]`` as SMILES matches any oxygen).
 QUERY_FORMATS = ("smarts", "smiles")
 
-_ROWS_PER_STEP = 65536
 #: Candidates checked at a time (at most), and the fewest worth sending to workers.
 _TASK = 2000
 _PARALLEL_FROM = 1000
+#: The most bytes of binary molecules a search keeps for the next ones
+#: (1 GiB: about 3 million drug-sized molecules).
+KEPT_BINARY_BYTES = 1 << 30
 
 
 class SubstructureHit(NamedTuple):
@@ -60,45 +67,62 @@ class SubstructureSearch:
     when asked to keep them, until :meth:`close`.
 
     ``library`` gives the database's fingerprints (read once by its owner),
-    ``smiles_of`` the stored SMILES of ids, in order.
+    ``smiles_of`` the stored SMILES of ids, in order, and ``contain`` the ids
+    of the molecules whose fingerprints hold every bit of a packed pattern
+    fingerprint (the core's screen).
     """
 
     def __init__(self, path: Path, fingerprint_type: Optional[FingerprintType], library: Callable[[], Library],
-                 smiles_of: Callable[[Sequence[str]], List[Optional[str]]]) -> None:
+                 smiles_of: Callable[[Sequence[str]], List[Optional[str]]],
+                 contain: Callable[[np.ndarray], List[str]]) -> None:
         self.path, self.fingerprint_type = path, fingerprint_type
-        self.library, self.smiles_of = library, smiles_of
+        self.library, self.smiles_of, self.contain = library, smiles_of, contain
         #: The worker processes, once started.
         self.pool: Optional[Pool] = None
         #: The molecules parsed with keep_molecules: (molecule or None, SMILES) by id.
         self.molecules: Optional[Dict[str, Tuple[Any, str]]] = None
+        #: Binary molecules (b"" where RDKit cannot parse the SMILES) and their SMILES, by id.
+        self.binaries: Dict[str, Tuple[bytes, str]] = {}
+        self._binary_bytes = 0
 
-    def search(self, query: Any, *, k: Optional[int] = None, query_format: str = "smarts", workers: int = 1,
+    def search(self, query: Any, *, k: Optional[int] = None, query_format: str = "smarts", workers: int = 0,
                keep_molecules: bool = False) -> List[SubstructureHit]:
         """The molecules that hold ``query``, by id (see
         :meth:`korvane.SearchEngine.substructure`)."""
         limit = check_k(k)
-        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-            raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
-        fp_type = self._pattern_type()
+        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 0:
+            raise ValueError(f"workers must be 0 (one per core) or a positive int, not {workers!r}")
         mol, text = query_molecule(query, query_format)
-        from .fingerprints import Fingerprinter
-
-        packed = Fingerprinter(fp_type).packed_mol(mol)
-        library = self.library()
-        rows = screen(library, packed.view(">u8").astype(np.uint64))
-        ids = sorted(library.ids[r] for r in rows.tolist())
+        ids = self.candidates(mol)
         if keep_molecules:
             return self._check_kept(mol, ids, limit)
         payload = (text, query_format, None if text is not None else mol.ToBinary())
+        workers = workers or cpu_count()
         if workers > 1 and limit == ALL and len(ids) >= _PARALLEL_FROM:
             return self._check_in_workers(ids, payload, workers)
         hits: List[SubstructureHit] = []
         for lo in range(0, len(ids), _TASK):
             part = ids[lo : lo + _TASK]
-            hits.extend(_matching(mol, part, self.smiles_of(part), limit - len(hits)))
+            found, parsed = _matching(mol, self._task_molecules(part), limit - len(hits), self._keeping())
+            self._keep(parsed)
+            hits.extend(found)
             if len(hits) >= limit:
                 break
         return hits
+
+    def candidates(self, query_mol: Any) -> List[str]:
+        """The ids, in order, of the molecules that can hold ``query_mol``:
+        those whose pattern fingerprints hold every bit of the query's, on a
+        database of pattern fingerprints; every molecule on another."""
+        fp_type = self.fingerprint_type
+        if fp_type is None or fp_type.kind != "pattern":
+            return sorted(self.library().ids)
+        from .fingerprints import Fingerprinter
+
+        packed = Fingerprinter(fp_type).packed_mol(query_mol)
+        if not packed.any():  # a query that sets no bit screens out nothing
+            return sorted(self.library().ids)
+        return sorted(self.contain(packed))
 
     def close(self) -> None:
         """Stops the workers and drops the kept molecules."""
@@ -126,14 +150,29 @@ class SubstructureSearch:
                         return hits
         return hits
 
-    def _pattern_type(self) -> FingerprintType:
-        fp_type = self.fingerprint_type
-        if fp_type is None or fp_type.kind != "pattern":
-            kind = "fingerprint texts of unknown kind" if fp_type is None else f"{fp_type.kind} fingerprints"
-            raise ValueError(f"{self.path} holds {kind}; substructure search needs RDKit pattern fingerprints: "
-                             f"build a database with `korvane build MOLECULES DATABASE --fingerprint pattern` "
-                             f"(or korvane.build(..., fingerprint=korvane.FingerprintType('pattern')))")
-        return fp_type
+    def _keeping(self) -> bool:
+        return self._binary_bytes < KEPT_BINARY_BYTES
+
+    def _keep(self, parsed: Dict[str, Tuple[bytes, str]]) -> None:
+        """Keeps the binary molecules a check made, within KEPT_BINARY_BYTES."""
+        for mol_id, entry in parsed.items():
+            if self._binary_bytes >= KEPT_BINARY_BYTES:
+                return
+            if mol_id not in self.binaries:
+                self.binaries[mol_id] = entry
+                self._binary_bytes += len(entry[0]) + len(entry[1])
+
+    def _task_molecules(self, ids: List[str]) -> List[Tuple[str, Optional[str], Optional[bytes]]]:
+        """(id, SMILES, binary molecule or None) for each id: the SMILES are
+        read only for the molecules no search has kept yet."""
+        kept = self.binaries
+        missing = [mol_id for mol_id in ids if mol_id not in kept]
+        smiles = dict(zip(missing, self.smiles_of(missing))) if missing else {}
+        out: List[Tuple[str, Optional[str], Optional[bytes]]] = []
+        for mol_id in ids:
+            entry = kept.get(mol_id)
+            out.append((mol_id, smiles.get(mol_id), None) if entry is None else (mol_id, entry[1], entry[0]))
+        return out
 
     def _workers(self, workers: int) -> Pool:
         """The worker processes, started on first use (again for another count)."""
@@ -147,17 +186,15 @@ class SubstructureSearch:
 
     def _check_in_workers(self, ids: List[str], payload, workers: int) -> List[SubstructureHit]:
         pool = self._workers(workers)
-        tasks = []
-        smiles_of: Dict[str, Optional[str]] = {}
         # Four tasks a worker at least, for an even load.
         size = max(1, min(_TASK, -(-len(ids) // (4 * workers))))
-        for lo in range(0, len(ids), size):
-            part = ids[lo : lo + size]
-            smiles = self.smiles_of(part)
-            smiles_of.update(zip(part, smiles))
-            tasks.append((payload, part, smiles))
-        found = pool.map(_check_task, tasks)
-        return [SubstructureHit(mol_id, smiles_of[mol_id] or "") for part in found for mol_id in part]
+        keeping = self._keeping()
+        tasks = [(payload, self._task_molecules(ids[lo : lo + size]), keeping) for lo in range(0, len(ids), size)]
+        hits: List[SubstructureHit] = []
+        for found, parsed in pool.map(_check_task, tasks):
+            self._keep(parsed)
+            hits.extend(found)
+        return hits
 
 
 def query_format(query_format: str = "smarts", smarts: Optional[bool] = None) -> str:
@@ -201,18 +238,6 @@ def query_molecule(query: Any, query_format: str = "smarts") -> Tuple[Any, Optio
     return mol, query
 
 
-def screen(library: Library, query_words: np.ndarray) -> np.ndarray:
-    """Rows (database order) whose fingerprints set every bit of ``query_words``."""
-    need = int(popcounts(query_words))
-    # Database order runs by increasing popcount: the rows below `need` come first.
-    first = int(np.searchsorted(library.popcounts, need, side="left"))
-    found = []
-    for lo in range(first, len(library), _ROWS_PER_STEP):
-        block = library.words[lo : lo + _ROWS_PER_STEP]
-        found.append(lo + np.flatnonzero(((block & query_words) == query_words).all(axis=1)))
-    return np.concatenate(found) if found else np.zeros(0, dtype=np.int64)
-
-
 #: What makes ``Chem.MolFromSmiles`` do more than parse and sanitize: stereo
 #: marks (it perceives stereo) and hydrogen atoms (it removes them).
 _MORE_THAN_SANITIZING = re.compile(r"[@/\\]|\[[0-9]*H[^a-z]")
@@ -237,15 +262,27 @@ def parse(smiles: str) -> Any:
     return mol
 
 
-def _matching(query_mol: Any, ids: List[str], smiles: List[Optional[str]], limit: int) -> List[SubstructureHit]:
+def _matching(query_mol: Any, molecules: List[Tuple[str, Optional[str], Optional[bytes]]], limit: int,
+              keeping: bool) -> Tuple[List[SubstructureHit], Dict[str, Tuple[bytes, str]]]:
+    """The hits among ``molecules`` (id, SMILES, binary molecule or None),
+    at most ``limit``, and, when ``keeping``, the binary molecules of those
+    parsed from their SMILES (b"" where RDKit cannot parse one)."""
+    from rdkit import Chem
+
     hits: List[SubstructureHit] = []
-    for mol_id, s in zip(ids, smiles):
-        mol = parse(s) if s else None
+    parsed: Dict[str, Tuple[bytes, str]] = {}
+    for mol_id, s, binary in molecules:
+        if binary is not None:
+            mol = Chem.Mol(binary) if binary else None  # type: ignore[call-overload]
+        else:
+            mol = parse(s) if s else None
+            if keeping and s:
+                parsed[mol_id] = (b"" if mol is None else mol.ToBinary(), s)
         if mol is not None and mol.HasSubstructMatch(query_mol):
             hits.append(SubstructureHit(mol_id, s))  # type: ignore[arg-type]
             if len(hits) >= limit:
                 break
-    return hits
+    return hits, parsed
 
 
 # ------------------------------------------------------------ worker side --
@@ -259,10 +296,11 @@ def _init_worker() -> None:
     RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]
 
 
-def _check_task(task: Tuple[Tuple[Optional[str], str, Optional[bytes]], List[str], List[str]]):
-    """Runs in a worker: the ids of a task's molecules that hold the query."""
+def _check_task(task):
+    """Runs in a worker: the hits among a task's molecules, and the binary
+    molecules it parsed (see _matching)."""
     global _worker_query
-    payload, ids, smiles = task
+    payload, molecules, keeping = task
     if _worker_query is None or _worker_query[0] != payload:
         text, fmt, binary = payload
         from rdkit import Chem
@@ -272,4 +310,4 @@ def _check_task(task: Tuple[Tuple[Optional[str], str, Optional[bytes]], List[str
         else:
             mol = query_molecule(text, fmt)[0]
         _worker_query = (payload, mol)
-    return [h.id for h in _matching(_worker_query[1], ids, smiles, ALL)]  # type: ignore[arg-type]
+    return _matching(_worker_query[1], molecules, ALL, keeping)

@@ -157,7 +157,7 @@ def test_checks_in_worker_processes_give_the_same_answer(pattern_db, monkeypatch
     ("CC", {"query_format": "smiles", "smarts": True}, ValueError, "contradicts"),
     (42, {}, TypeError, "SMARTS or SMILES"),
     ("CC", {"k": 0}, ValueError, "at least 1"),
-    ("CC", {"workers": 0}, ValueError, "workers"),
+    ("CC", {"workers": -1}, ValueError, "workers"),
 ])
 def test_bad_queries_are_refused(pattern_db, query, kwargs, error, message):
     with korvane.SearchEngine(pattern_db[0] / "pattern.h5") as engine:
@@ -165,10 +165,40 @@ def test_bad_queries_are_refused(pattern_db, query, kwargs, error, message):
             engine.substructure(query, **kwargs)
 
 
-def test_a_database_of_another_fingerprint_is_refused_saying_how_to_build_one(pattern_db):
-    with korvane.SearchEngine(pattern_db[0] / "morgan.h5") as engine:
-        with pytest.raises(ValueError, match="morgan fingerprints.*--fingerprint pattern"):
-            engine.substructure("c1ccccc1")
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_kept_binary_molecules_and_the_screen_give_rdkits_answers(pattern_db, mode, monkeypatch):
+    """The second round of queries reads the binary molecules the first
+    kept (within the budget, here a few molecules' worth) instead of parsing
+    SMILES; the candidates are the molecules whose fingerprints hold every
+    query bit."""
+    import numpy as np
+    from rdkit import Chem
+
+    from korvane import substructure
+
+    monkeypatch.setattr(substructure, "KEPT_BINARY_BYTES", 20000)
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "pattern.h5", mode) as engine:
+        library = engine.library()
+        for round_ in range(2):
+            for query in SMARTS_TABLE + QUERIES:
+                assert [tuple(h) for h in engine.substructure(query, workers=1)] == brute_force(pairs, query), \
+                    (round_, query)
+        kept = engine._substructure.binaries
+        assert 0 < len(kept) < len(pairs) and engine._substructure._binary_bytes < 20000 + 2000
+        for query in ("c1ccncc1", "[CX3](=O)[OX2H1]", "S(=O)(=O)N"):
+            packed = korvane.fingerprints.Fingerprinter(engine.fingerprint_type).packed_mol(Chem.MolFromSmarts(query))
+            words = packed.view(">u8").astype(np.uint64)
+            holding = ((library.words & words) == words).all(axis=1)
+            assert engine._substructure.candidates(Chem.MolFromSmarts(query)) == \
+                sorted(np.array(library.ids)[holding].tolist())
+
+
+def test_a_database_of_another_fingerprint_is_searched_without_the_screen(pattern_db):
+    folder, pairs = pattern_db
+    with korvane.SearchEngine(folder / "morgan.h5") as engine:
+        for query in ("c1ccccc1", "C(=O)N", "[F,Cl,Br,I]", "[Si]"):
+            assert [tuple(h) for h in engine.substructure(query)] == brute_force(pairs[:50], query)
 
 
 def test_command_line(pattern_db):
@@ -182,7 +212,10 @@ def test_command_line(pattern_db):
     done = subprocess.run(KORVANE + ["substructure", str(folder / "pattern.h5"), "c1ccccc1", "-k", "2",
                                      "--no-header", "--smarts"], capture_output=True, text=True, timeout=300)
     assert len(done.stdout.splitlines()) == 2
-    done = subprocess.run(KORVANE + ["substructure", str(folder / "morgan.h5"), "c1ccccc1"],
+    done = subprocess.run(KORVANE + ["substructure", str(folder / "morgan.h5"), "c1ccccc1", "--no-header"],
                           capture_output=True, text=True, timeout=300)
-    assert done.returncode == 1 and done.stdout == "" and "Traceback" not in done.stderr
-    assert done.stderr.strip().startswith("korvane: error:") and "--fingerprint pattern" in done.stderr
+    assert done.returncode == 0, done.stderr
+    assert [tuple(line.split("\t")) for line in done.stdout.splitlines()] == brute_force(pairs[:50], "c1ccccc1")
+    done = subprocess.run(KORVANE + ["substructure", str(folder / "pattern.h5"), "CC", "--workers", "-1"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 2 and "--workers" in done.stderr and "Traceback" not in done.stderr

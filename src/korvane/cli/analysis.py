@@ -69,9 +69,11 @@ def add_parsers(sub) -> None:
 
     p = sub.add_parser("substructure", help="find the molecules that hold a substructure",
                        description="The molecules holding QUERY (SMARTS, or SMILES with --query-format smiles), "
-                                   "exactly as RDKit's HasSubstructMatch finds them; needs a database built with "
-                                   "--fingerprint pattern. Output: id, smiles, by id.")
-    p.add_argument("database", help="database file built with --fingerprint pattern")
+                                   "exactly as RDKit's HasSubstructMatch finds them. On a database built with "
+                                   "--fingerprint pattern only the molecules whose fingerprints hold the query's "
+                                   "bits are matched; on any other, every molecule is (about 0.1 ms each per "
+                                   "core). Output: id, smiles, by id.")
+    p.add_argument("database", help="database file (fastest built with --fingerprint pattern)")
     p.add_argument("query", help="SMARTS (or SMILES with --query-format smiles)")
     kind = p.add_mutually_exclusive_group()
     kind.add_argument("--query-format", choices=["smarts", "smiles"], default="smarts",
@@ -81,8 +83,8 @@ def add_parsers(sub) -> None:
     kind.add_argument("--smarts", dest="query_format", action="store_const", const="smarts", help=argparse.SUPPRESS)
     kind.add_argument("--smiles", dest="query_format", action="store_const", const="smiles", help=argparse.SUPPRESS)
     p.add_argument("-k", type=int, default=None, metavar="K", help="at most K molecules (the smallest ids)")
-    p.add_argument("--workers", type=int, default=1, metavar="N",
-                   help="processes that check the candidates (default: %(default)s)")
+    p.add_argument("--workers", type=int, default=0, metavar="N",
+                   help="processes that match the candidates (default: 0, one per core)")
     p.add_argument("--no-header", action="store_true", help="leave out the header line")
 
 
@@ -133,7 +135,8 @@ def _pick(args: argparse.Namespace) -> int:
 
 def _substructure(args: argparse.Namespace) -> int:
     check_options(args)
-    check_at_least_one(("--workers", args.workers))
+    if args.workers < 0:
+        raise UsageError(f"--workers must be 0 (one per core) or more, not {args.workers}")
     with open_database(args.database) as engine:
         hits = engine.substructure(args.query, k=args.k, query_format=args.query_format,
                                    workers=args.workers)
