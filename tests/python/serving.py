@@ -46,6 +46,14 @@ def running_server(database, log: Path, *options, timeout: float = 120):
             raise AssertionError(f"the server did not stop on SIGTERM:\n{log.read_text()}")
     assert proc.returncode == 0, log.read_text()
     assert "korvane: stopped" in log.read_text()
+    # Every server process is gone: nothing answers on the port.
+    with contextlib.suppress(NameError):
+        try:
+            httpx.get(url + "api/info", timeout=5)
+        except httpx.TransportError:
+            pass
+        else:
+            raise AssertionError(f"a server process still answers after the server stopped:\n{log.read_text()}")
 
 
 def _wait_for_url(proc, log: Path, timeout: float) -> str:

@@ -312,6 +312,50 @@ def test_serve_refuses_a_missing_database_and_a_taken_port(db, tmp_path, server)
     assert done.returncode == 1 and "korvane: error:" in done.stderr and "Traceback" not in done.stderr
 
 
+def test_server_processes_share_the_socket_and_end_with_the_server(db, engine, tmp_path):
+    """Two forked processes answer (each request gets its own, right
+    answer); killed outright, the first takes the other with it: nothing
+    is left listening."""
+    import os
+    import signal
+    import time
+
+    log = tmp_path / "serve.log"
+    with open(log, "w") as err:
+        proc = subprocess.Popen(KORVANE + ["serve", str(db), "--port", "0", "--processes", "2", "--workers", "1"],
+                                stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        while not re.search(r"at (http://127\.0\.0\.1:\d+/) ", log.read_text()):
+            assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        url = re.search(r"at (http://127\.0\.0\.1:\d+/) ", log.read_text()).group(1)
+        assert "2 processes of 1 search threads" in log.read_text()
+        smiles = [s for _, s in read_smi(SAMPLE)[:40]]
+
+        def one(q):  # a new connection each: the system deals them out to the processes
+            answer = httpx.get(url + "api/search", params={"q": q, "threshold": 0.5, "k": 5}, timeout=30)
+            return [h["id"] for h in answer.json()["hits"]]
+
+        with ThreadPoolExecutor(8) as pool:
+            got = list(pool.map(one, smiles * 3))
+        assert got == [[h.id for h in engine.search(q, 0.5, 5)] for q in smiles * 3]
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                httpx.get(url + "api/info", timeout=2)
+            except httpx.TransportError:
+                break
+            assert time.monotonic() < deadline, "a forked server outlived the one that started it"
+            time.sleep(0.2)
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 @pytest.fixture(scope="module")
 def sharded(tmp_path_factory):
     """The sample in 2 shards, a single file of the same molecules, and the

@@ -96,11 +96,14 @@ def test_a_served_database_answers_from_its_new_state_after_a_change(db, tmp_pat
 
         assert hits() == []
         run("add", smi, db, "-q")
-        deadline = time.monotonic() + 20
-        while hits() != ["late2"]:
+        # Each server process opens the new file when a request shows it the
+        # change: wait until ten requests in a row, spread over them, agree.
+        deadline, agreeing = time.monotonic() + 30, 0
+        while agreeing < 10:
+            new = hits() == ["late2"] and httpx.get(url + "api/info", timeout=10).json()["molecules"] == 82
+            agreeing = agreeing + 1 if new else 0
             assert time.monotonic() < deadline, (tmp_path / "serve.log").read_text()
-            time.sleep(0.2)
-        assert httpx.get(url + "api/info", timeout=10).json()["molecules"] == 82
+            time.sleep(0.05 if new else 0.2)
 
 
 def test_reading_needs_no_write_access_and_leaves_nothing_behind(db, tmp_path):

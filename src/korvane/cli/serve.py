@@ -32,7 +32,10 @@ def add_parser(sub) -> None:
                    help="memory: every fingerprint in memory (fastest); disk: read members from the file "
                         "(default: %(default)s)")
     p.add_argument("--workers", type=int, default=None, metavar="N",
-                   help="threads that run searches at once (default: one per core)")
+                   help="threads that run searches at once, in each process (default: one per core)")
+    p.add_argument("--processes", type=int, default=None, metavar="N",
+                   help="server processes, forked once the database is loaded so that they share its memory "
+                        "(default: one per core; one for a sharded folder)")
     p.add_argument("--max-k", type=int, default=1000, metavar="N", help="most hits a query may ask for "
                    "(default: %(default)s)")
     p.add_argument("--max-batch", type=int, default=256, metavar="N",
@@ -52,8 +55,9 @@ def _serve(args: argparse.Namespace) -> int:
         raise ImportError(f"korvane serve needs the server extra: pip install '.[server]' from a checkout "
                           f"({e})") from e
 
-    check_at_least_one(("--workers", args.workers), ("--max-k", args.max_k), ("--max-batch", args.max_batch),
-                       ("--max-batch-hits", args.max_batch_hits), ("--max-query-chars", args.max_query_chars))
+    check_at_least_one(("--workers", args.workers), ("--processes", args.processes), ("--max-k", args.max_k),
+                       ("--max-batch", args.max_batch), ("--max-batch-hits", args.max_batch_hits),
+                       ("--max-query-chars", args.max_query_chars))
     if not 0 <= args.port <= 65535:
         raise UsageError(f"--port must be between 0 and 65535, not {args.port}")
     batch_hits = args.max_batch_hits
@@ -66,11 +70,13 @@ def _serve(args: argparse.Namespace) -> int:
 
     def ready(url: str, holder) -> None:
         print(f"korvane: serving {args.database} ({holder.engine.num_mols} molecules, {holder.engine.mode} mode, "
-              f"{holder.threads} search threads) at {url} (API: {url}docs); Ctrl-C stops", file=sys.stderr,
+              f"{holder.processes} processes of {holder.threads} search threads) at {url} (API: {url}docs); "
+              f"Ctrl-C stops", file=sys.stderr,
               flush=True)
 
     serve(args.database, host=args.host, port=args.port, mode=args.mode, threads=args.workers,
-          scheduler=args.scheduler, limits=limits, log_level="info" if args.verbose else "warning", ready=ready)
+          scheduler=args.scheduler, limits=limits, log_level="info" if args.verbose else "warning", ready=ready,
+          processes=args.processes)
     print("korvane: stopped", file=sys.stderr)
     return 0
 

@@ -98,6 +98,8 @@ class EngineHolder:
         # business knowing where the server keeps it.
         self.name = Path(engine.path).name
         self.example: Optional[str] = None
+        #: The server processes sharing this database (set by serve()).
+        self.processes = 1
 
     @classmethod
     def open(cls, database: PathLike, mode: str = "memory", threads: Optional[int] = None,
@@ -289,7 +291,8 @@ class EngineHolder:
             return
         for seed in _EXAMPLE_SEEDS:
             try:
-                hits = self.engine.search(seed, 0.0, 1)
+                # One thread: no search helper threads may run before the server forks.
+                hits = self.engine.search(seed, 0.0, 1, **({} if self.sharded else {"threads": 1}))
             except ValueError:
                 continue
             if hits:

@@ -10,10 +10,14 @@ from __future__ import annotations
 import contextlib
 import errno
 import json
+import os
 import signal
 import socket
+import sys
 import threading
-from typing import Any, Callable, Iterator, Optional
+import time
+import traceback
+from typing import Any, Callable, Iterator, List, Optional
 
 from .._types import PathLike
 from .database import EngineHolder
@@ -111,12 +115,21 @@ def _http_protocol() -> Any:
 
 def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: str = "memory",
           threads: Optional[int] = None, scheduler: Optional[str] = None, limits: Optional[ServerLimits] = None,
-          log_level: str = "warning", ready: Optional[Callable[[str, EngineHolder], None]] = None) -> None:
+          log_level: str = "warning", ready: Optional[Callable[[str, EngineHolder], None]] = None,
+          processes: Optional[int] = None) -> None:
     """Serves ``database`` (a file, or a sharded folder on the Dask cluster
     at ``scheduler``) until interrupted (SIGINT or SIGTERM), with searches on
-    ``threads`` threads (default: one per core). ``ready(url, holder)`` is
-    called once the socket listens; requests sent from then on are
-    answered."""
+    ``threads`` threads (default: one per core) in each of ``processes``
+    server processes (default: one per core for a file, one for a sharded
+    folder). ``ready(url, holder)`` is called once the socket listens;
+    requests sent from then on are answered.
+
+    The processes are forked from this one once the database is open and
+    listening, so they share the loaded engine's memory (the pages nothing
+    writes stay shared) and the socket (the system hands each connection
+    to one of them): each takes requests on its own interpreter lock, so
+    the HTTP and JSON work of requests at once runs on several cores. A
+    process that sees the file change opens it again on its own."""
     import uvicorn
 
     from .app import create_app
@@ -130,8 +143,99 @@ def serve(database: PathLike, host: str = "127.0.0.1", port: int = 8765, mode: s
             # Listening now: a client that connects before uvicorn has
             # started waits in the backlog instead of being refused.
             sock.listen(config.backlog)
-            if ready is not None:
-                ready(url_of(sock), holder)
-            _server_class()(config).run(sockets=[sock])
+            holder.processes = server_processes(processes, holder)
+            children = _fork_servers(holder.processes - 1, config, sock, holder)
+            try:
+                if ready is not None:
+                    ready(url_of(sock), holder)
+                _server_class()(config).run(sockets=[sock])
+            finally:
+                _stop(children)
     finally:
         holder.close()
+
+
+def server_processes(processes: Optional[int], holder: EngineHolder) -> int:
+    """How many processes serve: ``processes``, or one per core; one for a
+    sharded folder (its Dask client is not shared across a fork) or where
+    this process cannot fork safely (not on the main thread, or with other
+    threads running)."""
+    if processes is not None and processes < 1:
+        raise ValueError(f"processes must be at least 1, not {processes}")
+    if holder.sharded or not hasattr(os, "fork"):
+        return 1
+    if threading.current_thread() is not threading.main_thread() or threading.active_count() > 1:
+        return 1
+    if processes is not None:
+        return processes
+    from ..fingerprints import cpu_count
+
+    return cpu_count()
+
+
+def _fork_servers(count: int, config: Any, sock: socket.socket, holder: EngineHolder) -> List[int]:
+    """Forks ``count`` processes that serve ``sock`` as this one does; their ids."""
+    children: List[int] = []
+    parent = os.getpid()
+    for _ in range(count):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child ends in os._exit
+            code = 0
+            try:
+                _end_with(parent)
+                _server_class()(config).run(sockets=[sock])
+                holder.close()
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+        children.append(pid)
+    return children
+
+
+def _end_with(parent: int) -> None:
+    """Has the system send this process SIGTERM when ``parent`` ends, so
+    that no server is left listening after it (Linux); ends it now if the
+    parent is already gone."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        libc.prctl(pr_set_pdeathsig, int(signal.SIGTERM), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(0)
+
+
+def _stop(children: List[int], grace: float = 15.0) -> None:
+    """Asks the forked servers to stop (SIGTERM), waits for them (killing
+    those still there after ``grace`` seconds) and reaps them."""
+    for pid in children:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    left = list(children)
+    while left:
+        for pid in list(left):
+            with contextlib.suppress(ChildProcessError):
+                done, _ = os.waitpid(pid, os.WNOHANG)
+                if done == 0:
+                    continue
+            left.remove(pid)
+        if left and time.monotonic() > deadline:
+            for pid in left:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            grace, deadline = 0.0, float("inf")
+            for pid in left:
+                with contextlib.suppress(ChildProcessError):
+                    os.waitpid(pid, 0)
+            return
+        time.sleep(0.05)
