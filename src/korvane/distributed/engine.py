@@ -206,9 +206,26 @@ class _ShardActor:
         """``task(shard i, *calls[i])`` for each shard i of ``calls``."""
         return {i: task(self.shards[i], *args) for i, args in calls.items()}
 
+    async def do_now(self, task: Any, calls: Dict[int, tuple]) -> Dict[int, Any]:
+        """:meth:`do` for a short call (one query, a few ids): run on the
+        worker's event loop itself, which spares the hops to the actor's
+        thread and back (about a millisecond on a busy machine); on that
+        thread after all when one of the shards is busy with another call,
+        so that the loop never waits for it."""
+        if any(self.shards[i]._lock.locked() for i in calls):
+            import asyncio
+
+            return await asyncio.get_running_loop().run_in_executor(None, self.do, task, calls)
+        return self.do(task, calls)
+
 
 def _smiles_in_shard(loaded: _LoadedShard, expected: _FileState, mol_ids: List[str]) -> List[Optional[str]]:
     return loaded.run(expected, "smiles_of", mol_ids)
+
+
+#: A search of at most this many queries runs on the shard's worker's event
+#: loop (_ShardActor.do_now): a few milliseconds at most.
+_SHORT_BATCH = 4
 
 
 def _order(hit: tuple) -> Tuple[float, str]:
@@ -467,14 +484,16 @@ class ShardedSearchEngine:
             for q, hits in enumerate(answer):
                 merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
 
-        self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, merge)
+        self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, merge,
+                         short=len(rows) <= _SHORT_BATCH)
         return [[Hit(*h) for h in hits] for hits in merged]
 
-    def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
+    def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any, short: bool = False) -> None:
         """Runs ``task(loaded shard i, *args[i])`` for each shard i of
         ``args`` and hands each answer to ``merge(i, answer)``: through the
-        shard's actor, or, where it has none or its call fails, one Dask task
-        each. A shard's failure in a task raises :class:`ShardError` naming
+        shard's actor (on its worker's event loop when ``short``: a call of
+        a millisecond or so), or, where it has none or its call fails, one
+        Dask task each. A shard's failure in a task raises :class:`ShardError` naming
         it, once the other tasks are cancelled: never a partial answer. Each
         task also gets the state of the file that the shard's first load
         opened, and refuses another (see :class:`_LoadedShard`)."""
@@ -488,7 +507,8 @@ class ShardedSearchEngine:
         pending = []
         for actor, shard_args in calls.values():
             try:  # an actor whose worker is known to be gone refuses the call at once
-                pending.append((actor.do(task, shard_args), shard_args))
+                call = actor.do_now if short else actor.do
+                pending.append((call(task, shard_args), shard_args))
             except Exception:  # noqa: BLE001 - asked again by tasks
                 for i in shard_args:
                     self._actors[i] = None
@@ -545,7 +565,7 @@ class ShardedSearchEngine:
             raise RuntimeError("the search engine is closed")
         found: List[Optional[str]] = []
         self._each_shard(_smiles_in_shard, "asked for SMILES", {shard_of(mol_id, self.shards): ([mol_id],)},
-                         lambda _, answer: found.extend(answer))
+                         lambda _, answer: found.extend(answer), short=True)
         if found[0] is None:
             raise KeyError(mol_id)
         return found[0]
