@@ -21,8 +21,8 @@ shard loaded on its worker); size of the files; per-query latency of search(thre
 percentile over the queries; batch throughput (all queries in one
 batch_search, queries per second); and the merge: the client's time to merge
 the shards' answers to one batch, measured apart on the shards' own answers.
-Last, the median single query asked on the workers' event loops (the
-default for a search of a few queries) against the actors' own threads,
+Last, the median single query asked over the workers' direct lines (the
+default for a search of a few queries) against Dask's actor calls,
 alternating query by query.
 SMILES are not looked up (smiles=False): the core's SMILES look-up costs about
 3 ms a hit and would hide the search.
@@ -108,24 +108,24 @@ def merge_ms(engine, texts, threshold) -> float:
     return (time.perf_counter() - t0) * 1000
 
 
-def loop_or_thread(engine, texts, threshold) -> tuple:
-    """Median single-query latency (ms) with the shards asked on their
-    workers' event loops (the default) and on the actors' threads, query by
-    query alternately."""
+def line_or_actor(engine, texts, threshold) -> tuple:
+    """Median single-query latency (ms) with the shards asked over their
+    workers' direct lines (the default for a search of a few queries) and
+    through Dask's actor calls, query by query alternately."""
     import korvane.distributed.engine as de
 
     short = de._SHORT_BATCH
-    on_loop, on_thread = [], []
+    on_line, on_actor = [], []
     try:
         for t in texts:
-            for setting, out in ((short, on_loop), (0, on_thread)):
+            for setting, out in ((short, on_line), (0, on_actor)):
                 de._SHORT_BATCH = setting
                 t0 = time.perf_counter()
                 engine.search(t, threshold, smiles=False)
                 out.append((time.perf_counter() - t0) * 1000)
     finally:
         de._SHORT_BATCH = short
-    return statistics.median(on_loop), statistics.median(on_thread)
+    return statistics.median(on_line), statistics.median(on_actor)
 
 
 def main() -> None:
@@ -180,9 +180,9 @@ def main() -> None:
                 assert got["answers"] == base["answers"] and got["batch"] == base["batch"], \
                     f"{shards} shards answer differently"
                 merge = merge_ms(engine, texts, args.threshold)
-                loop_ms, thread_ms = loop_or_thread(engine, texts, args.threshold)
-                print(f"{shards} shards: one query {loop_ms:.2f} ms asked on the workers' event loops, "
-                      f"{thread_ms:.2f} ms on the actors' threads", file=sys.stderr)
+                line_ms, actor_ms = line_or_actor(engine, texts, args.threshold)
+                print(f"{shards} shards: one query {line_ms:.2f} ms over the workers' lines, "
+                      f"{actor_ms:.2f} ms through Dask's actor calls", file=sys.stderr)
             size = sum(f.stat().st_size for f in folder.glob("*.h5"))
             rows.append((f"{shards} shards", build_s, load_s, got, merge, size))
             print(f"{shards} shards: built in {build_s:.1f} s, answers identical", file=sys.stderr)

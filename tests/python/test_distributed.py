@@ -141,10 +141,34 @@ def test_sharded_search_is_the_single_file_answer(data, sharded, queries, client
         hit = one.top_k(queries[-1], 1)[0]
         assert engine.smiles(hit.id) == hit.smiles
         assert all(engine._actors)  # every shard answered through its actor, none by a task
+        assert len(engine._lines) == len(engine._actor_futures)  # ... and single queries over its line
         # One actor a worker, asked once a search for all of the worker's shards.
         assert len({id(a) for a in engine._actors}) == len(engine._actor_futures) <= len(client.nthreads())
         with pytest.raises(KeyError):
             engine.smiles("no-such-id")
+
+
+def test_a_workers_line_answers_only_its_engine(data, sharded, queries, client):
+    """A connection to a worker's line that does not show the engine's
+    token is closed unanswered; a line that fails leaves the search to Dask,
+    with the same answer."""
+    import socket
+    import struct
+
+    _, one_path, _ = data
+    folder, _ = sharded
+    with korvane.SearchEngine(one_path) as one, kd.ShardedSearchEngine(folder, client) as engine:
+        line = next(iter(engine._lines.values()))
+        with socket.create_connection((line.host, line.port), timeout=10) as intruder:
+            intruder.sendall(b"x" * 32)
+            head = b'{"shards": {}}'
+            intruder.sendall(struct.pack("!I", len(head) + 1) + head + b"\n")
+            assert intruder.recv(100) == b""  # closed without an answer
+        assert engine.search(queries[0], 0.5, 5) == one.search(queries[0], 0.5, 5)
+        for line in engine._lines.values():
+            line.close()  # every connection broken under the engine
+        assert engine.search(queries[1], 0.5, 5) == one.search(queries[1], 0.5, 5)
+        assert engine.search(queries[2], 0.5, 5) == one.search(queries[2], 0.5, 5)
 
 
 def test_ties_at_a_limit_keep_the_smallest_ids_across_shards(data, sharded, client):

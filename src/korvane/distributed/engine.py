@@ -9,6 +9,7 @@ import os
 import threading
 import uuid
 from dataclasses import dataclass
+from urllib.parse import urlsplit
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -20,6 +21,7 @@ from ..fingerprints import FingerprintType, cpu_count
 from ..queries import Query, QueryEncoder, SearchRequest, check_top_k
 from ..search import Hit, SearchEngine
 from .client import connect
+from .line import LineClient, LineRefused, LineServer
 from .manifest import check_shard, read_manifest, shard_error, shard_of
 
 
@@ -201,6 +203,25 @@ class _ShardActor:
 
     def __init__(self, shards: Dict[int, _LoadedShard]):
         self.shards = shards
+        self._line: Optional[LineServer] = None
+
+    def open_line(self) -> Tuple[str, int, bytes]:
+        """Listens for the client's short searches on this worker's address
+        (line.py); the address and the token a connection must show."""
+        if self._line is None:
+            host = urlsplit(get_worker().address).hostname or "127.0.0.1"
+            self._line = LineServer(host, self, "answer_line")
+        return (*self._line.address, self._line.token)
+
+    def close_line(self) -> None:
+        if self._line is not None:
+            self._line.close()
+            self._line = None
+
+    def answer_line(self, shard: int, state: List[Any], packed: np.ndarray, request: SearchRequest,
+                    smiles: bool) -> List[list]:
+        """A search asked over the line: as the actor's own call would run it."""
+        return _search_shard(self.shards[shard], _FileState(*state), packed, request, smiles)
 
     def do(self, task: Any, calls: Dict[int, tuple]) -> Dict[int, Any]:
         """``task(shard i, *calls[i])`` for each shard i of ``calls``."""
@@ -252,7 +273,10 @@ class ShardedSearchEngine:
     every shard, asks each for its best hits, and merges them best first with
     ties by id: the same answer as one file holding every molecule. The
     client asks the shards through an actor on each worker, directly and in
-    one call for all of the worker's shards; a shard whose actor is lost (its
+    one call for all of the worker's shards; a search of a few queries goes
+    over the actor's own socket (the direct line of
+    :mod:`korvane.distributed.line`: a fraction of a millisecond instead of
+    Dask's few), a batch through Dask. A shard whose actor is lost (its
     worker died) is asked by a task instead, for
     which Dask loads the shard again on another worker, and the search still
     returns the whole answer. When a shard cannot be loaded or searched
@@ -282,6 +306,7 @@ class ShardedSearchEngine:
         self._states: List[_FileState] = []  # per shard: the file its load opened
         self._actors: List[Optional[Any]] = []  # per shard: its actor, None once lost
         self._actor_futures: List[Optional["Future"]] = []  # held: an actor lives as long as its future
+        self._lines: Dict[int, LineClient] = {}  # by id(actor): the direct line to its worker's shards
         self._connection = connect(client, n_workers=min(cpu_count(), len(self.manifest.shards)))
         self.client: Optional["Client"] = self._connection.__enter__()
         try:
@@ -351,6 +376,12 @@ class ShardedSearchEngine:
         self._actor_futures.append(future)
         for k in shards:
             self._actors[k] = actor
+        try:
+            opened: Any = actor.open_line()  # an actor's call: its future
+            host, port, token = opened.result(timeout=60)
+            self._lines[id(actor)] = LineClient(host, port, token)
+        except Exception:  # noqa: BLE001 - no line: its shards are asked through Dask
+            pass
 
     # ------------------------------------------------------------ basics --
 
@@ -363,6 +394,7 @@ class ShardedSearchEngine:
     def close(self) -> None:
         """Releases the loaded shards on the workers, and closes the local
         cluster if the engine started one. Safe to call twice."""
+        self._close_lines()
         if self._loaded and self.client is not None and self._cluster_lost() is None:
             try:
                 # Every copy of a loaded shard may hold its file open: a task
@@ -383,6 +415,27 @@ class ShardedSearchEngine:
         if self.client is not None:
             self.client = None
             self._connection.__exit__(None, None, None)
+
+    def _close_lines(self) -> None:
+        """Stops the workers' lines before their shards are released (a line
+        would open a released shard again), and drops the connections."""
+        lines, self._lines = self._lines, {}
+        if not lines:
+            return
+        asked = []
+        for actor in {id(a): a for a in self._actors if a is not None}.values():
+            if id(actor) in lines:
+                try:
+                    asked.append(actor.close_line())
+                except Exception:  # noqa: BLE001 - its worker is gone, and its line with it
+                    pass
+        for call in asked:
+            try:
+                call.result()
+            except Exception:  # noqa: BLE001 - as above
+                pass
+        for line in lines.values():
+            line.close()
 
     @property
     def num_mols(self) -> int:
@@ -504,6 +557,8 @@ class ShardedSearchEngine:
             actor = self._actors[i] if self._actors else None
             if actor is not None:
                 calls.setdefault(id(actor), (actor, {}))[1][i] = a
+        if short and task is _search_shard:
+            self._ask_lines(calls, merge)
         pending = []
         for actor, shard_args in calls.values():
             try:  # an actor whose worker is known to be gone refuses the call at once
@@ -534,6 +589,39 @@ class ShardedSearchEngine:
                     self._start_actor([i], where[0] if where else None)
                 except Exception:  # noqa: BLE001 - the shard is asked by tasks until an actor starts
                     self._actors[i] = None
+
+    def _ask_lines(self, calls: Dict[int, Tuple[Any, Dict[int, tuple]]], merge: Any) -> None:
+        """Asks each worker with a line for its shards' answers to a short
+        search (all at once, then the answers), merges them, and takes
+        those workers out of ``calls``; a line that fails is dropped and its
+        worker left in ``calls``, to be asked through Dask."""
+        sent = []
+        for key, (actor, shard_args) in calls.items():
+            line = self._lines.get(id(actor))
+            if line is None:
+                continue
+            states, (rows, request, smiles) = {}, next(iter(shard_args.values()))[1:]
+            if not isinstance(rows, np.ndarray) or rows.dtype != np.uint8 or rows.ndim != 2:
+                return
+            for i, a in shard_args.items():
+                states[i] = list(dataclasses.astuple(a[0]))
+            try:
+                line.send(states, rows, request, smiles)
+            except OSError:
+                self._lines.pop(id(actor), None)
+                continue
+            sent.append((key, actor, line))
+        for key, actor, line in sent:
+            try:
+                answers = line.receive()
+            except LineRefused:
+                continue
+            except ConnectionError:
+                self._lines.pop(id(actor), None)
+                continue
+            for i, answer in answers.items():
+                merge(i, answer)
+            del calls[key]
 
     def _each_shard_by_task(self, task: Any, action: str, args: Dict[int, tuple], merge: Any) -> None:
         client = self._check_cluster()  # a lost scheduler, not a shard, is why actors failed

@@ -291,8 +291,8 @@ class EngineHolder:
             return
         for seed in _EXAMPLE_SEEDS:
             try:
-                # One thread: no search helper threads may run before the server forks.
-                hits = self.engine.search(seed, 0.0, 1, **({} if self.sharded else {"threads": 1}))
+                # One thread: no search helper thread may run before the server forks.
+                hits = self.engine.search_packed(self.encode([seed]), SearchRequest.check(0.0, 1, threads=1))[0]
             except ValueError:
                 continue
             if hits:
