@@ -16,7 +16,7 @@ one (an unparsable SMILES, a threshold of 1.5, a k over the limit, an
 unknown metric, an unknown id), which must get a 4xx. It reports the median
 and 95th-percentile latency of the good searches as the client sees it,
 throughput, status counts (server errors: 5xx and broken connections), and
-the server's resident memory before and after the levels. The same queries
+the server processes' memory (their proportional set sizes, shared pages counted once) before and after the levels. The same queries
 are then searched by SearchEngine.search(smiles, 0.7, 10) in this process,
 one at a time, for the engine's own latency with SMILES.
 """
@@ -35,7 +35,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Dict, List, Tuple
+from typing import Dict, List, Optional, Tuple
 from urllib.parse import urlencode, urlsplit
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -71,10 +71,12 @@ def request_mix(smiles: List[str], bad_every: int, n: int) -> List[Tuple[str, bo
     return out
 
 
-def start_server(database: str, threads: int, log: Path) -> Tuple[subprocess.Popen, str]:
+def start_server(database: str, threads: int, log: Path, processes: Optional[int] = None
+                 ) -> Tuple[subprocess.Popen, str]:
     err = open(log, "w")
+    more = [] if processes is None else ["--processes", str(processes)]
     proc = subprocess.Popen([sys.executable, "-m", "korvane", "serve", database, "--port", "0",
-                             "--workers", str(threads)], stdout=subprocess.DEVNULL, stderr=err)
+                             "--workers", str(threads), *more], stdout=subprocess.DEVNULL, stderr=err)
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
         found = re.search(r"at (http://127\.0\.0\.1:\d+/) ", log.read_text())
@@ -168,19 +170,30 @@ def run_level(url: str, mix: List[Tuple[str, bool]], clients: int, seconds: floa
     done = sum(v for k, v in statuses.items() if k != "unexpected")
     return {"clients": clients, "requests": done, "seconds": round(wall, 2),
             "throughput_per_s": round(done / wall, 1), "median_ms": round(statistics.median(good_ms), 3),
-            "p95_ms": round(percentile(good_ms, 95), 3), "statuses": dict(sorted(statuses.items())),
+            "p95_ms": round(percentile(good_ms, 95), 3), "p99_ms": round(percentile(good_ms, 99), 3),
+            "statuses": dict(sorted(statuses.items())),
             "server_errors": sum(v for k, v in statuses.items() if k[0] == "5" or k == "connection error"),
             "server_cpu_ms_per_request": round((cpu1[0] - cpu0[0]) * 1000 / max(done, 1), 3),
             "client_cpu_ms_per_request": round((cpu1[1] - cpu0[1]) * 1000 / max(done, 1), 3)}
 
 
 def _cpu(process) -> float:
-    """User and system seconds of ``process`` (a psutil.Process; None: this one)."""
+    """User and system seconds of ``process`` (a psutil.Process, with the
+    server processes it forked; None: this one)."""
     if process is None:
         t = os.times()
         return t.user + t.system
-    t = process.cpu_times()
-    return t.user + t.system
+    total = 0.0
+    for p in [process, *process.children(recursive=True)]:
+        t = p.cpu_times()
+        total += t.user + t.system
+    return total
+
+
+def _memory(process) -> float:
+    """MB of memory the server processes take between them: the sum of their
+    proportional set sizes (a page they share counts once)."""
+    return sum(p.memory_full_info().pss for p in [process, *process.children(recursive=True)]) / 2**20
 
 
 def percentile(values: List[float], p: float) -> float:
@@ -211,6 +224,8 @@ def main() -> None:
     parser.add_argument("--requests", type=int, default=2000, help="requests per level (default: %(default)s)")
     parser.add_argument("--seconds", type=float, default=60, help="time cap per level (default: %(default)s)")
     parser.add_argument("--threads", type=int, default=None, help="server search threads (default: cores)")
+    parser.add_argument("--processes", type=int, default=None,
+                        help="server processes (default: the server's own, one per core)")
     parser.add_argument("--bad-every", type=int, default=10, help="every Nth request is bad (default: %(default)s)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures here")
     args = parser.parse_args()
@@ -223,17 +238,18 @@ def main() -> None:
     threads = args.threads or cpu_count()
     # The server's messages: beside the figures, or in a temporary folder.
     log = Path(args.json).with_suffix(".log") if args.json else Path(tempfile.mkdtemp()) / "bench_server.log"
-    proc, url = start_server(args.database, threads, log)
+    proc, url = start_server(args.database, threads, log, args.processes)
     try:
         server = psutil.Process(proc.pid)
         run_level(url, request_mix(smiles, 0, 300), 2, 60)  # warm-up: every query once, pages in
-        rss_start = server.memory_info().rss
+        rss_start = _memory(server)
+        serving = 1 + len(server.children(recursive=True))
         levels = []
         for clients in (int(c) for c in args.clients.split(",")):
             levels.append(run_level(url, request_mix(smiles, args.bad_every, args.requests), clients, args.seconds,
                                     server))
             print(json.dumps(levels[-1]), file=sys.stderr)
-        rss_end = server.memory_info().rss
+        rss_end = _memory(server)
     finally:
         proc.terminate()
         proc.wait(timeout=60)
@@ -244,7 +260,8 @@ def main() -> None:
                # Other programs' load on the cores when the levels ran (1, 5 and 15 minutes).
                "load_average": [round(x, 2) for x in os.getloadavg()],
                "levels": levels, "engine_search_with_smiles": engine,
-               "server_rss_mb": {"start": round(rss_start / 2**20, 1), "end": round(rss_end / 2**20, 1)},
+               "server_processes": serving,
+               "server_pss_mb": {"start": round(rss_start, 1), "end": round(rss_end, 1)},
                "one_client_minus_engine_median_ms": round(one["median_ms"] - engine["median_ms"], 3) if one else None,
                "throughput_4_over_1": round(four["throughput_per_s"] / one["throughput_per_s"], 2)
                if one and four else None}
