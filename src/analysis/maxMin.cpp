@@ -3,14 +3,21 @@
 #include "analysis/maxMin.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "kernels/popcnt.h"
+#include "search/helperPool.h"
 
 namespace analysis {
 
 namespace {
+
+// Rows a thread scans at a time: small enough that the threads of a scan
+// share it evenly, large enough that taking one costs nothing.
+constexpr uint64_t kScanBlock = 16384;
 
 // The Tanimoto coefficient of fingerprints of popcounts a and b that share
 // `common` bits, in double precision; 0 for two empty ones.
@@ -22,88 +29,90 @@ double tanimoto(uint32_t common, int32_t a, int32_t b) {
 
 }  // namespace
 
-// Heap order: the entry with the smallest similarity on top, a tie to the
-// smallest rank.
-bool MaxMinPicker::_below(const Entry& a, const Entry& b) {
-    if (a.nearest != b.nearest) return a.nearest > b.nearest;
-    return a.rank > b.rank;
-}
-
 MaxMinPicker::MaxMinPicker(const uint64_t* words, size_t rows, size_t width, const int32_t* popcounts,
-                           const int64_t* ranks, const std::vector<uint64_t>& first)
-    : _words(words), _width(width), _popcounts(popcounts), _compared(rows, 0) {
+                           const int64_t* ranks, const std::vector<uint64_t>& first, int threads)
+    : _words(words),
+      _rows(rows),
+      _width(width),
+      _popcounts(popcounts),
+      _ranks(ranks),
+      _threads(threads),
+      _nearest(rows, -1.0),
+      _compared(rows, 0),
+      _taken(rows, 0) {
     if (first.empty()) throw std::invalid_argument("MaxMin needs a first pick");
-    std::vector<uint8_t> taken(rows, 0);
+    if (threads < 0) throw std::invalid_argument("threads must be 0 (one per idle core) or more");
     for (const uint64_t row : first) {
         if (row >= rows) throw std::invalid_argument("row " + std::to_string(row) + " is out of range");
-        if (taken[row] != 0) throw std::invalid_argument("row " + std::to_string(row) + " is picked twice");
-        taken[row] = 1;
+        if (_taken[row] != 0) throw std::invalid_argument("row " + std::to_string(row) + " is picked twice");
         _take(row);
-    }
-    // Every row against the first picks, a first pick at a time over all the
-    // rows in one call of the kernel.
-    std::vector<double> nearest(rows, -1.0);
-    std::vector<uint32_t> counts(rows);
-    for (const uint64_t pick : _picks) {
-        kernels::kernel().and_count_many(words, rows, width, words + pick * width, width, counts.data());
-        for (uint64_t row = 0; row < rows; ++row) {
-            nearest[row] = std::max(nearest[row], tanimoto(counts[row], popcounts[row], popcounts[pick]));
-        }
-    }
-    _heap.reserve(rows - first.size());
-    for (uint64_t row = 0; row < rows; ++row) {
-        _compared[row] = static_cast<uint32_t>(_picks.size());
-        if (taken[row] == 0) _heap.push_back({nearest[row], ranks[row], row});
-    }
-    std::make_heap(_heap.begin(), _heap.end(), _below);
-}
-
-void MaxMinPicker::_catchUp(Entry& e) {
-    const size_t from = _compared[e.row], n = _picks.size() - from;
-    _compared[e.row] = static_cast<uint32_t>(_picks.size());
-    if (n == 0) return;
-    // The picks' fingerprints are kept one after another: the row is
-    // compared with all the new ones in one call of the kernel.
-    if (_counts.size() < n) _counts.resize(n);
-    const uint64_t* row = _words + e.row * _width;
-    kernels::kernel().and_count_many(_pickWords.data() + from * _width, n, _width, row, _width, _counts.data());
-    for (size_t k = 0; k < n; ++k) {
-        e.nearest = std::max(e.nearest, tanimoto(_counts[k], _popcounts[e.row], _popcounts[_picks[from + k]]));
     }
 }
 
 void MaxMinPicker::_take(uint64_t row) {
+    _taken[row] = 1;
     _picks.push_back(row);
     _pickWords.insert(_pickWords.end(), _words + row * _width, _words + (row + 1) * _width);
 }
 
-// Moves heap entry i down to its place (the entry on top brought up to date
-// only ever moves down): one pass instead of a pop and a push.
-void MaxMinPicker::_siftDown(size_t i) {
-    const size_t n = _heap.size();
-    const Entry e = _heap[i];
-    for (size_t child; (child = 2 * i + 1) < n; i = child) {
-        if (child + 1 < n && _below(_heap[child], _heap[child + 1])) ++child;
-        if (!_below(e, _heap[child])) break;
-        _heap[i] = _heap[child];
+void MaxMinPicker::_catchUp(uint64_t row, std::vector<uint32_t>& counts) {
+    const size_t from = _compared[row], n = _picks.size() - from;
+    _compared[row] = static_cast<uint32_t>(_picks.size());
+    if (n == 0) return;
+    if (counts.size() < n) counts.resize(n);
+    kernels::kernel().and_count_many(_pickWords.data() + from * _width, n, _width, _words + row * _width, _width,
+                                     counts.data());
+    double nearest = _nearest[row];
+    for (size_t k = 0; k < n; ++k) {
+        nearest = std::max(nearest, tanimoto(counts[k], _popcounts[row], _popcounts[_picks[from + k]]));
     }
-    _heap[i] = e;
+    _nearest[row] = nearest;
+}
+
+void MaxMinPicker::_scan(uint64_t first, uint64_t end, Best& mine, std::atomic<double>& bound,
+                         std::vector<uint32_t>& counts) {
+    for (uint64_t row = first; row < end; ++row) {
+        // A kept similarity only grows as the row catches up: a row already
+        // no farther than a candidate (this thread's, or the nearest of all
+        // threads' candidates) cannot become the pick.
+        const double kept = _nearest[row];
+        if (_taken[row] != 0 || kept > bound.load(std::memory_order_relaxed) || !mine.beats(kept, _ranks[row])) {
+            continue;
+        }
+        _catchUp(row, counts);
+        const double nearest = _nearest[row];
+        if (!mine.beats(nearest, _ranks[row])) continue;
+        mine = {nearest, _ranks[row], row};
+        for (double known = bound.load(std::memory_order_relaxed);
+             nearest < known && !bound.compare_exchange_weak(known, nearest, std::memory_order_relaxed);) {
+        }
+    }
 }
 
 std::vector<std::pair<uint64_t, double>> MaxMinPicker::pick(size_t count) {
     std::vector<std::pair<uint64_t, double>> out;
-    while (out.size() < count && !_heap.empty()) {
-        Entry& top = _heap.front();
-        if (_compared[top.row] < _picks.size()) {
-            _catchUp(top);
-            _siftDown(0);
-            continue;
+    const int threads = search::threadsFor(_threads);
+    while (out.size() < count && _picks.size() < _rows) {
+        std::atomic<uint64_t> next{0};
+        std::atomic<double> bound{2.0};  // above every similarity
+        std::mutex merging;
+        Best best{0.0, 0, UINT64_MAX};
+        const auto work = [&] {
+            thread_local std::vector<uint32_t> counts;
+            Best mine{0.0, 0, UINT64_MAX};
+            for (uint64_t block; (block = next.fetch_add(kScanBlock)) < _rows;) {
+                _scan(block, std::min(_rows, block + kScanBlock), mine, bound, counts);
+            }
+            const std::lock_guard<std::mutex> lock(merging);
+            if (mine.row != UINT64_MAX && best.beats(mine.nearest, mine.rank)) best = mine;
+        };
+        if (threads > 1 && _rows >= 2 * kScanBlock) {
+            search::HelperPool::instance().run(threads - 1, work);
+        } else {
+            work();
         }
-        out.emplace_back(top.row, 1.0 - top.nearest);
-        _take(top.row);
-        top = _heap.back();
-        _heap.pop_back();
-        if (!_heap.empty()) _siftDown(0);
+        out.emplace_back(best.row, 1.0 - best.nearest);
+        _take(best.row);
     }
     return out;
 }

@@ -308,3 +308,38 @@ def test_the_picker_takes_picks_in_any_batches_and_refuses_bad_arrays():
                        ((words, pops, ranks, [300]), ValueError)]:
         with pytest.raises(error):
             korvaneLib.MaxMinPicker(*bad)
+    with pytest.raises(ValueError, match="threads"):
+        korvaneLib.MaxMinPicker(words, pops, ranks, [0], threads=-1)
+
+
+def test_picks_shared_out_to_threads_are_the_plain_algorithms():
+    """Rows enough for the scan to be shared out in blocks: on one thread
+    and on two, the picks and distances of comparing every row with every
+    pick (numpy, in double precision), ties to the smallest rank."""
+    import korvaneLib
+
+    rng = np.random.default_rng(11)
+    rows = 70_000
+    words = rng.integers(0, 2**63, size=(rows, 2), dtype=np.uint64) & rng.integers(0, 2**63, size=(rows, 2),
+                                                                                       dtype=np.uint64)
+    words[rows - 1] = words[17]  # a tie far apart
+    pops = np.bitwise_count(words).sum(axis=1).astype(np.int32)
+    ranks = rng.permutation(rows).astype(np.int64)
+
+    def similarity(pick):
+        common = np.bitwise_count(words & words[pick]).sum(axis=1).astype(np.float64)
+        union = pops.astype(np.float64) + pops[pick] - common
+        return np.divide(common, union, out=np.zeros(rows), where=union != 0)
+
+    picks, nearest, expected = [3], similarity(3), []
+    for _ in range(40):
+        left = np.ones(rows, dtype=bool)
+        left[picks] = False
+        best = nearest[left].min()
+        pick = min(np.flatnonzero(left & (nearest == best)), key=lambda r: ranks[r])
+        expected.append((int(pick), 1.0 - best))
+        picks.append(int(pick))
+        nearest = np.maximum(nearest, similarity(pick))
+    for threads in (1, 2):
+        got = korvaneLib.MaxMinPicker(words, pops, ranks, [3], threads=threads).pick(40)
+        assert got == expected, threads
