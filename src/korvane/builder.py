@@ -102,8 +102,12 @@ class BuildReport:
     """What :func:`build`, :func:`add` or :func:`update` did."""
 
     path: Path
-    #: Molecules appended (build, add) or replaced (update).
+    #: Molecules appended (build, add) or replaced (update); both for an
+    #: add with ``replace``.
     stored: int = 0
+    #: Of those, the molecules that replaced one of the same id (an add with
+    #: ``replace``; an update counts them in ``stored``).
+    replaced: int = 0
     #: Molecules skipped, all counted.
     skipped_count: int = 0
     #: The first :data:`MAX_EXAMPLES` skipped molecules, by line.
@@ -177,7 +181,9 @@ class _Writer:
     def __init__(self, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
                  pool, workers: int, known: str):
         self.store, self.fp_type, self.report, self.pool, self.workers = store, fp_type, report, pool, workers
-        self.known = known  # "new": ids must not be stored yet; "stored": ids must be stored
+        # "new": ids must not be stored yet; "stored": ids must be stored;
+        # "either": stored ids are replaced, the others added.
+        self.known = known
         # Ids of earlier batches: the store sees one batch at a time.
         self.seen: Set[str] = set()
 
@@ -250,13 +256,29 @@ class _Writer:
                 self.report.skip(m.id, m.line, _unreadable(m.smiles), m.smiles)
         if not parsed:
             return 0
+        # One row of `packed` per molecule of `parsed`.
+        if self.known == "either":
+            # Known ids replaced, the others added: one call each.
+            stored = self.store.get_smiles_for_ids([_id(m) for m in parsed])
+            known = [i for i, s in enumerate(stored) if s is not None]
+            new = [i for i, s in enumerate(stored) if s is None]
+            written = self._store(self.store.update_packed, [parsed[i] for i in known], packed[known])
+            self.report.replaced += written
+            return written + self._store(self.store.append_packed, [parsed[i] for i in new], packed[new])
         call = self.store.update_packed if self.known == "stored" else self.store.append_packed
-        refused = call([_id(m) for m in parsed], packed, [m.smiles for m in parsed])
+        return self._store(call, parsed, packed)
+
+    def _store(self, call, molecules: List[Molecule], packed: np.ndarray) -> int:
+        """``call`` (append_packed or update_packed) with these molecules;
+        reports those the store refuses and returns how many it took."""
+        if not molecules:
+            return 0
+        refused = call([_id(m) for m in molecules], packed, [m.smiles for m in molecules])
         for position, kind, message in refused:
-            m = parsed[position]
+            m = molecules[position]
             self.report.skip(m.id, m.line, self._reason(kind, message), m.smiles)
-        self.report.stored += len(parsed) - len(refused)
-        return len(parsed) - len(refused)
+        self.report.stored += len(molecules) - len(refused)
+        return len(molecules) - len(refused)
 
 
 def _unreadable(smiles: str) -> str:
@@ -528,7 +550,8 @@ def _check_fps_type(source: Source, fp_type: FingerprintType, path: PathLike, ac
 
 
 #: Per change: which ids it takes (not yet stored, or stored) and its progress bar's name.
-_CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating")}
+_CHANGES = {"add": ("new", "adding"), "update": ("stored", "updating"),
+            "add-or-replace": ("either", "adding or replacing")}
 
 
 def change_database(action: str, source: Source, path: PathLike, options: BuildOptions,
@@ -567,10 +590,12 @@ def _change(action: str, source: Source, copy: Path, path: PathLike, options: Bu
             store.commit_operation()
         else:
             # An update clusters what it touched as it goes and keeps every
-            # row number, so the stored id index stays valid.
+            # row number, so the stored id index stays valid. An add that
+            # replaces does both, a call at a time; the command is still one
+            # change, made in the private copy.
             _write_all(batches, store, fp_type, report, known, options, doing, total)
         report.note_source(source, options)
-        if report.stored and known == "new":
+        if report.stored - report.replaced and known in ("new", "either"):
             _cluster(store, options.progress)
             store.build_mol_id_to_index_map()  # stores the index when the file had none
     finally:
@@ -590,18 +615,22 @@ def add(
     batch_size: int = 50_000,
     workers: Optional[int] = None,
     progress: bool = False,
+    replace: bool = False,
 ) -> BuildReport:
     """Adds the molecules of ``source`` to the database at ``path`` and
     clusters the bins they went to.
 
     Molecules are fingerprinted with the database's own fingerprint type.
     Ids that are already in the database are skipped and reported (use
-    :func:`update` to replace them). Arguments as for :func:`build`.
+    :func:`update` to replace them), or, with ``replace=True``, replaced as
+    :func:`update` replaces them: new ids added and known ones replaced in
+    one change, the report's ``replaced`` counting the latter. Arguments as
+    for :func:`build`.
     """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
                            id_property=id_property, auto_ids=auto_ids, batch_size=batch_size, workers=workers,
                            progress=progress)
-    return change_database("add", source, path, options)
+    return change_database("add-or-replace" if replace else "add", source, path, options)
 
 
 def update(

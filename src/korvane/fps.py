@@ -38,7 +38,7 @@ class FpsHeader:
     fields: Dict[str, str] = field(default_factory=dict)
 
 
-def _open(path: Path) -> IO[str]:
+def open_text(path: Path) -> IO[str]:
     if path.suffix.lower() == ".gz":
         return gzip.open(path, "rt", encoding="utf-8", errors="surrogateescape", newline="")
     return open(path, "r", encoding="utf-8", errors="surrogateescape", newline="")
@@ -64,7 +64,7 @@ def read_fps_header(path: Path) -> FpsHeader:
     """The header of the FPS file at ``path``; ValueError for a file that is
     not FPS (its first line is neither "#FPS1" nor a fingerprint line)."""
     header = FpsHeader()
-    with _open(path) as f:
+    with open_text(path) as f:
         for n, line in enumerate(f, start=1):
             if n == 1 and not line.startswith("#FPS1"):
                 raise ValueError(f"{path} is not an FPS file: its first line is {line.strip()[:80]!r}, "
@@ -127,7 +127,7 @@ def read_fps_records(path: Path, fp_type: FingerprintType) -> Iterator[FpsRecord
     bits = fp_type.bits
     hex_chars = -(-bits // 8) * 2
     store_bytes = fp_type.store_bits // 8
-    with _open(path) as f:
+    with open_text(path) as f:
         for n, line in enumerate(f, start=1):
             if line.startswith("#"):
                 continue

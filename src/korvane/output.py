@@ -1,9 +1,13 @@
 """Hits as text and as tables: the command line's output formats, scores as
 their shortest exact text, and :func:`to_dataframe`.
 
-Formats: "tsv" (the default; tab-separated with a header), "csv" and "json"
+Formats: "tsv" (the default; tab-separated with a header), "csv", "json"
 (one JSON object a query: {"query": ..., "hits": [{"rank", "id", "score",
-"smiles"}]}). Every row names its query and the hit's rank (1 for the best).
+"smiles"}]}) and "sdf" (an SD record per hit: the molecule from its SMILES
+with 2D coordinates, named by its id, with the tags query, rank, id, score
+and smiles; a hit whose SMILES RDKit cannot read, or that has none, is a
+record of no atoms with the same tags). Every row names its query and the
+hit's rank (1 for the best).
 """
 
 from __future__ import annotations
@@ -17,7 +21,7 @@ from .search import Hit
 
 __all__ = ["FORMATS", "HitWriter", "score_text", "to_dataframe"]
 
-FORMATS = ("tsv", "csv", "json")
+FORMATS = ("tsv", "csv", "json", "sdf")
 COLUMNS = ("query", "rank", "id", "score", "smiles")
 
 
@@ -39,7 +43,7 @@ class HitWriter:
         if self._started:
             return
         self._started = True
-        if self.header and self.fmt != "json":
+        if self.header and self.fmt in ("tsv", "csv"):
             self._row(COLUMNS)
 
     def _row(self, fields: Sequence[str]) -> None:
@@ -50,6 +54,9 @@ class HitWriter:
 
     def write(self, query: str, hits: List[Hit]) -> None:
         self._start()
+        if self.fmt == "sdf":
+            self.out.write(sd_records(query, hits))
+            return
         if self.fmt == "json":
             rows = [{"rank": r, "id": h.id, "score": shortest(h.score), "smiles": h.smiles}
                     for r, h in enumerate(hits, start=1)]
@@ -64,6 +71,31 @@ class HitWriter:
         """Ends a run that went well: the header of a run without hits."""
         self._start()
         self.out.flush()
+
+
+def sd_records(query: str, hits: List[Hit]) -> str:
+    """The SD records of a query's hits (see the module's formats)."""
+    import io
+
+    from rdkit import Chem, RDLogger
+    from rdkit.Chem import rdDepictor
+
+    RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # a SMILES RDKit cannot read: no atoms
+    text = io.StringIO()
+    writer = Chem.SDWriter(text)
+    writer.SetProps(list(COLUMNS))
+    for rank, h in enumerate(hits, start=1):
+        mol = Chem.MolFromSmiles(h.smiles) if h.smiles else None
+        if mol is None:
+            mol = Chem.Mol()
+        else:
+            rdDepictor.Compute2DCoords(mol)
+        mol.SetProp("_Name", h.id)
+        for key, value in zip(COLUMNS, (query, str(rank), h.id, score_text(h.score), h.smiles or "")):
+            mol.SetProp(key, value)
+        writer.write(mol)
+    writer.close()
+    return text.getvalue()
 
 
 def to_dataframe(results, queries: Optional[Sequence[str]] = None):

@@ -26,7 +26,7 @@ from .fingerprints import FingerprintType, Fingerprinter, pack_texts
 from .limits import DEFAULT_METRIC, METRICS
 
 
-Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol, rdkit ExplicitBitVect or a packed uint8 row
+Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol, rdkit ExplicitBitVect, FPS bytes or a packed uint8 row
 
 #: The core's limit when every hit is wanted.
 ALL = 2**31 - 1
@@ -156,14 +156,16 @@ class QueryEncoder:
 
         ``query`` is a SMILES, an RDKit molecule, an RDKit bit vector, a
         fingerprint text of "0" and "1" of the database's length (or of its
-        fingerprint type's unpadded length), or a packed fingerprint (a uint8
-        row of bits / 8 bytes, ``numpy.packbits`` order). ValueError for a SMILES that RDKit
-        cannot parse or a fingerprint of another length; TypeError for other
-        objects. ``position`` names the query in a batch in the messages
+        fingerprint type's unpadded length), a packed fingerprint (a uint8
+        row of bits / 8 bytes, ``numpy.packbits`` order), or the fingerprint
+        as FPS bytes (``bytes``: bit j in byte j // 8 at bit j % 8, as
+        ``bytes.fromhex`` of an FPS line's hex and chemfp give it). ValueError
+        for a SMILES that RDKit cannot parse or a fingerprint of another
+        length; TypeError for other objects. ``position`` names the query in a batch in the messages
         (counted from 1).
         """
-        if isinstance(query, np.ndarray):
-            row = self._packed_rows(query, 1, "query" if position is None else f"query {position}")
+        if isinstance(query, (np.ndarray, bytes, bytearray, memoryview)):
+            row = self.encode_packed(query, position)
             return (np.unpackbits(row) + ord("0")).astype(np.uint8).tobytes().decode("ascii")
         text, mol = self._text_or_mol(query, position)
         return text if text is not None else self._fp().from_mol(mol)
@@ -174,6 +176,8 @@ class QueryEncoder:
         also be given packed, as such a row of uint8."""
         if isinstance(query, np.ndarray):
             return self._packed_rows(query, 1, "query" if position is None else f"query {position}")
+        if isinstance(query, (bytes, bytearray, memoryview)):
+            return self._from_fps_bytes(bytes(query), "query" if position is None else f"query {position}")
         text, mol = self._text_or_mol(query, position)
         return pack_texts([text])[0] if text is not None else self._fp().packed_mol(mol)
 
@@ -216,10 +220,25 @@ class QueryEncoder:
                              f"with shape {array.shape}")
         return np.ascontiguousarray(array)
 
+    def _from_fps_bytes(self, raw: bytes, where: str) -> np.ndarray:
+        """FPS bytes (bit j in byte j // 8 at bit j % 8) of the database's
+        fingerprint length, or of its type's unpadded one, as a packed row."""
+        bits = self.fingerprint_type.bits if self.fingerprint_type is not None else self.bits
+        lengths = sorted({-(-bits // 8), self.bits // 8})
+        if len(raw) not in lengths:
+            raise ValueError(f"{where}: the fingerprint has {len(raw)} bytes; this database's {bits}-bit "
+                             f"fingerprints take {' or '.join(map(str, lengths))} bytes (FPS order)")
+        as_bits = np.unpackbits(np.frombuffer(raw, dtype=np.uint8), bitorder="little")
+        if as_bits[bits:].any():
+            raise ValueError(f"{where}: the fingerprint sets bits beyond the database's {bits}")
+        row = np.zeros(self.bits, dtype=np.uint8)
+        row[:bits] = as_bits[:bits]
+        return np.packbits(row)
+
     @staticmethod
     def _sequence(queries: Sequence[Query]) -> Sequence[Query]:
         if isinstance(queries, (str, bytes)):
-            raise TypeError("queries must be a sequence of queries, not a single str")
+            raise TypeError(f"queries must be a sequence of queries, not a single {type(queries).__name__}")
         return queries
 
     def _text_or_mol(self, query: Query, position: Optional[int]) -> Tuple[Optional[str], Any]:
@@ -237,8 +256,8 @@ class QueryEncoder:
             from rdkit import DataStructs
 
             return self._fit(DataStructs.BitVectToText(query), where), None
-        raise TypeError(f"{where}: expected a SMILES, an RDKit molecule or a fingerprint text, "
-                        f"not {type(query).__name__}")
+        raise TypeError(f"{where}: expected a SMILES, an RDKit molecule or bit vector, a fingerprint text, FPS "
+                        f"bytes or a packed uint8 row, not {type(query).__name__}")
 
     def _fit(self, text: str, where: str) -> str:
         if len(text) == self.bits:

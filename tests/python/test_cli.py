@@ -169,8 +169,7 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
         (["build", SAMPLE, "new.h5", "--id-chars", "70"], "--id-chars must be between 1 and 63", 2),
         (["build", SAMPLE, "new.h5", "--cluster-threshold", "2"], "--cluster-threshold must be between 0 and 1", 2),
         (["add", SAMPLE, "{db}", "--batch-size", "0"], "--batch-size must be at least 1", 2),
-        # Bad data or a failed operation.
-        (["substructure", "{db}", "C"], "needs RDKit pattern fingerprints", 1),
+        (["substructure", "{db}", "C", "--workers", "-1"], "--workers must be 0", 2),
     ],
 )
 def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message, status):

@@ -391,6 +391,16 @@ def test_add_and_update_reach_the_shard_that_holds_each_id(data, client, tmp_pat
             assert engine.batch_search(queries + ["c1ccccc1CCC"], 0.4, k) == \
                 single.batch_search(queries + ["c1ccccc1CCC"], 0.4, k)
 
+    # Add or replace: known ids replaced in the shards that hold them, new ones added.
+    release = [(i, "c1ccncc1" + "C" * n) for n, (i, _) in enumerate(molecules[::131])] + [("fresh", "CCOCC")]
+    report = kd.add(release, folder, client=client, replace=True)
+    single_report = korvane.add(release, one, workers=1, replace=True)
+    assert (report.stored, report.replaced) == (single_report.stored, single_report.replaced) == \
+        (len(release), len(release) - 1)
+    with korvane.SearchEngine(one) as single, kd.ShardedSearchEngine(folder, client) as engine:
+        assert len(engine) == len(single)
+        assert engine.batch_search(queries + ["c1ccncc1CC"], 0.4) == single.batch_search(queries + ["c1ccncc1CC"], 0.4)
+
 
 def test_build_refuses_without_leaving_anything(tmp_path, client):
     folder = tmp_path / "db.shards"

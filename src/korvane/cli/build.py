@@ -75,8 +75,11 @@ def add_writing_parsers(sub) -> None:
 
     p = sub.add_parser("add", help="add molecules to a database",
                        description="Add molecules to a database and cluster what changed. Ids already in the "
-                                   "database are skipped (use update).")
+                                   "database are skipped (use update), or replaced with --replace.")
     add_source_options(p)
+    p.add_argument("--replace", action="store_true",
+                   help="replace the molecules whose ids are already in the database, in the same change "
+                        "(a vendor's new release: new ids added, known ones replaced)")
     add_dask_options(p)
     p = sub.add_parser("update", help="replace molecules of a database",
                        description="Replace the SMILES and fingerprints of molecules already in a database, "
@@ -114,7 +117,9 @@ def print_report(report: "BuildReport", verb: str) -> int:
     skipped molecule named with its line, id and SMILES, and where the SMILES
     were read from when most of the input was refused. Returns the exit
     status: 1 when a molecule was skipped."""
-    print(f"korvane: {verb} {report.stored} molecules in {report.path} ({report.seconds:.1f} s)", file=sys.stderr)
+    done = (f"{verb} {report.stored - report.replaced} and replaced {report.replaced}" if report.replaced
+            else f"{verb} {report.stored}")
+    print(f"korvane: {done} molecules in {report.path} ({report.seconds:.1f} s)", file=sys.stderr)
     if not report.skipped_count:
         return 0
     for s in report.skipped:
@@ -155,16 +160,21 @@ def _change(args: argparse.Namespace) -> int:
     if is_sharded(args.database):
         from .. import distributed
 
+        more = {"replace": True} if getattr(args, "replace", False) else {}
         change = distributed.add if args.command == "add" else distributed.update
         sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
-                         smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet)
+                         smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet,
+                         **more)
         return print_report(sharded, verb)
     from ..builder import add, update
 
-    fn = add if args.command == "add" else update
-    report = fn(args.input, args.database, id_column=args.id_column, smiles_column=args.smiles_column,
-                delimiter=args.delimiter, id_property=args.id_property, auto_ids=args.auto_ids,
-                batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
+    options = dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
+                   id_property=args.id_property, auto_ids=args.auto_ids, batch_size=args.batch_size,
+                   workers=args.workers, progress=not args.quiet)
+    if args.command == "add":
+        report = add(args.input, args.database, replace=args.replace, **options)
+    else:
+        report = update(args.input, args.database, **options)
     return print_report(report, verb)
 
 

@@ -23,7 +23,8 @@ or the query as given on the command line. Scores are printed as the shortest
 text of their single-precision value. Hits of a query file are written as
 they are found, a chunk of queries at a time; nothing is written before the
 first hits are known. A query is a SMILES or a fingerprint text of "0" and
-"1". Exit status: 0 on success, 1 when a query or molecule was skipped or a
+"1" (on the command line or in --queries), or a fingerprint in FPS hex
+(--hex, --fps). Exit status: 0 on success, 1 when a query or molecule was skipped or a
 file could not be read, 2 for a bad command line (an unknown option, or a
 value an option cannot take: -t 1.5, --alpha 2, --alpha without --metric
 tversky).
@@ -33,6 +34,7 @@ Examples:
   korvane search db.h5 "c1ccccc1O" -k 10                   # the 10 nearest
   korvane search db.h5 "c1ccccc1O" -k 10 -t 0.6            # at most 10 hits of at least 0.6
   korvane search db.h5 --queries q.smi --disk --times > hits.tsv
+  korvane search db.h5 --fps queries.fps -k 10             # fingerprints made elsewhere
 """
 
 
@@ -44,6 +46,10 @@ def add_parser(sub) -> None:
     p.add_argument("database", help="database file")
     p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")
     p.add_argument("--queries", metavar="FILE", help="molecule file of queries (.smi, .csv, .tsv, .sdf, .gz)")
+    p.add_argument("--fps", metavar="FILE", help="FPS file of query fingerprints (ids from the file; its "
+                   "#num_bits and korvane #type must be the database's)")
+    p.add_argument("--hex", action="append", default=[], metavar="HEX",
+                   help="a query fingerprint in FPS hex (bit j in byte j // 8 at bit j %% 8); repeatable")
     p.add_argument("--id-column", metavar="NAME", help="id column of a CSV/TSV query file (default: guessed)")
     p.add_argument("--smiles-column", metavar="NAME", help="SMILES column of a CSV/TSV query file (default: guessed)")
     p.add_argument("--delimiter", metavar="CHAR", help="field delimiter of a CSV/TSV query file (default: guessed)")
@@ -61,8 +67,9 @@ def add_parser(sub) -> None:
     p.add_argument("--batch", action="store_true",
                    help="search all queries in one batch (by default a file's queries are searched 256 at a time, "
                         "their hits written as they come)")
-    p.add_argument("--format", choices=["tsv", "csv", "json"], default="tsv",
-                   help="output format (default: %(default)s; json: one object a query)")
+    p.add_argument("--format", choices=["tsv", "csv", "json", "sdf"], default="tsv",
+                   help="output format (default: %(default)s; json: one object a query; sdf: an SD record a hit, "
+                        "the molecule drawn in 2D with query, rank, id, score and smiles as tags)")
     p.add_argument("--empty", action="store_true", help="a row for each query without hits too (rank 0)")
     p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
     p.add_argument("--no-header", action="store_true", help="leave out the header line")
@@ -70,10 +77,17 @@ def add_parser(sub) -> None:
     add_dask_options(p)
 
 
-def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
+def _queries(args: argparse.Namespace) -> List[Tuple[str, object]]:
+    """(name, query) of each query: SMILES or fingerprint texts from the
+    command line and --queries, FPS bytes from --hex and --fps."""
     from ..sources import read_molecules
 
-    queries = [(q, q) for q in args.query]
+    queries: List[Tuple[str, object]] = [(q, q) for q in args.query]
+    for h in args.hex:
+        try:
+            queries.append((h, bytes.fromhex(h)))
+        except ValueError:
+            raise UsageError(f"--hex {h!r} is not hex") from None
     if args.queries:
         for m in read_molecules(args.queries, auto_ids=False, id_column=args.id_column,
                                 smiles_column=args.smiles_column, delimiter=args.delimiter):
@@ -82,6 +96,43 @@ def _queries(args: argparse.Namespace) -> List[Tuple[str, str]]:
                 continue
             queries.append((m.id if m.id else m.smiles, m.smiles))  # an id-less query is shown by its SMILES
     return queries
+
+
+def _fps_queries(path: str, engine: Engine) -> List[Tuple[str, object]]:
+    """The fingerprints of an FPS query file as FPS bytes, named by their ids
+    (by line where a line has none); UsageError for a header whose length or
+    korvane type is not the database's. A line that holds no fingerprint is
+    reported and skipped, as the encoder skips one of another length."""
+    from pathlib import Path
+
+    from ..fps import TYPE_PREFIX, fingerprint_type_of, open_text, read_fps_header
+
+    fps_path = Path(path)
+    try:
+        header = read_fps_header(fps_path)
+        own = engine.fingerprint_type
+        bits = own.bits if own is not None else engine.encoder.bits
+        if header.num_bits is not None and header.num_bits != bits:
+            raise UsageError(f"{path}: the FPS header says #num_bits={header.num_bits}; the database holds "
+                             f"{bits}-bit fingerprints")
+        if header.type.startswith(TYPE_PREFIX) and own is not None and fingerprint_type_of(header, fps_path) != own:
+            raise UsageError(f"{path}: the FPS #type is {header.type!r}; the database's fingerprints are "
+                             f"{TYPE_PREFIX}{' '.join(f'{k}={v}' for k, v in own.parameters().items())}")
+    except (OSError, ValueError) as e:
+        raise UsageError(str(e)) from None
+    out: List[Tuple[str, object]] = []
+    with open_text(fps_path) as f:
+        for n, line in enumerate(f, start=1):
+            text = line.rstrip("\r\n")
+            if text.startswith("#") or not text.strip():
+                continue
+            fields = text.split("\t")
+            name = fields[1].strip() if len(fields) > 1 and fields[1].strip() else f"line {n}"
+            try:
+                out.append((name, bytes.fromhex(fields[0].strip())))
+            except ValueError:
+                print(f"korvane: skipped line {n} of {path}: the fingerprint is not hex", file=sys.stderr)
+    return out
 
 
 #: Queries searched together when they come from a file.
@@ -95,8 +146,8 @@ def _search(args: argparse.Namespace) -> int:
 
     request = _request(args)
     queries = _queries(args)
-    if not queries:
-        raise UsageError("no queries: give SMILES after the database or --queries FILE")
+    if not queries and not args.fps:
+        raise UsageError("no queries: give SMILES after the database, --queries FILE, --fps FILE or --hex HEX")
     status = 0
     writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
                        smiles=not args.no_smiles)
@@ -105,8 +156,11 @@ def _search(args: argparse.Namespace) -> int:
         if args.times:
             print(f"korvane: opened {engine.num_mols} molecules ({engine.mode} mode) in "
                   f"{(time.perf_counter() - t0) * 1000:.0f} ms", file=sys.stderr)
+        if args.fps:
+            queries += _fps_queries(args.fps, engine)
         chunk = len(queries) if args.batch else (1 if args.times else _CHUNK)
-        with tqdm(total=len(queries), desc="searching", unit=" query", disable=None if args.queries else True,
+        with tqdm(total=len(queries), desc="searching", unit=" query",
+                  disable=None if args.queries or args.fps else True,
                   file=sys.stderr) as bar:
             for start in range(0, len(queries), chunk):
                 part = queries[start : start + chunk]
@@ -116,7 +170,7 @@ def _search(args: argparse.Namespace) -> int:
     return status
 
 
-def _search_part(engine: Engine, part: List[Tuple[str, str]], request: SearchRequest, args: argparse.Namespace,
+def _search_part(engine: Engine, part: List[Tuple[str, object]], request: SearchRequest, args: argparse.Namespace,
                  writer) -> int:
     """Searches some queries together and writes their hits; a query that is
     not one is reported and skipped. Returns 1 when one was skipped."""

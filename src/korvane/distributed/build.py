@@ -196,6 +196,7 @@ def _collect(shard_futures: List["Future"], parts: List[Part], lines: List[int],
         staged.append(result.staged)
         r = result.report
         report.stored += r.stored
+        report.replaced += r.replaced
         report.skipped_count += r.skipped_count
         for s, (p, line) in zip(r.skipped, result.origins):
             report.skipped.append(SkippedFrom(s.id or None, offsets[p] + line, s.reason, s.smiles, source=parts[p].source))
@@ -366,7 +367,7 @@ def _change(action: str, source: Any, folder: PathLike, options: BuildOptions, *
             counts = _recount(manifest)
             manifest.with_counts(counts).with_pending(None).write()
     report.shards = counts
-    _raise_failed(manifest, errors, "added to" if action == "add" else "updated", "no shard was changed")
+    _raise_failed(manifest, errors, "updated" if action == "update" else "added to", "no shard was changed")
     return finish_report(report, start)
 
 
@@ -446,7 +447,7 @@ def _recount(manifest: Manifest) -> List[int]:
 
 def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None, id_column: Optional[str] = None,
         smiles_column: Optional[str] = None, batch_size: int = 50_000, blocksize: int = BLOCKSIZE,
-        partition_size: int = PARTITION_SIZE, progress: bool = False) -> ShardedBuildReport:
+        partition_size: int = PARTITION_SIZE, progress: bool = False, replace: bool = False) -> ShardedBuildReport:
     """Adds the molecules of ``source`` to the sharded database in ``folder``:
     each goes to the shard its id hashes to, through :func:`korvane.add` on
     that shard. Ids already in the database are skipped and reported.
@@ -459,10 +460,12 @@ def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = N
     with the shards open keep answering from the state they opened. One add,
     update or repair changes a folder at a time; another waits for it as
     writers of a file do (:class:`korvane.atomic.DatabaseBusyError` after
-    ``KORVANE_LOCK_TIMEOUT`` seconds). Arguments as for :func:`build`."""
+    ``KORVANE_LOCK_TIMEOUT`` seconds). With ``replace=True``, ids already in
+    the database are replaced instead of skipped, as :func:`korvane.add`
+    with ``replace`` does. Arguments as for :func:`build`."""
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
-    return _change("add", source, folder, options, client=client, blocksize=blocksize,
-                   partition_size=partition_size)
+    return _change("add-or-replace" if replace else "add", source, folder, options, client=client,
+                   blocksize=blocksize, partition_size=partition_size)
 
 
 def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None,

@@ -190,7 +190,7 @@ def _parse(folder: Path, doc: Any) -> Manifest:
     if not isinstance(id_chars, int) or not isinstance(threshold, (int, float)):
         raise ValueError("mol_id_max_chars and cluster_threshold must be numbers")
     pending = doc.get("pending")
-    if pending is not None and pending not in ("add", "update"):
+    if pending is not None and pending not in ("add", "update", "add-or-replace"):
         raise ValueError(f"pending is {pending!r}")
     return Manifest(folder, shards, fp_type, fp_json, fp_bits, id_chars, float(threshold),
                     str(doc.get("info", "")), pending, total)
