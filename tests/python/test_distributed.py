@@ -163,7 +163,11 @@ def test_a_workers_line_answers_only_its_engine(data, sharded, queries, client):
             intruder.sendall(b"x" * 32)
             head = b'{"shards": {}}'
             intruder.sendall(struct.pack("!I", len(head) + 1) + head + b"\n")
-            assert intruder.recv(100) == b""  # closed without an answer
+            try:
+                answer = intruder.recv(100)
+            except ConnectionResetError:  # closed with the request unread
+                answer = b""
+            assert answer == b""  # closed without an answer
         assert engine.search(queries[0], 0.5, 5) == one.search(queries[0], 0.5, 5)
         for line in engine._lines.values():
             line.close()  # every connection broken under the engine
