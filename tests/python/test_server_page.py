@@ -126,6 +126,29 @@ def test_a_search_shows_each_hit_drawn_with_id_score_and_rank(server, db, browse
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
 
 
+def test_hits_without_smiles_say_so(db, browser, tmp_path):
+    """A database built from an FPS file holds no SMILES: its hits are shown
+    with a note instead of a drawing, and cannot be searched with."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    korvane_cmd = str(Path(sys.executable).with_name("korvane"))
+    subprocess.run([korvane_cmd, "export", str(db), "--format", "fps", "-o", str(tmp_path / "db.fps")], check=True)
+    korvane.build(tmp_path / "db.fps", tmp_path / "fps.h5", workers=1)
+    query = read_smi(SAMPLE)[3][1]
+    with running_server(tmp_path / "fps.h5", tmp_path / "serve.log", "--workers", 1) as url:
+        browser.get(url)
+        wait(browser, lambda d: "400 molecules" in d.find_element("id", "database").text)
+        search(browser, query, 0.3)
+        wait(browser, lambda d: len(by_css(d, "#hits .hit")) > 2)
+        for card in by_css(browser, "#hits .hit"):
+            assert by_css(card, ".no-drawing")[0].text == "no structure stored"
+            assert "no SMILES stored" in by_css(card, ".smiles")[0].text
+            assert not by_css(card, ".again")[0].is_enabled() and not by_css(card, ".copy")[0].is_enabled()
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
 def test_a_bad_smiles_shows_a_message_and_no_hits(server, browser):
     browser.get(server)
     wait(browser, lambda d: "molecules" in d.find_element("id", "database").text)

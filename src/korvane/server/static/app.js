@@ -146,23 +146,31 @@
   function card(hit, query) {
     const item = $("hit-template").content.firstElementChild.cloneNode(true);
     const img = item.querySelector(".drawing");
-    const params = { id: hit.id, width: 240, height: 176 };
-    if ($("highlight").checked) params.highlight = query;
-    img.src = drawingUrl(params);
-    img.alt = `structure of ${hit.id}`;
-    img.addEventListener("error", () => {
+    const noDrawing = (text) => {
       const note = document.createElement("div");
       note.className = "no-drawing";
-      note.textContent = "no drawing";
+      note.textContent = text;
       img.replaceWith(note);
-    });
+    };
+    if (hit.smiles) {
+      const params = { id: hit.id, width: 240, height: 176 };
+      if ($("highlight").checked) params.highlight = query;
+      img.src = drawingUrl(params);
+      img.alt = `structure of ${hit.id}`;
+      img.addEventListener("error", () => noDrawing("no drawing"));
+    } else {
+      // A database built from fingerprints (an FPS file) holds no structures.
+      noDrawing("no structure stored");
+    }
     item.querySelector(".rank").textContent = `#${hit.rank}`;
     item.querySelector(".score").textContent = hit.score.toFixed(3);
     item.querySelector(".id").textContent = hit.id;
-    item.querySelector(".smiles").textContent = hit.smiles || "";
+    item.querySelector(".smiles").textContent =
+      hit.smiles || "no SMILES stored: this database was built from fingerprints";
     const copy = item.querySelector(".copy");
     copy.disabled = !hit.smiles;
     copy.addEventListener("click", () => copyText(hit.smiles, copy));
+    item.querySelector(".again").disabled = !hit.smiles;
     item.querySelector(".again").addEventListener("click", () => {
       $("smiles").value = hit.smiles || hit.id;
       window.scrollTo({ top: 0, behavior: "smooth" });
