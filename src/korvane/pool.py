@@ -17,6 +17,8 @@ from __future__ import annotations
 import logging
 import signal
 import sys
+import threading
+import weakref
 from concurrent.futures import ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Iterable, List, Optional
@@ -61,11 +63,40 @@ def _start_worker(initializer: Callable[..., None], *initargs: Any) -> None:
     initializer(*initargs)
 
 
+#: The executor threads of pools stopped at once, whose failures are expected.
+_STOPPED_THREADS: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
+_HOOK_LOCK = threading.Lock()
+_previous_excepthook: Optional[Callable[[Any], object]] = None
+
+
+def _quiet_stopped_threads(args: Any) -> None:
+    """threading.excepthook: nothing for a thread of a pool stopped at once
+    (its manager finds half a message or a cancelled future, its feeder a
+    closed pipe: tracebacks after the line that says what a command kept,
+    about nothing anyone can act on); the usual report for any other."""
+    if args.thread is not None and args.thread in _STOPPED_THREADS:
+        return
+    assert _previous_excepthook is not None
+    _previous_excepthook(args)
+
+
+def _silence(*threads: Optional[threading.Thread]) -> None:
+    global _previous_excepthook
+    with _HOOK_LOCK:
+        if _previous_excepthook is None:
+            _previous_excepthook = threading.excepthook
+            threading.excepthook = _quiet_stopped_threads
+        for thread in threads:
+            if thread is not None:
+                _STOPPED_THREADS.add(thread)
+
+
 def _stop_now(executor: ProcessPoolExecutor) -> None:
     """Ends the workers at once, without waiting for their work or for the
     queue that feeds them (a wait that a dead worker can make endless)."""
     processes = list((getattr(executor, "_processes", None) or {}).values())
     queue = getattr(executor, "_call_queue", None)
+    _silence(getattr(executor, "_executor_manager_thread", None), getattr(queue, "_thread", None))
     if queue is not None:
         # Its feeder thread may be stuck writing to a full pipe whose readers
         # are dead: with this process's own read end closed, the write fails
@@ -179,8 +210,13 @@ class Pool:
                 # and SIGTERM held (as this process holds them meanwhile), so
                 # that one arriving before they ignore it cannot kill them.
                 with stopping_signals_held():
-                    results_of = self._executor.map(fn, items)
-                for result in results_of:
+                    futures = [self._executor.submit(fn, item) for item in items]
+                # Not Executor.map: on Ctrl-C its iterator cancels the futures
+                # still pending, and the executor's manager thread, failing
+                # them once the workers are stopped, then raises in its thread
+                # (a traceback after the command's last line).
+                for future in futures:
+                    result = future.result()
                     results.append(result)
                     if on_result is not None:
                         on_result(result)
