@@ -78,6 +78,14 @@ size_t firstPassing(const uint64_t* fps, size_t begin, size_t end, const uint64_
     return end;
 }
 
+// The first of clusters [0, prefix) that fp passes, compared one by one;
+// prefix when none does.
+size_t firstOfPrefix(const uint64_t* fps, size_t prefix, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
+                     size_t fpSize, float threshold) {
+    const auto never = []() { return std::numeric_limits<size_t>::max(); };
+    return firstPassing(fps, 0, prefix, fp, cfpSize, molIdOffset, fpSize, threshold, never);
+}
+
 void atomicMin(std::atomic<long>& target, long value) {
     long current = target.load(std::memory_order_relaxed);
     while (value < current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
@@ -131,9 +139,8 @@ long InnerClusteringAgent::findCluster(const BinClusters& clusters, const uint64
 long InnerClusteringAgent::findByColumns(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
                                          size_t fpSize, float threshold) {
     const size_t n = clusters.size(), prefix = std::min(n, kRowScanPrefix), pcIndex = molIdOffset + fpSize;
-    const auto never = []() { return std::numeric_limits<size_t>::max(); };
     const uint64_t* fps = clusters.fps.data();
-    const size_t first = firstPassing(fps, 0, prefix, fp, cfpSize, molIdOffset, fpSize, threshold, never);
+    const size_t first = firstOfPrefix(fps, prefix, fp, cfpSize, molIdOffset, fpSize, threshold);
     if (first < prefix) return static_cast<long>(first);
     if (prefix == n) return -1;
     const uint64_t pop = fp[pcIndex];
@@ -169,9 +176,8 @@ unsigned InnerClusteringAgent::minCommonBits(uint64_t p, float threshold) {
 long InnerClusteringAgent::findIndexed(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
                                        size_t fpSize, float threshold) {
     const size_t n = clusters.size(), prefix = std::min(n, kIndexFrom), pcIndex = molIdOffset + fpSize;
-    const auto never = []() { return std::numeric_limits<size_t>::max(); };
     const uint64_t* fps = clusters.fps.data();
-    const size_t first = firstPassing(fps, 0, prefix, fp, cfpSize, molIdOffset, fpSize, threshold, never);
+    const size_t first = firstOfPrefix(fps, prefix, fp, cfpSize, molIdOffset, fpSize, threshold);
     if (first < prefix) return static_cast<long>(first);
     const kernels::Kernel& kernel = kernels::kernel();
     clusters.index->candidates(fp + molIdOffset, clusters.candidates);
