@@ -15,13 +15,14 @@ from __future__ import annotations
 import gzip
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, IO, Iterator, List, Optional
+from typing import Dict, IO, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from .fingerprints import FingerprintType
 
-__all__ = ["FpsHeader", "read_fps_header", "fingerprint_type_of", "read_fps_records"]
+__all__ = ["FpsHeader", "read_fps_header", "fingerprint_type_of", "fps_lines", "packed_from_fps_bytes",
+           "read_fps_records"]
 
 #: What the type line of korvane's own export starts with.
 TYPE_PREFIX = "korvane "
@@ -38,7 +39,7 @@ class FpsHeader:
     fields: Dict[str, str] = field(default_factory=dict)
 
 
-def open_text(path: Path) -> IO[str]:
+def _open(path: Path) -> IO[str]:
     if path.suffix.lower() == ".gz":
         return gzip.open(path, "rt", encoding="utf-8", errors="surrogateescape", newline="")
     return open(path, "r", encoding="utf-8", errors="surrogateescape", newline="")
@@ -64,7 +65,7 @@ def read_fps_header(path: Path) -> FpsHeader:
     """The header of the FPS file at ``path``; ValueError for a file that is
     not FPS (its first line is neither "#FPS1" nor a fingerprint line)."""
     header = FpsHeader()
-    with open_text(path) as f:
+    with _open(path) as f:
         for n, line in enumerate(f, start=1):
             if n == 1 and not line.startswith("#FPS1"):
                 raise ValueError(f"{path} is not an FPS file: its first line is {line.strip()[:80]!r}, "
@@ -110,15 +111,31 @@ class FpsRecord:
     problem: Optional[str] = None
 
 
-def _to_packed(hexed: str, bits: int, store_bytes: int) -> np.ndarray:
-    """FPS hex (bit j in byte j / 8 at bit j % 8) as korvane's packed row."""
-    raw = np.frombuffer(bytes.fromhex(hexed), dtype=np.uint8)
-    as_bits = np.unpackbits(raw, bitorder="little")
+def packed_from_fps_bytes(raw: bytes, bits: int, store_bytes: int) -> Optional[np.ndarray]:
+    """A fingerprint of ``bits`` bits given as FPS bytes (bit j in byte
+    j // 8 at bit j % 8) as korvane's packed row of ``store_bytes`` bytes;
+    None when it sets bits beyond the first ``bits``."""
+    as_bits = np.unpackbits(np.frombuffer(raw, dtype=np.uint8), bitorder="little")
     if as_bits[bits:].any():
-        raise ValueError(f"it sets bits beyond the {bits} of the header")
+        return None
     row = np.zeros(store_bytes * 8, dtype=np.uint8)
     row[:bits] = as_bits[:bits]
     return np.packbits(row)
+
+
+def fps_lines(path: Path) -> Iterator[Tuple[int, str, str]]:
+    """The fingerprint lines of the FPS file at ``path``: (line number, the
+    fingerprint's hex, the id or "" where the line has none); header,
+    comment and blank lines left out."""
+    with _open(path) as f:
+        for n, line in enumerate(f, start=1):
+            if line.startswith("#"):
+                continue
+            text = line.rstrip("\r\n")
+            if not text.strip():
+                continue
+            fields: List[str] = text.split("\t")
+            yield n, fields[0].strip(), fields[1].strip() if len(fields) > 1 else ""
 
 
 def read_fps_records(path: Path, fp_type: FingerprintType) -> Iterator[FpsRecord]:
@@ -127,24 +144,17 @@ def read_fps_records(path: Path, fp_type: FingerprintType) -> Iterator[FpsRecord
     bits = fp_type.bits
     hex_chars = -(-bits // 8) * 2
     store_bytes = fp_type.store_bits // 8
-    with open_text(path) as f:
-        for n, line in enumerate(f, start=1):
-            if line.startswith("#"):
-                continue
-            text = line.rstrip("\r\n")
-            if not text.strip():
-                continue
-            fields: List[str] = text.split("\t")
-            hexed = fields[0].strip()
-            mol_id = fields[1].strip() if len(fields) > 1 else ""
-            if len(hexed) != hex_chars:
-                yield FpsRecord(mol_id or None, None, n, f"the fingerprint has {len(hexed)} hex digits, not the "
-                                                         f"{hex_chars} of {bits} bits")
-                continue
-            try:
-                packed = _to_packed(hexed, bits, store_bytes)
-            except ValueError as e:
-                reason = str(e) if "bits beyond" in str(e) else "the fingerprint is not hex"
-                yield FpsRecord(mol_id or None, None, n, reason)
-                continue
-            yield FpsRecord(mol_id or None, packed, n)
+    for n, hexed, mol_id in fps_lines(path):
+        if len(hexed) != hex_chars:
+            yield FpsRecord(mol_id or None, None, n, f"the fingerprint has {len(hexed)} hex digits, not the "
+                                                     f"{hex_chars} of {bits} bits")
+            continue
+        try:
+            packed = packed_from_fps_bytes(bytes.fromhex(hexed), bits, store_bytes)
+        except ValueError:
+            yield FpsRecord(mol_id or None, None, n, "the fingerprint is not hex")
+            continue
+        if packed is None:
+            yield FpsRecord(mol_id or None, None, n, f"it sets bits beyond the {bits} of the header")
+            continue
+        yield FpsRecord(mol_id or None, packed, n)

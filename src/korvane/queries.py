@@ -23,6 +23,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .fingerprints import FingerprintType, Fingerprinter, pack_texts
+from .fps import packed_from_fps_bytes
 from .limits import DEFAULT_METRIC, METRICS
 
 
@@ -228,12 +229,10 @@ class QueryEncoder:
         if len(raw) not in lengths:
             raise ValueError(f"{where}: the fingerprint has {len(raw)} bytes; this database's {bits}-bit "
                              f"fingerprints take {' or '.join(map(str, lengths))} bytes (FPS order)")
-        as_bits = np.unpackbits(np.frombuffer(raw, dtype=np.uint8), bitorder="little")
-        if as_bits[bits:].any():
+        row = packed_from_fps_bytes(raw, bits, self.bits // 8)
+        if row is None:
             raise ValueError(f"{where}: the fingerprint sets bits beyond the database's {bits}")
-        row = np.zeros(self.bits, dtype=np.uint8)
-        row[:bits] = as_bits[:bits]
-        return np.packbits(row)
+        return row
 
     @staticmethod
     def _sequence(queries: Sequence[Query]) -> Sequence[Query]:

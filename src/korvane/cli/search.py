@@ -105,7 +105,7 @@ def _fps_queries(path: str, engine: Engine) -> List[Tuple[str, object]]:
     reported and skipped, as the encoder skips one of another length."""
     from pathlib import Path
 
-    from ..fps import TYPE_PREFIX, fingerprint_type_of, open_text, read_fps_header
+    from ..fps import TYPE_PREFIX, fingerprint_type_of, fps_lines, read_fps_header
 
     fps_path = Path(path)
     try:
@@ -121,17 +121,11 @@ def _fps_queries(path: str, engine: Engine) -> List[Tuple[str, object]]:
     except (OSError, ValueError) as e:
         raise UsageError(str(e)) from None
     out: List[Tuple[str, object]] = []
-    with open_text(fps_path) as f:
-        for n, line in enumerate(f, start=1):
-            text = line.rstrip("\r\n")
-            if text.startswith("#") or not text.strip():
-                continue
-            fields = text.split("\t")
-            name = fields[1].strip() if len(fields) > 1 and fields[1].strip() else f"line {n}"
-            try:
-                out.append((name, bytes.fromhex(fields[0].strip())))
-            except ValueError:
-                print(f"korvane: skipped line {n} of {path}: the fingerprint is not hex", file=sys.stderr)
+    for n, hexed, mol_id in fps_lines(fps_path):
+        try:
+            out.append((mol_id or f"line {n}", bytes.fromhex(hexed)))
+        except ValueError:
+            print(f"korvane: skipped line {n} of {path}: the fingerprint is not hex", file=sys.stderr)
     return out
 
 
