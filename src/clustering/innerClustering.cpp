@@ -52,6 +52,18 @@ inline bool passes(uint64_t common, uint64_t fpPopcount, uint64_t clusterPopcoun
     return static_cast<float>(common) >= distFactor;
 }
 
+// The fewest common bits with which a fingerprint of popcount a passes a
+// cluster fingerprint of b bits (a + 1: none). passes() turns from false to
+// true once as the common bits grow, at about threshold (a + b) / (1 +
+// threshold): the count starts just below that, where the single-precision
+// test cannot yet hold.
+uint64_t leastCommon(uint64_t a, uint64_t b, float threshold) {
+    const double exact = threshold * static_cast<double>(a + b) / (1.0 + threshold);
+    uint64_t m = exact > 2.0 ? static_cast<uint64_t>(exact) - 2 : 0;
+    while (m <= a && !passes(m, a, b, threshold)) ++m;
+    return std::min(m, a + 1);
+}
+
 // Clusters compared with a fingerprint per call of the popcount kernel: the
 // first block is short, as most fingerprints join one of the first clusters.
 constexpr size_t kFirstScanBlock = 8;
@@ -153,12 +165,7 @@ long InnerClusteringAgent::findByColumns(BinClusters& clusters, const uint64_t* 
     }
     // The common bits a cluster of `least` bits or more needs: passes() asks
     // more of a larger cluster.
-    const auto needFor = [&](uint32_t least) {
-        const double exact = threshold * static_cast<double>(pop + least) / (1.0 + threshold);
-        uint64_t m = exact > 2.0 ? static_cast<uint64_t>(exact) - 2 : 0;  // below where the float test turns
-        while (m <= pop && !passes(m, pop, least, threshold)) ++m;
-        return static_cast<int>(m);
-    };
+    const auto needFor = [&](uint32_t least) { return static_cast<int>(leastCommon(pop, least, threshold)); };
     const auto accept = [&](uint32_t common, uint32_t clusterPop) {
         return passes(common, pop, clusterPop, threshold);
     };
@@ -167,10 +174,7 @@ long InnerClusteringAgent::findByColumns(BinClusters& clusters, const uint64_t* 
 }
 
 unsigned InnerClusteringAgent::minCommonBits(uint64_t p, float threshold) {
-    for (uint64_t m = 0; m <= p; ++m) {
-        if (passes(m, p, p, threshold)) return static_cast<unsigned>(m);
-    }
-    return static_cast<unsigned>(p + 1);
+    return static_cast<unsigned>(leastCommon(p, p, threshold));
 }
 
 long InnerClusteringAgent::findIndexed(BinClusters& clusters, const uint64_t* fp, size_t cfpSize, size_t molIdOffset,
