@@ -141,6 +141,15 @@ def run(*args, ok=True):
     return done
 
 
+def run_expecting(*args, status=0):
+    """Runs the korvane command with ``args``; asserts its exit status and
+    that it printed no traceback."""
+    done = subprocess.run(KORVANE + [str(a) for a in args], capture_output=True, text=True, timeout=300)
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr
+    return done
+
+
 def tsv(text):
     """Rows of tab-separated text with a header, as dicts."""
     return list(csv.DictReader(io.StringIO(text), delimiter="\t"))

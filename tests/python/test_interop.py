@@ -4,23 +4,12 @@ command line and API; checked against searches by SMILES, RDKit's SD
 reader and a database built from the merged molecules."""
 
 import io
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 import korvane
 from chem import read_smi
-
-KORVANE = [str(Path(sys.executable).with_name("korvane"))]
-
-
-def run(*args, status=0):
-    done = subprocess.run(KORVANE + [str(a) for a in args], capture_output=True, text=True, timeout=300)
-    assert done.returncode == status, done.stderr
-    assert "Traceback" not in done.stderr
-    return done
+from helpers import run_expecting as run
 
 
 @pytest.fixture(scope="module")

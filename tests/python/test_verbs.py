@@ -5,7 +5,6 @@ integrity check; a killed delete leaves the file as it was."""
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -13,16 +12,7 @@ import pytest
 import korvane
 import korvaneLib
 from chem import morgan_bits, oracle, read_smi
-from helpers import snapshot
-
-KORVANE = [str(Path(sys.executable).with_name("korvane"))]
-
-
-def run(*args, status=0):
-    done = subprocess.run(KORVANE + [str(a) for a in args], capture_output=True, text=True, timeout=120)
-    assert done.returncode == status, done.stderr
-    assert "Traceback" not in done.stderr
-    return done
+from helpers import run_expecting as run, snapshot
 
 
 @pytest.fixture
