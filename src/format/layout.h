@@ -57,6 +57,11 @@ constexpr const char* kSmilesHeap = "smilesHeap";
 constexpr const char* kSmilesSpan = "smilesSpan";
 constexpr const char* kMemberSmiles = "memberSmiles";
 constexpr const char* kMemberSmilesEnd = "memberSmilesEnd";
+// Kept properties (propertyStore.h): a root group, by molecule-table row.
+constexpr const char* kProperties = "MoleculeProperties";
+constexpr const char* kPropertyNames = "names";
+constexpr const char* kPropertyHeap = "valueHeap";
+constexpr const char* kPropertySpan = "valueSpan";
 
 // A bin's group name: "popCountBin_" + popCount.
 inline std::string binGroup(int popCount) { return "popCountBin_" + std::to_string(popCount); }

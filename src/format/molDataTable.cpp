@@ -153,8 +153,9 @@ bool MolDataTable::_appendToSerializedIndex(const TMolData* moldata, int nrecord
                               rows.data()) >= 0;
 }
 
-void MolDataTable::removeRows(std::vector<std::pair<hsize_t, std::string>> removed) {
-    if (removed.empty()) return;
+std::vector<std::pair<hsize_t, hsize_t>> MolDataTable::removeRows(
+    std::vector<std::pair<hsize_t, std::string>> removed) {
+    if (removed.empty()) return {};
     std::sort(removed.begin(), removed.end());
     std::vector<hsize_t> rows(removed.size());
     for (size_t k = 0; k < removed.size(); ++k) rows[k] = removed[k].first;
@@ -206,6 +207,9 @@ void MolDataTable::removeRows(std::vector<std::pair<hsize_t, std::string>> remov
     }
     _nrecords = end;
     _invalidateSerializedMolIdToIndexMap();
+    std::vector<std::pair<hsize_t, hsize_t>> made(moves.size());
+    for (size_t k = 0; k < byTarget.size(); ++k) made[k] = {from[byTarget[k]], targets[k]};
+    return made;
 }
 
 void MolDataTable::rescaleFpIndex(uint64_t oldRecordWords, uint64_t newRecordWords) {

@@ -82,7 +82,8 @@ public:
     // moved; a stored index is removed (modes "w" and "a").
     // Throws std::runtime_error when HDF5 refuses or a row is named twice or
     // is not in the table (before anything is written).
-    void removeRows(std::vector<std::pair<hsize_t, std::string>> removed);
+    // Returns the moves made, (old row, new row), in increasing new row.
+    std::vector<std::pair<hsize_t, hsize_t>> removeRows(std::vector<std::pair<hsize_t, std::string>> removed);
 
     // Reads / overwrites row `row`. Return false when HDF5 refuses.
     bool readRow(hsize_t row, TMolData* molData);

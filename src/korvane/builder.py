@@ -28,38 +28,26 @@ from __future__ import annotations
 
 import logging
 import os
-import re
 import time
-from contextlib import ExitStack
 from dataclasses import dataclass, field
 from pathlib import Path
 from itertools import chain
-from typing import Iterable, Iterator, List, Optional, Sequence, Set, TypeVar, Union
+from typing import Iterator, List, Optional, Sequence, TypeVar, Union
 
 import korvaneLib
-import numpy as np
 
 from ._types import PathLike
-from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
-from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, iter_chunks, make_pool
-from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
+from .limits import MAX_ID_BYTES
+from .fingerprints import FingerprintType, iter_chunks
+from .options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type, keep_option
 from .atomic import move_into_place, rewriting, writer_lock
 from .maintenance import open_existing, remove_stale_partials
-from .sources import Molecule, Source, describe_smiles_field, fps_fingerprint_type, source_kind
+from .sources import Keep, Molecule, Source, describe_smiles_field, fps_fingerprint_type, source_kind
+from .writing import progress_bar, write_all
 
 __all__ = ["BuildReport", "Skipped", "add", "build", "update"]
 
 log = logging.getLogger("korvane.build")
-
-#: Characters that an id may not hold: they would break tab-separated output.
-_CONTROL = re.compile("[\x00-\x1f\x7f]")
-
-def _encodable(text: str) -> bool:
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 #: How many skipped molecules a report names (all are counted).
@@ -152,162 +140,6 @@ class BuildReport:
 R = TypeVar("R", bound=BuildReport)
 
 
-def _progress(progress: bool, **kwargs):
-    from tqdm.auto import tqdm
-
-    return tqdm(disable=not progress, dynamic_ncols=True, **kwargs)
-
-
-def _id(m: Molecule) -> str:
-    assert m.id is not None  # molecules without an id never pass _Writer._check
-    return m.id
-
-
-#: What a skipped molecule's report says for each kind of refusal of the store.
-_REFUSALS = {
-    "empty-id": "no id",
-    "id-nul": "the id holds a NUL character",
-    "smiles-nul": "the SMILES holds a NUL character",
-    "smiles-too-long": f"the SMILES is longer than {MAX_SMILES_BYTES} bytes",
-    "repeated": "the id appears earlier in the input",
-    "stored": "the id is already in the database (use update to replace it)",
-}
-
-
-class _Writer:
-    """Fingerprints batches of molecules and writes them to one store, which
-    checks each molecule and reports those it leaves out."""
-
-    def __init__(self, store: "korvaneLib.FingerprintStore", fp_type: FingerprintType, report: BuildReport,
-                 pool, workers: int, known: str):
-        self.store, self.fp_type, self.report, self.pool, self.workers = store, fp_type, report, pool, workers
-        # "new": ids must not be stored yet; "stored": ids must be stored;
-        # "either": stored ids are replaced, the others added.
-        self.known = known
-        # Ids of earlier batches: the store sees one batch at a time.
-        self.seen: Set[str] = set()
-
-    def _check(self, batch: Sequence[Molecule]) -> List[Molecule]:
-        """The molecules of ``batch`` that have an id seen for the first time
-        (and, for an update, stored); the others are reported."""
-        good = []
-        skip = self.report.skip
-        for m in batch:
-            if m.problem is not None:
-                skip(m.id, m.line, m.problem, m.smiles)
-            elif m.fingerprint is None and not m.smiles.strip():
-                # RDKit reads an empty SMILES as a molecule of no atoms: it
-                # would be stored with an empty fingerprint.
-                skip(m.id, m.line, "the SMILES is empty")
-            elif m.id is None or m.id == "":
-                skip(m.id, m.line, "no id", m.smiles)
-            elif _CONTROL.search(m.id):
-                # They would break the tab-separated output of searches.
-                skip(m.id, m.line, "the id holds a control character (a tab, a line break, ...)", m.smiles)
-            elif not _encodable(m.smiles):
-                skip(m.id, m.line, "the SMILES is not UTF-8 text (it holds a lone surrogate)",
-                     m.smiles.encode("utf-8", "replace").decode("utf-8"))
-            elif m.id in self.seen:
-                skip(m.id, m.line, "the id appears earlier in the input", m.smiles)
-            else:
-                self.seen.add(m.id)
-                good.append(m)
-        if good and self.known == "stored":
-            good = self._stored_only(good)
-        return good
-
-    def _stored_only(self, good: List[Molecule]) -> List[Molecule]:
-        """The molecules of ``good`` whose ids the store holds; the others are
-        reported (an update replaces molecules, it does not add them)."""
-        stored = self.store.get_smiles_for_ids([_id(m) for m in good])
-        kept = []
-        for m, s in zip(good, stored):
-            if s is None:
-                self.report.skip(m.id, m.line, "the id is not in the database (use add to add it)", m.smiles)
-            else:
-                kept.append(m)
-        return kept
-
-    def _reason(self, kind: str, message: str) -> str:
-        if kind == "id-too-long":
-            return f"the id is longer than {MAX_ID_BYTES} bytes, the most an id may have"
-        return _REFUSALS.get(kind, f"refused by the store: {message}")
-
-    def write(self, batch: Sequence[Molecule], on_chunk=None) -> int:
-        """Stores what can be stored of ``batch``; returns how many.
-        ``on_chunk(n)`` hears of molecules fingerprinted, a chunk at a time."""
-        good = self._check(batch)
-        if on_chunk is not None and len(good) < len(batch):
-            on_chunk(len(batch) - len(good))
-        if good and good[0].fingerprint is not None:
-            # Read with their fingerprints (an FPS file): nothing to compute.
-            ok = np.ones(len(good), dtype=bool)
-            packed = np.stack([np.asarray(m.fingerprint) for m in good])
-            if on_chunk is not None:
-                on_chunk(len(good))
-        else:
-            ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers,
-                                            on_chunk)
-        parsed = []
-        for m, parsed_ok in zip(good, ok):
-            if parsed_ok:
-                parsed.append(m)
-            else:
-                self.report.skip(m.id, m.line, _unreadable(m.smiles), m.smiles)
-        if not parsed:
-            return 0
-        # One row of `packed` per molecule of `parsed`.
-        if self.known == "either":
-            # Known ids replaced, the others added: one call each.
-            stored = self.store.get_smiles_for_ids([_id(m) for m in parsed])
-            known = [i for i, s in enumerate(stored) if s is not None]
-            new = [i for i, s in enumerate(stored) if s is None]
-            written = self._store(self.store.update_packed, [parsed[i] for i in known], packed[known])
-            self.report.replaced += written
-            return written + self._store(self.store.append_packed, [parsed[i] for i in new], packed[new])
-        call = self.store.update_packed if self.known == "stored" else self.store.append_packed
-        return self._store(call, parsed, packed)
-
-    def _store(self, call, molecules: List[Molecule], packed: np.ndarray) -> int:
-        """``call`` (append_packed or update_packed) with these molecules;
-        reports those the store refuses and returns how many it took."""
-        if not molecules:
-            return 0
-        refused = call([_id(m) for m in molecules], packed, [m.smiles for m in molecules])
-        for position, kind, message in refused:
-            m = molecules[position]
-            self.report.skip(m.id, m.line, self._reason(kind, message), m.smiles)
-        self.report.stored += len(molecules) - len(refused)
-        return len(molecules) - len(refused)
-
-
-def _unreadable(smiles: str) -> str:
-    """Why the fingerprinter refused ``smiles``: it cannot be parsed, or it
-    is a molecule of no atoms. Asked again here, for the refused ones only."""
-    from rdkit import Chem, RDLogger
-
-    RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # the reason is reported per molecule
-    if Chem.MolFromSmiles(smiles) is None:
-        return "RDKit cannot parse the SMILES"
-    return "RDKit reads the SMILES as no atoms"
-
-
-def _write_all(batches: Iterable[List[Molecule]], store: "korvaneLib.FingerprintStore", fp_type: FingerprintType,
-               report: BuildReport, known: str, options: BuildOptions, action: str,
-               total: Optional[int] = None) -> None:
-    """Checks, fingerprints and writes every batch of molecules,
-    fingerprinting in a pool of ``options.workers`` processes."""
-    n = options.workers if options.workers is not None else cpu_count()
-    with ExitStack() as stack:
-        pool = make_pool(fp_type, n)
-        if pool is not None:
-            stack.enter_context(pool)
-        writer = _Writer(store, fp_type, report, pool, n, known=known)
-        with _progress(options.progress, desc=action, unit=" mol", total=total) as bar:
-            for batch in batches:
-                writer.write(batch, bar.update)
-
-
 def _batches(source: Source, options: BuildOptions) -> Iterator[List[Molecule]]:
     if options.batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, not {options.batch_size}")
@@ -362,7 +194,7 @@ def fitting_id_chars(molecules: Sequence[Molecule]) -> int:
 
 
 def _cluster(store: "korvaneLib.FingerprintStore", progress: bool) -> None:
-    with _progress(progress, desc="clustering", unit=" mol") as bar:
+    with progress_bar(progress, desc="clustering", unit=" mol") as bar:
         def on_progress(done: int, total: int) -> bool:
             bar.total = total
             bar.update(done - bar.n)
@@ -391,6 +223,7 @@ def build(
     delimiter: Optional[str] = None,
     id_property: Optional[str] = None,
     auto_ids: Union[None, bool, str] = None,
+    keep: Keep = None,
     mol_id_max_chars: Optional[int] = None,
     cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD,
     info: str = "",
@@ -419,6 +252,12 @@ def build(
     auto_ids:
         Number the molecules by line: True, or a prefix ("MOSES" gives
         "MOSES12"). A file without any ids is numbered anyway, with a warning.
+    keep:
+        The columns of a CSV or TSV file or the tags of an SD file to keep
+        beside each molecule (True: all but the id's and the SMILES'). Their
+        values come back with the hits of a search (``Hit.properties``), in
+        every output of the command line and of the server. A named column
+        that the file lacks, or a named tag that no record has, is refused.
     mol_id_max_chars:
         Longest id, in UTF-8 bytes (1 to MAX_ID_BYTES); default: what the ids of the
         first batch need, at least 15. Longer ids are skipped.
@@ -444,7 +283,7 @@ def build(
     """
     options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
                            smiles_column=smiles_column, delimiter=delimiter, id_property=id_property,
-                           auto_ids=auto_ids, mol_id_max_chars=mol_id_max_chars,
+                           auto_ids=auto_ids, keep=keep_option(keep), mol_id_max_chars=mol_id_max_chars,
                            cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, workers=workers,
                            progress=progress)
     return build_database(source, Path(path), options, overwrite=overwrite)
@@ -506,7 +345,7 @@ def _build(source: Source, path: Path, options: BuildOptions, fp_type: Fingerpri
         cluster_parallel=True,  # bins clustered on every core
     )
     try:
-        _write_all(chain([first], batches), store, fp_type, report, "new", options, "building",
+        write_all(chain([first], batches), store, fp_type, report, "new", options, "building",
                    count_molecules(source) if options.progress else None)
         report.note_source(source, options)
         if not report.stored and not allow_empty:
@@ -583,7 +422,7 @@ def _change(action: str, source: Source, copy: Path, path: PathLike, options: Bu
             # new rows as they are appended.
             store.begin_operation("add")
             try:
-                _write_all(batches, store, fp_type, report, known, options, doing, total)
+                write_all(batches, store, fp_type, report, known, options, doing, total)
             except BaseException:
                 store.abandon_operation()
                 raise
@@ -593,7 +432,7 @@ def _change(action: str, source: Source, copy: Path, path: PathLike, options: Bu
             # row number, so the stored id index stays valid. An add that
             # replaces does both, a call at a time; the command is still one
             # change, made in the private copy.
-            _write_all(batches, store, fp_type, report, known, options, doing, total)
+            write_all(batches, store, fp_type, report, known, options, doing, total)
         report.note_source(source, options)
         if report.stored - report.replaced and known in ("new", "either"):
             _cluster(store, options.progress)
@@ -612,6 +451,7 @@ def add(
     delimiter: Optional[str] = None,
     id_property: Optional[str] = None,
     auto_ids: Union[None, bool, str] = None,
+    keep: Keep = None,
     batch_size: int = 50_000,
     workers: Optional[int] = None,
     progress: bool = False,
@@ -624,12 +464,13 @@ def add(
     Ids that are already in the database are skipped and reported (use
     :func:`update` to replace them), or, with ``replace=True``, replaced as
     :func:`update` replaces them: new ids added and known ones replaced in
-    one change, the report's ``replaced`` counting the latter. Arguments as
-    for :func:`build`.
+    one change, the report's ``replaced`` counting the latter; a replaced
+    molecule read with ``keep`` gets the kept values read with it, in place
+    of those it had. Arguments as for :func:`build`.
     """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
-                           id_property=id_property, auto_ids=auto_ids, batch_size=batch_size, workers=workers,
-                           progress=progress)
+                           id_property=id_property, auto_ids=auto_ids, keep=keep_option(keep),
+                           batch_size=batch_size, workers=workers, progress=progress)
     return change_database("add-or-replace" if replace else "add", source, path, options)
 
 
@@ -642,6 +483,7 @@ def update(
     delimiter: Optional[str] = None,
     id_property: Optional[str] = None,
     auto_ids: Union[None, bool, str] = None,
+    keep: Keep = None,
     batch_size: int = 50_000,
     workers: Optional[int] = None,
     progress: bool = False,
@@ -649,12 +491,13 @@ def update(
     """Replaces the SMILES and fingerprints of molecules already in the
     database at ``path``, matched by id, and clusters the bins they left and
     joined. Ids that are not in the database are skipped and reported (use
-    :func:`add`). Each batch is clustered when it is written: fewer, larger
+    :func:`add`). With ``keep``, each molecule's kept values are replaced by
+    those read with it; without, they stay. Each batch is clustered when it is written: fewer, larger
     batches cost less. Arguments as for :func:`build`.
     """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
-                           id_property=id_property, auto_ids=auto_ids, batch_size=batch_size, workers=workers,
-                           progress=progress)
+                           id_property=id_property, auto_ids=auto_ids, keep=keep_option(keep),
+                           batch_size=batch_size, workers=workers, progress=progress)
     return change_database("update", source, path, options)
 
 

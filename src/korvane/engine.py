@@ -7,7 +7,7 @@ returns one; the command line and the server need nothing more.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import TYPE_CHECKING, List, Optional, Sequence
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence
 
 from .fingerprints import FingerprintType
 from .queries import Query, QueryEncoder, SearchRequest
@@ -40,6 +40,8 @@ class Engine(Protocol):
     mode: str
     fingerprint_type: Optional[FingerprintType]
     encoder: QueryEncoder
+    #: The names of the properties kept beside the molecules, in order.
+    property_names: List[str]
 
     @property
     def num_mols(self) -> int: ...
@@ -58,18 +60,22 @@ class Engine(Protocol):
     def fingerprint(self, query: Query, position: Optional[int] = None) -> str: ...
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *, smiles: bool = True,
-               metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List["Hit"]: ...
+               properties: bool = True, metric: str = "tanimoto", alpha: float = 0.5,
+               beta: float = 0.5) -> List["Hit"]: ...
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
-              metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List["Hit"]: ...
+              properties: bool = True, metric: str = "tanimoto", alpha: float = 0.5,
+              beta: float = 0.5) -> List["Hit"]: ...
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True, errors: str = "raise", metric: str = "tanimoto", alpha: float = 0.5,
-                     beta: float = 0.5) -> List[List["Hit"]]: ...
+                     smiles: bool = True, properties: bool = True, errors: str = "raise", metric: str = "tanimoto",
+                     alpha: float = 0.5, beta: float = 0.5) -> List[List["Hit"]]: ...
 
-    def search_packed(self, rows: "np.ndarray", request: SearchRequest, *,
-                      smiles: bool = True) -> List[List["Hit"]]: ...
+    def search_packed(self, rows: "np.ndarray", request: SearchRequest, *, smiles: bool = True,
+                      properties: bool = True) -> List[List["Hit"]]: ...
 
     def smiles(self, mol_id: str) -> str: ...
 
     def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]: ...
+
+    def properties_of(self, mol_ids: Sequence[str]) -> List[Optional[Dict[str, str]]]: ...

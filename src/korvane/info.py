@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -18,6 +18,7 @@ import korvaneLib
 from ._types import PathLike
 from .errors import damaged_file, no_database_file
 from .fingerprints import FingerprintType
+from .kept import property_names
 
 __all__ = ["DatabaseInfo", "info"]
 
@@ -44,6 +45,8 @@ class DatabaseInfo:
     bins_without_smiles: int = 0
     #: A random id written when the file was created ("" for older files).
     database_id: str = ""
+    #: The names of the properties kept beside the molecules (--keep).
+    properties: List[str] = field(default_factory=list)
 
     def as_dict(self) -> Dict[str, Any]:
         """The same as typed values, as ``korvane info --json`` prints them:
@@ -65,6 +68,7 @@ class DatabaseInfo:
             "cluster_threshold": float(f"{self.cluster_threshold:.6g}"),
             "file_size_bytes": self.file_size,
             "bins_without_smiles": self.bins_without_smiles,
+            "properties": list(self.properties),
             "info": self.info,
         }
 
@@ -86,6 +90,7 @@ class DatabaseInfo:
             ("file_size_bytes", str(self.file_size)),
             ("smiles_store", "complete" if not self.bins_without_smiles else
              f"missing in {self.bins_without_smiles} bins (korvane upgrade adds it)"),
+            ("properties", ", ".join(self.properties) if self.properties else "(none kept)"),
         ] + ([("info", self.info)] if self.info else [])  # a database built without --info has none to show
 
 
@@ -135,6 +140,7 @@ def info(path: PathLike, check: bool = False) -> DatabaseInfo:
             info=store.info,
             bins_without_smiles=store.bins_without_smiles(),
             database_id=store.database_id,
+            properties=property_names(store),
         )
     finally:
         store.close()

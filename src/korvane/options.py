@@ -8,12 +8,12 @@ and pass them on as a :class:`BuildOptions`; a shard task receives one.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 from .fingerprints import FingerprintType
 from .limits import MAX_ID_BYTES
 
-__all__ = ["DEFAULT_CLUSTER_THRESHOLD", "BuildOptions", "fingerprint_type"]
+__all__ = ["DEFAULT_CLUSTER_THRESHOLD", "BuildOptions", "fingerprint_type", "keep_option"]
 
 
 def fingerprint_type(fingerprint: Union[FingerprintType, str]) -> FingerprintType:
@@ -24,6 +24,14 @@ def fingerprint_type(fingerprint: Union[FingerprintType, str]) -> FingerprintTyp
     if isinstance(fingerprint, str):
         return FingerprintType(fingerprint)
     raise TypeError(f"fingerprint must be a FingerprintType or a kind name, not {type(fingerprint).__name__}")
+
+
+def keep_option(keep) -> Union[None, bool, Tuple[str, ...]]:
+    """The ``keep`` argument checked and made hashable: None, True or names."""
+    from .sources import kept_names
+
+    wanted = kept_names(keep)
+    return wanted if wanted is None or wanted is True else tuple(wanted)
 
 
 #: The clustering threshold of new databases. Clusters of 0.3 are tight
@@ -49,6 +57,8 @@ class BuildOptions:
     delimiter: Optional[str] = None
     id_property: Optional[str] = None
     auto_ids: Union[None, bool, str] = None
+    #: The table columns or SD tags kept beside each molecule (True: all).
+    keep: Union[None, bool, Tuple[str, ...]] = None
     #: None: fit the ids of the first batch (at least 15 bytes).
     mol_id_max_chars: Optional[int] = None
     cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD
@@ -71,4 +81,4 @@ class BuildOptions:
 
         return read_molecules(source, id_column=self.id_column, smiles_column=self.smiles_column,
                               delimiter=self.delimiter, id_property=self.id_property, auto_ids=self.auto_ids,
-                              fingerprints=True)
+                              fingerprints=True, keep=self.keep)

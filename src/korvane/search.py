@@ -17,7 +17,7 @@ import os
 import threading
 import time
 from pathlib import Path
-from typing import List, NamedTuple, Optional, Sequence
+from typing import Dict, List, NamedTuple, Optional, Sequence
 
 import korvaneLib
 import numpy as np
@@ -29,22 +29,39 @@ from .library import Library, read_library
 from .scores import score_text
 from .queries import ALL, Query, QueryEncoder, SearchRequest, check_top_k
 from .substructure import SubstructureHit, SubstructureSearch
+from .kept import decode_properties, property_names
 
 __all__ = ["Hit", "HitArrays", "SearchEngine"]
 
 
-class Hit(NamedTuple):
-    """One search hit: molecule id, score (the Tanimoto coefficient unless
-    the search asked for another metric), and SMILES (None when the search
-    was asked not to look SMILES up)."""
-
+class _HitFields(NamedTuple):
     id: str
     score: float
     smiles: Optional[str] = None
 
+
+class Hit(_HitFields):
+    """One search hit: molecule id, score (the Tanimoto coefficient unless
+    the search asked for another metric), and SMILES (None when the search
+    was asked not to look SMILES up). A tuple of these three; the kept
+    properties of the molecule (``korvane build --keep``), a dict of name to
+    value, are its attribute :attr:`properties` (None when the database
+    keeps none for it, or the search was asked not to read them)."""
+
+    #: The molecule's kept properties, or None.
+    properties: Optional[Dict[str, str]] = None
+
+    def __new__(cls, id: str, score: float, smiles: Optional[str] = None,
+                properties: Optional[Dict[str, str]] = None) -> "Hit":
+        hit = super().__new__(cls, id, score, smiles)
+        if properties is not None:
+            hit.properties = properties
+        return hit
+
     def __repr__(self) -> str:
         # The score as the single-precision value it is, not its double's digits.
-        return f"Hit(id={self.id!r}, score={score_text(self.score)}, smiles={self.smiles!r})"
+        kept = "" if self.properties is None else f", properties={self.properties!r}"
+        return f"Hit(id={self.id!r}, score={score_text(self.score)}, smiles={self.smiles!r}{kept})"
 
 
 class HitArrays(NamedTuple):
@@ -118,6 +135,9 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
                 "(korvane repair) clusters them", self.path, len(pending))
         #: Turns queries into this database's packed fingerprints.
         self.encoder = QueryEncoder(self.fingerprint_type, store.fp_bits_size, self.path)
+        #: The names of the properties the database keeps beside its
+        #: molecules (``korvane build --keep``), in the order kept.
+        self.property_names: List[str] = property_names(store)
         if self._substructure is not None:
             self._substructure.close()
         self._library = None
@@ -179,8 +199,8 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     # ------------------------------------------------------------- search --
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
-               smiles: bool = True, threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5,
-               beta: float = 0.5) -> List[Hit]:
+               smiles: bool = True, properties: bool = True, threads: int = 0, metric: str = "tanimoto",
+               alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
         """Molecules whose similarity to ``query`` is at least ``threshold``,
         best first, at most ``k`` of them (all for None).
 
@@ -194,7 +214,10 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         Hits of equal score come in id order, and a limit keeps the
         smallest ids among hits tied at its cut: the answer does not depend on
         how the database is stored. Each hit's SMILES is read next to its
-        fingerprint; set ``smiles=False`` to leave them out. In memory mode
+        fingerprint; set ``smiles=False`` to leave them out. The hits' kept
+        properties (:attr:`Hit.properties`), when the database keeps any,
+        are read for the hits alone; ``properties=False`` leaves them out. In
+        memory mode
         the search runs on ``threads`` threads (0, the default: one per
         core; the answer is the same for every count); disk mode uses one.
 
@@ -203,7 +226,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         self._follow_file()  # before the query is encoded for the file's fingerprints
         packed = self.encoder.encode_packed(query)
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
-        return self.search_packed(packed[None, :], request, smiles=smiles)[0]
+        return self.search_packed(packed[None, :], request, smiles=smiles, properties=properties)[0]
 
     def search_arrays(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *, threads: int = 0,
                       metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> HitArrays:
@@ -223,37 +246,43 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         return HitArrays(ids, scores)
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
-              threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
+              properties: bool = True, threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5,
+              beta: float = 0.5) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
         ``threshold``), best first; the options as for :meth:`search`."""
         check_top_k(k)
-        return self.search(query, threshold, k, smiles=smiles, threads=threads, metric=metric, alpha=alpha,
-                           beta=beta)
+        return self.search(query, threshold, k, smiles=smiles, properties=properties, threads=threads,
+                           metric=metric, alpha=alpha, beta=beta)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True, errors: str = "raise", threads: int = 0, metric: str = "tanimoto",
-                     alpha: float = 0.5, beta: float = 0.5) -> List[List[Hit]]:
+                     smiles: bool = True, properties: bool = True, errors: str = "raise", threads: int = 0,
+                     metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[List[Hit]]:
         """:meth:`search` for many queries at once: one list of hits per
         query, in query order, each best first and cut to ``k``. A query
         that is not one raises ValueError naming it (counted from 1), or with
         ``errors="skip"`` gets an empty list and a :class:`UserWarning`
         naming it and why (``warnings.catch_warnings(record=True)`` collects
         them). The queries are shared out to ``threads`` threads (0, the
-        default: one per core); ``metric``, ``alpha`` and ``beta`` as for
-        :meth:`search`."""
+        default: one per core); ``smiles``, ``properties``, ``metric``,
+        ``alpha`` and ``beta`` as for :meth:`search`."""
         self._follow_file()
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
         packed, good = self.encoder.encode_batch_packed(queries, errors)
-        found = self.search_packed(packed, request, smiles=smiles) if good else []
+        found = self.search_packed(packed, request, smiles=smiles, properties=properties) if good else []
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
         for position, hits in zip(good, found):
             results[position] = hits
         return results
 
-    def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True) -> List[List[Hit]]:
+    def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True,
+                      properties: bool = True) -> List[List[Hit]]:
         """The hits of each packed fingerprint of ``rows`` (what
         :attr:`encoder` gives), for a request already checked."""
-        return [[Hit(*h) for h in hits] for hits in self.search_rows(rows, request, smiles=smiles)]
+        found = self.search_rows(rows, request, smiles=smiles)
+        if not (properties and self.property_names):
+            return [[Hit(*h) for h in hits] for hits in found]
+        kept = iter(self.properties_of([h[0] for hits in found for h in hits]))
+        return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in found]
 
     def search_rows(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = False,
                     ties_by_id: bool = True) -> List[list]:
@@ -350,3 +379,13 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]:
         """The SMILES stored for each id, in order; None for an unknown id."""
         return self._smiles_for_ids(list(mol_ids))
+
+    def properties_of(self, mol_ids: Sequence[str]) -> List[Optional[Dict[str, str]]]:
+        """The kept properties of each id, in order (a dict of name to
+        value); None for an id without any, or unknown."""
+        store = self.fp_store
+        if store is None:
+            raise ValueError(f"{self.path} is closed")
+        if not self.property_names:
+            return [None] * len(mol_ids)
+        return [decode_properties(text) for text in store.get_properties(list(mol_ids))]

@@ -38,15 +38,17 @@ CSV quote) raises ValueError naming the file and the line.
 from __future__ import annotations
 
 import csv
+import dataclasses
 import gzip
 import io
 import logging
 import os
 import re
 import zlib
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Literal, Optional, Sequence, Set, Tuple, Union
 
 __all__ = ["Molecule", "Source", "describe_smiles_field", "fps_fingerprint_type", "read_molecules", "source_kind"]
 
@@ -54,6 +56,10 @@ log = logging.getLogger("korvane")
 
 Source = Union[str, "os.PathLike[str]", Iterable[Tuple[str, str]]]
 AutoIds = Union[None, bool, str]
+#: What to keep of each molecule's input: None, True (all) or names.
+Keep = Union[None, bool, Sequence[str]]
+# What a reader keeps: nothing, everything, or these names.
+Wanted = Union[None, Literal[True], List[str]]
 
 SMILES_SUFFIXES = (".smi", ".smiles", ".ism", ".txt")
 TABLE_SUFFIXES = {".csv": ",", ".tsv": "\t"}
@@ -77,6 +83,8 @@ class Molecule:
     line: int
     problem: Optional[str] = None
     fingerprint: Optional[Any] = field(default=None, compare=False, repr=False)
+    #: The kept properties (name to value), None when nothing is kept.
+    properties: Optional[Dict[str, str]] = field(default=None, compare=False, repr=False)
 
 
 def source_kind(source: Source) -> str:
@@ -130,31 +138,44 @@ def read_molecules(
     id_property: Optional[str] = None,
     auto_ids: AutoIds = None,
     fingerprints: bool = False,
+    keep: Keep = None,
 ) -> Iterator[Molecule]:
     """The molecules of ``source``, in order; an FPS file only with
     ``fingerprints`` (its molecules have fingerprints and no SMILES), a
     ValueError otherwise.
 
+    ``keep`` names the columns of a CSV/TSV file or the tags of an SD file
+    whose values each molecule carries along (:attr:`Molecule.properties`),
+    or is True for all of them (but the id's and the SMILES'). A named
+    column the file lacks is refused when the header is read, a named tag
+    that no record has when the file ends; a record without a named tag
+    simply has no value for it.
+
     Raises FileNotFoundError for a missing file, ValueError for a file of an
     unknown kind, a table without the columns needed (naming the columns it
     has, and the option that names them), an option that does not apply to
     the source, or a file that cannot be read on (naming it and the line);
-    TypeError for an iterable item that is not an (id, SMILES) pair.
+    TypeError for an iterable item that is not an (id, SMILES) pair or an
+    (id, SMILES, properties) triple.
     """
     kind = source_kind(source)
     _check_options(kind, id_column, smiles_column, delimiter, id_property)
+    wanted = kept_names(keep)
+    if wanted is not None and kind not in ("table", "sdf", "iterable"):
+        raise ValueError("keep (--keep, --keep-all) applies to CSV, TSV and SD files, whose columns or tags it "
+                         "names")
     if kind == "fps" and not fingerprints:
         raise ValueError(f"{os.fspath(source)} is an FPS file: it holds fingerprints without SMILES, and only "  # type: ignore[arg-type]
                          f"build and add take those; give the molecules as SMILES (.smi, .csv, .tsv, .sdf)")
     if kind == "iterable":
-        yield from _numbered(_read_pairs(source), auto_ids, None)  # type: ignore[arg-type]
+        yield from _numbered(_read_pairs(source, wanted), auto_ids, None)  # type: ignore[arg-type]
         return
     path = Path(source)  # type: ignore[arg-type]
     if not path.is_file():
         raise FileNotFoundError(f"no such file: {path}")
     try:
         if kind == "sdf":
-            yield from _numbered(_read_sdf(path, id_property), auto_ids, path)
+            yield from _numbered(_read_sdf(path, id_property, wanted), auto_ids, path)
             return
         if kind == "fps":
             yield from _numbered(_read_fps(path), auto_ids, path)
@@ -163,7 +184,8 @@ def read_molecules(
             if kind == "smiles":
                 yield from _numbered(read_smiles_lines(f), auto_ids, path)
             else:
-                yield from _numbered(_read_table(f, delimiter, id_column, smiles_column, path), auto_ids, path)
+                yield from _numbered(_read_table(f, delimiter, id_column, smiles_column, path, wanted), auto_ids,
+                                     path)
     except (EOFError, zlib.error, gzip.BadGzipFile) as e:
         raise ValueError(f"{path}: the gzip data is damaged or cut short ({e})") from None
 
@@ -196,20 +218,41 @@ def _numbered(molecules: Iterator[Molecule], auto_ids: AutoIds, path: Optional[P
                 log.warning("%s has no ids: numbering the molecules from 1 in file order (auto_ids / "
                             "--auto-ids PREFIX chooses a prefix)", path)
         if number:
-            yield Molecule(f"{prefix}{ordinal}", m.smiles, m.line, m.problem, m.fingerprint)
+            yield dataclasses.replace(m, id=f"{prefix}{ordinal}")
         else:
             yield m
 
 
-def _read_pairs(pairs: Iterable[Tuple[str, str]]) -> Iterator[Molecule]:
+def _read_pairs(pairs: Iterable[Tuple[str, str]], wanted: Wanted = None) -> Iterator[Molecule]:
+    """(id, SMILES) pairs, or (id, SMILES, properties) triples whose
+    properties (a dict of str to str) are kept (those of ``wanted`` when it
+    names some)."""
     for n, item in enumerate(pairs, start=1):
-        if isinstance(item, (str, bytes)) or not isinstance(item, Sequence) or len(item) != 2:
-            raise TypeError(f"item {n}: expected an (id, SMILES) pair, got {item!r:.80}")
-        mol_id, smiles = item
+        if isinstance(item, (str, bytes)) or not isinstance(item, Sequence) or len(item) not in (2, 3):
+            raise TypeError(f"item {n}: expected an (id, SMILES) pair or an (id, SMILES, properties) triple, "
+                            f"got {item!r:.80}")
+        mol_id, smiles = item[0], item[1]
         if not isinstance(mol_id, str) or not isinstance(smiles, str):
             raise TypeError(f"item {n}: id and SMILES must be str, got {type(mol_id).__name__} and "
                             f"{type(smiles).__name__}")
-        yield Molecule(mol_id, smiles, n)
+        properties: Optional[Dict[str, str]] = None
+        if len(item) == 3:
+            properties = _checked_properties(item[2], n)
+            if isinstance(wanted, list):
+                properties = {k: properties[k] for k in wanted if k in properties}
+        elif wanted is not None:
+            properties = {}
+        yield Molecule(mol_id, smiles, n, properties=properties)
+
+
+def _checked_properties(properties: Any, n: int) -> Dict[str, str]:
+    if not isinstance(properties, Mapping):
+        raise TypeError(f"item {n}: the properties must be a dict of str to str, not "
+                        f"{type(properties).__name__}")
+    for key, value in properties.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise TypeError(f"item {n}: the properties must be a dict of str to str; {key!r}: {value!r:.40} is not")
+    return dict(properties)
 
 
 def read_smiles_lines(f: Iterable[str]) -> Iterator[Molecule]:
@@ -255,8 +298,38 @@ def _guess_delimiter(header_line: str, default: str) -> str:
     return best if counts[best] > counts.get(default, 0) else default
 
 
+def kept_names(keep: Keep) -> Wanted:
+    """``keep`` checked: None (nothing kept), True (everything) or the names."""
+    if keep is None or keep is False:
+        return None
+    if keep is True:
+        return True
+    if isinstance(keep, str):
+        raise TypeError("keep must be a list of column or tag names (or True for all), not one str")
+    names = list(keep)
+    bad = [n for n in names if not isinstance(n, str) or not n]
+    if bad:
+        raise ValueError(f"keep names columns or tags by non-empty str, not {bad[0]!r}")
+    return list(dict.fromkeys(names)) or None
+
+
+def _kept_columns(header: Sequence[str], wanted: Wanted, used: Sequence[Optional[int]],
+                  path: Path) -> List[Tuple[str, int]]:
+    """(name, column) of each kept column of a table."""
+    if wanted is None:
+        return []
+    if wanted is True:
+        return [(name, c) for c, name in enumerate(header) if c not in used and name]
+    missing = [n for n in wanted if n not in header]
+    if missing:
+        raise ValueError(f"{path}: no column {missing[0]!r} to keep (keep / --keep); the columns are "
+                         f"{list(header)}")
+    return [(n, header.index(n)) for n in wanted]
+
+
 def _read_table(f: io.TextIOBase, delimiter: Optional[str], id_column: Optional[str],
-                smiles_column: Optional[str], path: Path) -> Iterator[Molecule]:
+                smiles_column: Optional[str], path: Path,
+                wanted: Wanted = None) -> Iterator[Molecule]:
     first = f.readline()
     if not first:
         return
@@ -265,6 +338,7 @@ def _read_table(f: io.TextIOBase, delimiter: Optional[str], id_column: Optional[
     header = next(csv.reader([first], delimiter=delimiter))
     s_col = _pick(header, smiles_column, SMILES_COLUMNS, "SMILES", path)
     i_col = _pick(header, id_column, ID_COLUMNS, "ids", path)
+    kept = _kept_columns(header, wanted, (s_col, i_col), path)
     reader = csv.reader(f, delimiter=delimiter)
     try:
         for row in reader:
@@ -276,17 +350,23 @@ def _read_table(f: io.TextIOBase, delimiter: Optional[str], id_column: Optional[
             if _not_utf8(smiles) or _not_utf8(mol_id):
                 yield Molecule(None, "", n, NOT_UTF8)
                 continue
-            yield Molecule(mol_id or None, smiles, n)
+            properties = {name: row[c] for name, c in kept if c < len(row)} if wanted is not None else None
+            if properties and any(_not_utf8(v) for v in properties.values()):
+                yield Molecule(mol_id or None, smiles, n, "a kept value is not UTF-8 text")
+                continue
+            yield Molecule(mol_id or None, smiles, n, properties=properties)
     except csv.Error as e:
         raise ValueError(f"{path}, line {reader.line_num + 1}: {e}") from None
 
 
-def _read_sdf(path: Path, id_property: Optional[str]) -> Iterator[Molecule]:
+def _read_sdf(path: Path, id_property: Optional[str],
+              wanted: Wanted = None) -> Iterator[Molecule]:
     from rdkit import Chem, RDLogger
 
     RDLogger.DisableLog("rdApp.*")  # type: ignore[attr-defined]  # failures are reported per record
     opener = gzip.open if path.suffix.lower() == ".gz" else open
     checked = id_property is None
+    seen: Set[str] = set()  # the named tags found on some record
     with opener(path, "rb") as fh:
         for n, mol in enumerate(Chem.ForwardSDMolSupplier(fh), start=1):
             if mol is None:
@@ -304,7 +384,16 @@ def _read_sdf(path: Path, id_property: Optional[str]) -> Iterator[Molecule]:
                 mol_id = mol.GetProp(id_property).strip() if mol.HasProp(id_property) else ""
             else:
                 mol_id = mol.GetProp("_Name").strip() if mol.HasProp("_Name") else ""
-            yield Molecule(mol_id or None, Chem.MolToSmiles(mol), n)
+            properties = None
+            if wanted is not None:
+                names = [t for t in mol.GetPropNames() if t != id_property] if wanted is True else wanted
+                properties = {t: mol.GetProp(t) for t in names if mol.HasProp(t)}
+                seen.update(properties)
+            yield Molecule(mol_id or None, Chem.MolToSmiles(mol), n, properties=properties)
+    if isinstance(wanted, list):
+        never = [t for t in wanted if t not in seen]
+        if never:
+            raise ValueError(f"{path}: no record has the tag {never[0]!r} to keep (keep / --keep)")
 
 
 def fps_fingerprint_type(source: Source):

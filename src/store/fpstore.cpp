@@ -144,6 +144,7 @@ FingerprintStore::~FingerprintStore() {
 void FingerprintStore::close() {
     const std::lock_guard<std::recursive_mutex> h5lock(utils::h5Mutex());
     _outer.reset();  // uncommitted: rolled back as the file closes
+    _propertyReader.reset();
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
     _popCountBinsGroup.reset();

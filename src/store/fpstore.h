@@ -14,6 +14,7 @@
 //   storeReads.cpp       reading the clusters for a search (the image, storeImage.h)
 //   storeIntegrity.cpp   the full read-only check of a file
 //   storeSmiles.cpp      the SMILES store's upgrade from the molecule table
+//   storeProperties.cpp  the kept properties, written and read by id
 // Every writing call runs as one operation of the undo journal
 // (storeOperation.h, journal/fileDriver.h): it happens entirely or, after a
 // failure or a kill, not at all; beginOperation() makes several calls one.
@@ -35,6 +36,7 @@
 #include "clustering/innerClustering.h"
 #include "format/layout.h"
 #include "format/molDataTable.h"
+#include "format/propertyStore.h"
 #include "store/storeBatch.h"
 #include "store/storeImage.h"
 #include "store/storeOperation.h"
@@ -150,6 +152,17 @@ public:
     // message). Throws std::runtime_error after close() or on a read failure.
     std::vector<std::optional<std::string>> getSmilesForIds(const std::vector<std::string>& ids);
 
+    // Kept properties (format/propertyStore.h), opaque texts to the store.
+    // setProperties writes the kept names and, for each (id, values) pair,
+    // the molecule's values ("" for none), replacing what it had; throws
+    // std::invalid_argument naming an id that is not stored (before anything
+    // is written), or an id given twice. Modes "w" and "a".
+    void setProperties(const std::string& names, const std::vector<std::pair<std::string, std::string>>& values);
+    // The kept names, "" when the file keeps none.
+    std::string propertyNames();
+    // The values of each id, in order; "" for none or an unknown id.
+    std::vector<std::string> getProperties(const std::vector<std::string>& ids);
+
     // One (popcount, entries, clusters) record per bin, by increasing popcount:
     // the bin's fingerprint entries (vacated ones included) and the clusters
     // of its last clustering (0 when never clustered). Throws after close().
@@ -233,6 +246,8 @@ private:
     std::unique_ptr<format::MolDataTable> _molDataTable;
     std::unique_ptr<clustering::InnerClusteringAgent> _innerClusteringAgent;
     std::unique_ptr<StoreImage> _image;
+    // Reads kept properties; made by the first getProperties, dropped by a write.
+    std::unique_ptr<format::properties::Reader> _propertyReader;
     std::unique_ptr<H5::Group> _popCountBinsGroup;
     std::map<int, std::unique_ptr<H5::Group>> _popCountToGroupMap;
     std::map<int, std::unique_ptr<H5::Group>> _popCountToClustersGroupMap;

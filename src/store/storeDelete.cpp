@@ -59,7 +59,8 @@ std::vector<std::string> FingerprintStore::deleteMolecules(const std::vector<std
             return std::make_pair(a.popcount, a.fpIndex) < std::make_pair(b.popcount, b.fpIndex);
         });
         _vacateEntries(doomed);
-        _molDataTable->removeRows(rows);
+        format::properties::moveRows(*_root_group, _molDataTable->removeRows(rows), getNumberOfMolecules());
+        _propertyReader.reset();
         // The id index in memory follows the removal: stored again as it is,
         // without a scan of the table.
         _molDataTable->buildMolIdToIndexMap();

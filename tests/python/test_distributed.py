@@ -22,6 +22,7 @@ import korvane.distributed as kd  # noqa: E402
 from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 from helpers import break_first_member  # noqa: E402
+from helpers import run_expecting as run  # noqa: E402
 
 ID_CHARS = 24
 
@@ -638,3 +639,30 @@ def test_shard_tasks_stop_writing_when_their_client_is_killed(client, tmp_path):
     assert not list(staging.glob("shard-*.h5")), "a shard task ran to its end"
     kd.build([("a", "CCO")], folder, shards=2, client=client)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["killed.shards"]
+
+
+def test_kept_properties_come_back_from_the_shard_that_holds_each_hit(client, tmp_path, queries):
+    """A sharded build with --keep and an update with new values answer
+    every hit with the values a single file gives."""
+    import csv
+
+    molecules = _molecules()[:600]
+    with open(tmp_path / "in.csv", "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["id", "smiles", "vendor", "note"])
+        w.writerows([(i, s, f"V{n % 7}", f"n{n}, \"q\"") for n, (i, s) in enumerate(molecules)])
+    folder, one = tmp_path / "kept.shards", tmp_path / "one.h5"
+    run("build", tmp_path / "in.csv", folder, "--shards", "3", "--keep-all", "--scheduler",
+        client.scheduler.address, "-q", "--id-chars", ID_CHARS)
+    korvane.build(tmp_path / "in.csv", one, keep=True, workers=1, mol_id_max_chars=ID_CHARS)
+    changed = [(i, s, {"vendor": "NEW"}) for i, s in molecules[::37]]
+    kd.update(changed, folder, client=client)
+    korvane.update(changed, one, workers=1)
+    with korvane.SearchEngine(one) as single, kd.ShardedSearchEngine(folder, client) as engine:
+        assert engine.property_names == single.property_names == ["vendor", "note"]
+        for k in (None, 7):
+            got, expected = engine.batch_search(queries, 0.35, k), single.batch_search(queries, 0.35, k)
+            assert got == expected
+            assert [[h.properties for h in hits] for hits in got] == [[h.properties for h in hits] for hits in expected]
+        assert {"NEW"} == {p["vendor"] for p in engine.properties_of([i for i, _, _ in changed])}
+        assert engine.properties_of(["nobody"]) == [None]

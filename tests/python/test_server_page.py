@@ -149,6 +149,34 @@ def test_hits_without_smiles_say_so(db, browser, tmp_path):
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
 
 
+def test_kept_properties_show_with_each_hit_and_in_the_api(browser, tmp_path):
+    """Each hit's kept values are listed on its card, as text (markup in a
+    value is not run), and come with the API's hits; /api/info names them."""
+    import json
+    import urllib.parse
+    import urllib.request
+
+    pairs = read_smi(SAMPLE)[:200]
+    values = {m: {"vendor": f"<b>V{i % 3}</b>", "price": str(i)} for i, (m, _) in enumerate(pairs)}
+    korvane.build([(m, s, values[m]) for m, s in pairs], tmp_path / "kept.h5", workers=1)
+    query = pairs[3][1]
+    with running_server(tmp_path / "kept.h5", tmp_path / "serve.log", "--workers", 1) as url:
+        with urllib.request.urlopen(f"{url}api/info") as r:
+            assert json.load(r)["properties"] == ["vendor", "price"]
+        with urllib.request.urlopen(f"{url}api/search?" + urllib.parse.urlencode({"q": query, "threshold": 0.3})) as r:
+            hits = json.load(r)["hits"]
+        assert len(hits) > 2 and all(h["properties"] == values[h["id"]] for h in hits)
+        browser.get(url)
+        wait(browser, lambda d: "200 molecules" in d.find_element("id", "database").text)
+        search(browser, query, 0.3)
+        wait(browser, lambda d: len(by_css(d, "#hits .hit")) == len(hits))
+        for card in by_css(browser, "#hits .hit"):
+            mol_id = by_css(card, ".id")[0].text
+            shown = [e.text for e in by_css(card, ".properties dt, .properties dd")]
+            assert shown == ["vendor", values[mol_id]["vendor"], "price", values[mol_id]["price"]]
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
 def test_a_bad_smiles_shows_a_message_and_no_hits(server, browser):
     browser.get(server)
     wait(browser, lambda d: "molecules" in d.find_element("id", "database").text)

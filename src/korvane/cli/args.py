@@ -33,6 +33,11 @@ def add_source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--auto-ids", nargs="?", const=True, default=None, metavar="PREFIX",
                    help="number the molecules by line, after PREFIX if given (a file without ids is numbered "
                         "anyway)")
+    p.add_argument("--keep", action="append", default=[], metavar="NAMES",
+                   help="CSV/TSV columns or SD tags to keep beside each molecule, comma-separated (repeatable); "
+                        "their values come back with the hits")
+    p.add_argument("--keep-all", action="store_true",
+                   help="keep every column or SD tag but the id's and the SMILES'")
     p.add_argument("--batch-size", type=int, default=50_000, metavar="N",
                    help="molecules read and written at a time (default: %(default)s)")
     p.add_argument("--workers", type=int, default=None, metavar="N",
@@ -81,6 +86,18 @@ def check_write_options(args: argparse.Namespace) -> None:
         raise UsageError(f"--batch-size must be at least 1, not {args.batch_size}")
     if getattr(args, "workers", None) is not None and args.workers < 1:
         raise UsageError(f"--workers must be at least 1, not {args.workers}")
+    if getattr(args, "keep_all", False) and getattr(args, "keep", None):
+        raise UsageError("--keep names what to keep and --keep-all keeps everything: give one of them")
+
+
+def kept(args: argparse.Namespace):
+    """What --keep and --keep-all ask to keep: None, True or the names."""
+    if getattr(args, "keep_all", False):
+        return True
+    names = [n.strip() for option in getattr(args, "keep", []) for n in option.split(",")]
+    if any(not n for n in names):
+        raise UsageError(f"--keep {','.join(args.keep)!r} names an empty column")
+    return names or None
 
 
 def print_report(report, verb: str) -> int:

@@ -11,7 +11,7 @@ from .. import options
 from ..fingerprints import DEFAULT_BITS
 from ..limits import FINGERPRINT_KINDS, MAX_ID_BYTES
 from ..opener import is_sharded
-from .args import UsageError, add_dask_options, add_source_options, check_write_options, fingerprint_type
+from .args import UsageError, add_dask_options, add_source_options, check_write_options, fingerprint_type, kept
 
 if TYPE_CHECKING:
     from ..builder import BuildReport
@@ -139,7 +139,7 @@ def _build(args: argparse.Namespace) -> int:
 
         sharded = sharded_build(args.input, args.database, shards=args.shards, client=args.scheduler,
                                 fingerprint=fingerprint_type(args), id_column=args.id_column,
-                                smiles_column=args.smiles_column,
+                                smiles_column=args.smiles_column, keep=kept(args),
                                 mol_id_max_chars=args.id_chars if args.id_chars is not None else 15,
                                 cluster_threshold=args.cluster_threshold, info=args.info,
                                 batch_size=args.batch_size, overwrite=args.overwrite, progress=not args.quiet)
@@ -148,7 +148,8 @@ def _build(args: argparse.Namespace) -> int:
 
     report = build(args.input, args.database, fingerprint=fingerprint_type(args),
                    id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
-                   id_property=args.id_property, auto_ids=args.auto_ids, mol_id_max_chars=args.id_chars,
+                   id_property=args.id_property, auto_ids=args.auto_ids, keep=kept(args),
+                   mol_id_max_chars=args.id_chars,
                    cluster_threshold=args.cluster_threshold, info=args.info, batch_size=args.batch_size,
                    workers=args.workers, overwrite=args.overwrite, progress=not args.quiet)
     return print_report(report, "stored")
@@ -163,14 +164,14 @@ def _change(args: argparse.Namespace) -> int:
         more = {"replace": True} if getattr(args, "replace", False) else {}
         change = distributed.add if args.command == "add" else distributed.update
         sharded = change(args.input, args.database, client=args.scheduler, id_column=args.id_column,
-                         smiles_column=args.smiles_column, batch_size=args.batch_size, progress=not args.quiet,
+                         smiles_column=args.smiles_column, keep=kept(args), batch_size=args.batch_size, progress=not args.quiet,
                          **more)
         return print_report(sharded, verb)
     from ..builder import add, update
 
     options = dict(id_column=args.id_column, smiles_column=args.smiles_column, delimiter=args.delimiter,
-                   id_property=args.id_property, auto_ids=args.auto_ids, batch_size=args.batch_size,
-                   workers=args.workers, progress=not args.quiet)
+                   id_property=args.id_property, auto_ids=args.auto_ids, keep=kept(args),
+                   batch_size=args.batch_size, workers=args.workers, progress=not args.quiet)
     if args.command == "add":
         report = add(args.input, args.database, replace=args.replace, **options)
     else:

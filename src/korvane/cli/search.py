@@ -17,7 +17,8 @@ from ..queries import SearchRequest
 from .args import UsageError, add_dask_options, check_options
 
 SEARCH_EPILOG = """\
-Output: one line per hit, tab-separated: query, rank, id, score, smiles; best
+Output: one line per hit, tab-separated: query, rank, id, score, smiles, then
+the properties the database keeps (korvane build --keep), one column each; best
 hits first within a query (rank 1). "query" is the query's id from --queries,
 or the query as given on the command line. Scores are printed as the shortest
 text of their single-precision value. Hits of a query file are written as
@@ -72,6 +73,8 @@ def add_parser(sub) -> None:
                         "the molecule drawn in 2D with query, rank, id, score and smiles as tags)")
     p.add_argument("--empty", action="store_true", help="a row for each query without hits too (rank 0)")
     p.add_argument("--no-smiles", action="store_true", help="leave out the hits' SMILES")
+    p.add_argument("--no-properties", action="store_true",
+                   help="leave out the properties the database keeps (korvane build --keep)")
     p.add_argument("--no-header", action="store_true", help="leave out the header line")
     p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
     add_dask_options(p)
@@ -143,10 +146,10 @@ def _search(args: argparse.Namespace) -> int:
     if not queries and not args.fps:
         raise UsageError("no queries: give SMILES after the database, --queries FILE, --fps FILE or --hex HEX")
     status = 0
-    writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
-                       smiles=not args.no_smiles)
     t0 = time.perf_counter()
     with open_engine(args.database, "disk" if args.disk else "memory", scheduler=args.scheduler) as engine:
+        writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
+                           smiles=not args.no_smiles, properties=() if args.no_properties else engine.property_names)
         if args.times:
             print(f"korvane: opened {engine.num_mols} molecules ({engine.mode} mode) in "
                   f"{(time.perf_counter() - t0) * 1000:.0f} ms", file=sys.stderr)
@@ -182,7 +185,8 @@ def _search_part(engine: Engine, part: List[Tuple[str, object]], request: Search
     if not rows:
         return status
     t = time.perf_counter()
-    results = engine.search_packed(np.stack(rows), request, smiles=not args.no_smiles)
+    results = engine.search_packed(np.stack(rows), request, smiles=not args.no_smiles,
+                                   properties=not args.no_properties)
     if args.times:
         ms = (time.perf_counter() - t) * 1000
         if len(names) == 1:

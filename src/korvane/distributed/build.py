@@ -27,7 +27,8 @@ from ..errors import ShardError
 from ..maintenance import remove_stale_partials
 from ..fingerprints import FingerprintType
 from ..info import info as database_info
-from ..options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type
+from ..options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type, keep_option
+from ..sources import Keep
 from .client import connect, show_progress
 from .lease import Lease, LeaseLost, lease_lost, remove_stale_leases, while_leased
 from .manifest import MANIFEST, Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
@@ -154,7 +155,7 @@ def _submit(client: "Client", action: str, parts: List[Part], manifest: Manifest
     returns the futures of the partitions' line counts and of the shard tasks."""
     n = len(manifest.shards)
     bag = dask.bag.from_sequence(parts, npartitions=max(1, len(parts))).map(
-        read_and_route, n, options.id_column, options.smiles_column)
+        read_and_route, n, options.id_column, options.smiles_column, options.keep)
     # The shards read routed (id, SMILES) pairs, and fingerprint in their
     # own task: one process each, no progress bars.
     shard_options = replace(options, id_column=None, smiles_column=None, workers=1, progress=False)
@@ -226,6 +227,7 @@ def build(
     fingerprint: Union[FingerprintType, str] = FingerprintType(),
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
+    keep: Keep = None,
     mol_id_max_chars: int = 15,
     cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD,
     info: str = "",
@@ -250,7 +252,7 @@ def build(
     client:
         A ``distributed.Client``, a scheduler address, or None for a local
         cluster of one worker process per core for this call.
-    fingerprint, id_column, smiles_column, mol_id_max_chars, cluster_threshold, info, batch_size:
+    fingerprint, id_column, smiles_column, keep, mol_id_max_chars, cluster_threshold, info, batch_size:
         As for :func:`korvane.build`; the same for every shard.
     blocksize:
         Bytes of a plain SMILES file read by one partition.
@@ -270,7 +272,7 @@ def build(
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
         raise ValueError(f"shards must be a whole number of at least 1, not {shards!r}")
     options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
-                           smiles_column=smiles_column, mol_id_max_chars=mol_id_max_chars,
+                           smiles_column=smiles_column, keep=keep_option(keep), mol_id_max_chars=mol_id_max_chars,
                            cluster_threshold=cluster_threshold, info=info, batch_size=batch_size, progress=progress)
     return _build(source, folder, shards, options, client=client, blocksize=blocksize,
                   partition_size=partition_size, overwrite=overwrite)
@@ -446,8 +448,9 @@ def _recount(manifest: Manifest) -> List[int]:
 
 
 def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None, id_column: Optional[str] = None,
-        smiles_column: Optional[str] = None, batch_size: int = 50_000, blocksize: int = BLOCKSIZE,
-        partition_size: int = PARTITION_SIZE, progress: bool = False, replace: bool = False) -> ShardedBuildReport:
+        smiles_column: Optional[str] = None, keep: Keep = None, batch_size: int = 50_000,
+        blocksize: int = BLOCKSIZE, partition_size: int = PARTITION_SIZE, progress: bool = False,
+        replace: bool = False) -> ShardedBuildReport:
     """Adds the molecules of ``source`` to the sharded database in ``folder``:
     each goes to the shard its id hashes to, through :func:`korvane.add` on
     that shard. Ids already in the database are skipped and reported.
@@ -463,19 +466,21 @@ def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = N
     ``KORVANE_LOCK_TIMEOUT`` seconds). With ``replace=True``, ids already in
     the database are replaced instead of skipped, as :func:`korvane.add`
     with ``replace`` does. Arguments as for :func:`build`."""
-    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, keep=keep_option(keep),
+                           batch_size=batch_size, progress=progress)
     return _change("add-or-replace" if replace else "add", source, folder, options, client=client,
                    blocksize=blocksize, partition_size=partition_size)
 
 
 def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] = None,
-           id_column: Optional[str] = None, smiles_column: Optional[str] = None, batch_size: int = 50_000,
-           blocksize: int = BLOCKSIZE, partition_size: int = PARTITION_SIZE,
+           id_column: Optional[str] = None, smiles_column: Optional[str] = None, keep: Keep = None,
+           batch_size: int = 50_000, blocksize: int = BLOCKSIZE, partition_size: int = PARTITION_SIZE,
            progress: bool = False) -> ShardedBuildReport:
     """Replaces molecules of the sharded database in ``folder``, matched by
     id, through :func:`korvane.update` on the shard that holds each. Ids not
     in the database are skipped and reported. Like :func:`add`, it changes
     every shard or none. Arguments as for :func:`add`."""
-    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, batch_size=batch_size, progress=progress)
+    options = BuildOptions(id_column=id_column, smiles_column=smiles_column, keep=keep_option(keep),
+                           batch_size=batch_size, progress=progress)
     return _change("update", source, folder, options, client=client, blocksize=blocksize,
                    partition_size=partition_size)

@@ -27,6 +27,7 @@ from .shards import (  # noqa: F401 - _search_shard and the others are named by 
     _release_shard,
     _search_shard,
     _ShardActor,
+    _properties_in_shard,
     _smiles_in_shard,
 )
 
@@ -91,6 +92,7 @@ class ShardedSearchEngine:
         self._token = uuid.uuid4().hex
         self._loaded: List["Future"] = []
         self._states: List[_FileState] = []  # per shard: the file its load opened
+        self.property_names: List[str] = []
         self._actors: List[Optional[Any]] = []  # per shard: its actor, None once lost
         self._actor_futures: List[Optional["Future"]] = []  # held: an actor lives as long as its future
         self._lines: Dict[int, LineClient] = {}  # by id(actor): the direct line to its worker's shards
@@ -128,6 +130,7 @@ class ShardedSearchEngine:
         wait(facts)
         counts = []
         self._states = []
+        names: Dict[str, None] = {}
         for k, fut in enumerate(facts):
             try:
                 found = fut.result()
@@ -138,6 +141,10 @@ class ShardedSearchEngine:
             check_shard(self.manifest, k, found)
             counts.append(found["molecules"])
             self._states.append(found["state"])
+            names.update(dict.fromkeys(found.get("property_names", ())))
+        #: The names of the properties kept beside the molecules (those of
+        #: every shard, in the order first met).
+        self.property_names = list(names)
         if self.manifest.pending is not None:  # an add or update under way: the shards' own counts
             self.manifest = self.manifest.with_counts(counts)
         self.manifest.check_total()
@@ -278,32 +285,36 @@ class ShardedSearchEngine:
     # ------------------------------------------------------------ search --
 
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
-               smiles: bool = True, metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
+               smiles: bool = True, properties: bool = True, metric: str = "tanimoto", alpha: float = 0.5,
+               beta: float = 0.5) -> List[Hit]:
         """As :meth:`korvane.SearchEngine.search`: molecules scoring at least
         ``threshold``, best first (equal scores in id order), at most ``k``."""
         packed = self.encoder.encode_packed(query)
         request = SearchRequest.check(threshold, k, metric, alpha, beta)
-        return self.search_packed(packed[None, :], request, smiles=smiles)[0]
+        return self.search_packed(packed[None, :], request, smiles=smiles, properties=properties)[0]
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
-              metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[Hit]:
+              properties: bool = True, metric: str = "tanimoto", alpha: float = 0.5,
+              beta: float = 0.5) -> List[Hit]:
         """The ``k`` molecules most similar to ``query``, best first."""
         check_top_k(k)
-        return self.search(query, threshold, k, smiles=smiles, metric=metric, alpha=alpha, beta=beta)
+        return self.search(query, threshold, k, smiles=smiles, properties=properties, metric=metric, alpha=alpha,
+                           beta=beta)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
-                     smiles: bool = True, errors: str = "raise", metric: str = "tanimoto", alpha: float = 0.5,
-                     beta: float = 0.5) -> List[List[Hit]]:
+                     smiles: bool = True, properties: bool = True, errors: str = "raise",
+                     metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[List[Hit]]:
         """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
         for the whole batch."""
         request = SearchRequest.check(threshold, k, metric, alpha, beta)
         packed, good = self.encoder.encode_batch_packed(queries, errors)
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
-        for position, hits in zip(good, self.search_packed(packed, request, smiles=smiles)):
+        for position, hits in zip(good, self.search_packed(packed, request, smiles=smiles, properties=properties)):
             results[position] = hits
         return results
 
-    def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True) -> List[List[Hit]]:
+    def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True,
+                      properties: bool = True) -> List[List[Hit]]:
         """The hits of each packed fingerprint of ``rows`` (what
         :attr:`encoder` gives), for a request already checked; one call to
         each worker's shards for the whole batch. The request's threads do
@@ -326,7 +337,10 @@ class ShardedSearchEngine:
 
         self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, merge,
                          short=len(rows) <= _SHORT_BATCH)
-        return [[Hit(*h) for h in hits] for hits in merged]
+        if not (properties and self.property_names):
+            return [[Hit(*h) for h in hits] for hits in merged]
+        kept = iter(self.properties_of([h[0] for hits in merged for h in hits]))
+        return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in merged]
 
     def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any, short: bool = False) -> None:
         """Runs ``task(loaded shard i, *args[i])`` for each shard i of
@@ -448,18 +462,29 @@ class ShardedSearchEngine:
     def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]:
         """The SMILES stored for each id, in order; None for an unknown id.
         Each id is asked of the one shard that can hold it."""
+        return self._by_id(_smiles_in_shard, "asked for SMILES", mol_ids)
+
+    def properties_of(self, mol_ids: Sequence[str]) -> List[Optional[Dict[str, str]]]:
+        """The kept properties of each id, in order; None for an id without
+        any, or unknown. Each id is asked of the one shard that can hold it."""
+        if not self.property_names:
+            return [None] * len(mol_ids)
+        return self._by_id(_properties_in_shard, "asked for properties", mol_ids)
+
+    def _by_id(self, task: Any, action: str, mol_ids: Sequence[str]) -> List[Any]:
+        """``task``'s answer for each id, asked of the shard that can hold it."""
         if self.client is None:
             raise RuntimeError("the search engine is closed")
         mol_ids = list(mol_ids)
         by_shard: Dict[int, List[int]] = {}
         for position, mol_id in enumerate(mol_ids):
             by_shard.setdefault(shard_of(mol_id, self.shards), []).append(position)
-        found: List[Optional[str]] = [None] * len(mol_ids)
+        found: List[Any] = [None] * len(mol_ids)
 
-        def merge(shard: int, answer: List[Optional[str]]) -> None:
-            for position, smiles in zip(by_shard[shard], answer):
-                found[position] = smiles
+        def merge(shard: int, answer: List[Any]) -> None:
+            for position, value in zip(by_shard[shard], answer):
+                found[position] = value
 
-        self._each_shard(_smiles_in_shard, "asked for SMILES",
-                         {i: ([mol_ids[p] for p in positions],) for i, positions in by_shard.items()}, merge)
+        self._each_shard(task, action, {i: ([mol_ids[p] for p in positions],) for i, positions in by_shard.items()},
+                         merge, short=len(mol_ids) <= 1000)
         return found

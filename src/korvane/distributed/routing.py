@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, List, Optional, Tuple
 
-from ..sources import Molecule, read_molecules, read_smiles_lines, source_kind
+from ..sources import Keep, Molecule, read_molecules, read_smiles_lines, source_kind
 from .manifest import shard_of
 
 
@@ -37,7 +37,7 @@ class _Routed:
     their line numbers inside the partition."""
 
     lines: int
-    pieces: List[Tuple[List[Tuple[str, str]], List[int]]]
+    pieces: List[Tuple[List[tuple], List[int]]]
 
 
 def _inputs(source: Any) -> List[Any]:
@@ -92,26 +92,29 @@ def _block_lines(path: str, start: int, end: int) -> List[str]:
     return lines
 
 
-def read_and_route(part: Part, shards: int, id_column: Optional[str], smiles_column: Optional[str]) -> _Routed:
+def read_and_route(part: Part, shards: int, id_column: Optional[str], smiles_column: Optional[str],
+                   keep: Keep = None) -> _Routed:
     """Reads one partition and splits its molecules by shard. A molecule
     without an id goes to shard 0, whose build reports it as the single-file
-    build does."""
+    build does. A molecule read with kept properties travels as an (id,
+    SMILES, properties) triple."""
     molecules: Iterable[Molecule]
     if part.pairs is not None:
-        molecules, lines = read_molecules(part.pairs), len(part.pairs)
+        molecules, lines = read_molecules(part.pairs, keep=keep), len(part.pairs)
     elif part.end < 0:
         assert part.path is not None
-        molecules, lines = read_molecules(part.path, id_column=id_column, smiles_column=smiles_column), 0
+        molecules = read_molecules(part.path, id_column=id_column, smiles_column=smiles_column, keep=keep)
+        lines = 0
     else:
         assert part.path is not None
-        if id_column is not None or smiles_column is not None:
-            raise ValueError("id_column and smiles_column apply to CSV and TSV files only")
+        if id_column is not None or smiles_column is not None or keep:
+            raise ValueError("id_column, smiles_column and keep apply to CSV, TSV (and SD) files only")
         text = _block_lines(part.path, part.start, part.end)
         molecules, lines = read_smiles_lines(text), len(text)
-    pieces: List[Tuple[List[Tuple[str, str]], List[int]]] = [([], []) for _ in range(shards)]
+    pieces: List[Tuple[List[tuple], List[int]]] = [([], []) for _ in range(shards)]
     for m in molecules:
         pairs, numbers = pieces[shard_of(m.id, shards) if m.id else 0]
-        pairs.append((m.id or "", m.smiles))
+        pairs.append((m.id or "", m.smiles) if m.properties is None else (m.id or "", m.smiles, m.properties))
         numbers.append(m.line)
     return _Routed(lines, pieces)
 
@@ -120,5 +123,5 @@ def lines_of(routed: List[_Routed]) -> int:
     return routed[0].lines
 
 
-def piece(routed: List[_Routed], shard: int) -> Tuple[List[Tuple[str, str]], List[int]]:
+def piece(routed: List[_Routed], shard: int) -> Tuple[List[tuple], List[int]]:
     return routed[0].pieces[shard]

@@ -170,7 +170,7 @@ def _describe_shard(loaded: _LoadedShard) -> Dict[str, Any]:
         assert store is not None
         return {"molecules": engine.num_mols, "fp_params_json": store.fp_params_json, "fp_bits": store.fp_bits_size,
                 "mol_id_max_chars": store.mol_id_max_chars, "database_id": store.database_id,
-                "state": loaded.state, "worker": get_worker().address}
+                "state": loaded.state, "worker": get_worker().address, "property_names": engine.property_names}
 
 
 def _search_shard(loaded: _LoadedShard, expected: _FileState, packed: np.ndarray, request: SearchRequest,
@@ -238,3 +238,8 @@ class _ShardActor:
 
 def _smiles_in_shard(loaded: _LoadedShard, expected: _FileState, mol_ids: List[str]) -> List[Optional[str]]:
     return loaded.run(expected, "smiles_of", mol_ids)
+
+
+def _properties_in_shard(loaded: _LoadedShard, expected: _FileState,
+                         mol_ids: List[str]) -> List[Optional[Dict[str, str]]]:
+    return loaded.run(expected, "properties_of", mol_ids)

@@ -305,6 +305,7 @@ class EngineHolder:
         limits = self.limits
         with self._using() as engine:
             molecules = int(engine.num_mols)
+            kept = list(engine.property_names)
         return {
             "name": self.name,
             "molecules": molecules,
@@ -319,5 +320,6 @@ class EngineHolder:
                        "max_depict_atoms": limits.max_depict_atoms},
             "search_threads": self.threads,
             "example": self.example,
+            "properties": kept,
             "version": __version__,
         }

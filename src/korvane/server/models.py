@@ -18,12 +18,15 @@ __all__ = ["BatchRequest", "BatchResponse", "BatchResult", "ErrorResponse", "Inf
 
 
 class SearchHit(BaseModel):
-    """One hit: its rank (1 is the best), id, score and SMILES."""
+    """One hit: its rank (1 is the best), id, score and SMILES, and the
+    properties the database keeps for it."""
 
     rank: int = Field(description="1 for the best hit")
     id: str
     score: float = Field(description="similarity to the query, 0 to 1")
     smiles: Optional[str] = Field(description="the SMILES stored for the molecule")
+    properties: Optional[Dict[str, str]] = Field(
+        None, description="the values kept beside the molecule (korvane build --keep); absent when none are kept")
 
 
 class SearchResponse(BaseModel):
@@ -94,6 +97,7 @@ class InfoResponse(BaseModel):
     limits: Dict[str, int]
     search_threads: int = Field(description="threads that run searches at once")
     example: Optional[str] = Field(description="a SMILES from the database to try")
+    properties: List[str] = Field(description="the names of the properties kept beside the molecules, in order")
     version: str
 
 

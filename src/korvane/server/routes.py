@@ -87,7 +87,12 @@ _score = functools.lru_cache(maxsize=1 << 16)(shortest)
 def _hits(hits: List[Hit]) -> List[Dict[str, Any]]:
     """Hits as the SearchHit objects of the answer, as plain dicts: the
     models would cost more than the search for a thousand hits."""
-    return [{"rank": r, "id": h.id, "score": _score(h.score), "smiles": h.smiles} for r, h in enumerate(hits, start=1)]
+    rows: List[Dict[str, Any]] = [{"rank": r, "id": h.id, "score": _score(h.score), "smiles": h.smiles}
+                                  for r, h in enumerate(hits, start=1)]
+    for row, h in zip(rows, hits):
+        if h.properties is not None:
+            row["properties"] = h.properties
+    return rows
 
 
 def _encoded(answer: Dict[str, Any]) -> bytes:

@@ -167,6 +167,19 @@
     item.querySelector(".id").textContent = hit.id;
     item.querySelector(".smiles").textContent =
       hit.smiles || "no SMILES stored: this database was built from fingerprints";
+    const kept = keptNames();
+    if (kept.length && hit.properties) {
+      const list = item.querySelector(".properties");
+      for (const name of kept) {
+        if (!(name in hit.properties)) continue;
+        const term = document.createElement("dt");
+        term.textContent = name;
+        const value = document.createElement("dd");
+        value.textContent = hit.properties[name];
+        list.append(term, value);
+      }
+      list.hidden = list.childElementCount === 0;
+    }
     const copy = item.querySelector(".copy");
     copy.disabled = !hit.smiles;
     copy.addEventListener("click", () => copyText(hit.smiles, copy));
@@ -204,9 +217,16 @@
     return `"${text.replace(/"/g, '""')}"`;
   }
 
+  // The properties the database keeps, in order (none for an older server).
+  function keptNames() {
+    return (state.info && state.info.properties) || [];
+  }
+
   function downloadCsv() {
-    const rows = [["query", "rank", "id", "score", "smiles"]].concat(
-      state.hits.map((h) => [state.query, h.rank, h.id, h.score, h.smiles]));
+    const kept = keptNames();
+    const rows = [["query", "rank", "id", "score", "smiles", ...kept]].concat(
+      state.hits.map((h) => [state.query, h.rank, h.id, h.score, h.smiles,
+        ...kept.map((name) => (h.properties || {})[name])]));
     const text = rows.map((row) => row.map(csvField).join(",")).join("\r\n") + "\r\n";
     const url = URL.createObjectURL(new Blob([text], { type: "text/csv" }));
     const link = document.createElement("a");
