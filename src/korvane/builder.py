@@ -217,7 +217,7 @@ def build(
     source: Source,
     path: PathLike,
     *,
-    fingerprint: Union[FingerprintType, str] = FingerprintType(),
+    fingerprint: Union[FingerprintType, str, None] = None,
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
     delimiter: Optional[str] = None,
@@ -243,7 +243,10 @@ def build(
         The database file to write.
     fingerprint:
         A :class:`~korvane.fingerprints.FingerprintType` or a kind name;
-        default Morgan radius 2, 1024 bits. Stored in the file.
+        default Morgan radius 2, 1024 bits, or the type an FPS file made by
+        korvane names. Stored in the file. For an FPS file from another
+        program (RDKit, chemfp), the type its fingerprints were made with:
+        SMILES queries are fingerprinted with it.
     id_column, smiles_column, delimiter:
         Column names and delimiter of a CSV or TSV file, when they cannot be
         guessed.
@@ -362,30 +365,26 @@ def _build(source: Source, path: Path, options: BuildOptions, fp_type: Fingerpri
     return report
 
 
-def _fps_type_for_build(source: Source, asked: FingerprintType) -> FingerprintType:
-    """The fingerprint type of a new database: the FPS file's own for an FPS
-    source (ValueError when another type was asked for), else ``asked``."""
-    in_file = fps_fingerprint_type(source)
-    if in_file is None:
-        return asked
-    if asked != FingerprintType() and asked != in_file:
-        raise ValueError(f"{source} holds {in_file.kind} fingerprints ({in_file.parameters()}), not the "
-                         f"{asked.kind} fingerprints asked for ({asked.parameters()}): leave out the fingerprint "
-                         f"option to keep the file's")
-    return in_file
+def _fps_type_for_build(source: Source, asked: Optional[FingerprintType]) -> FingerprintType:
+    """The fingerprint type of a new database: for an FPS source the type
+    its header names (ValueError when another was asked for), or ``asked``
+    for one from another program (ValueError without); else ``asked``, by
+    default Morgan radius 2, 1024 bits."""
+    return fps_fingerprint_type(source, asked) or asked or FingerprintType()
 
 
 def _check_fps_type(source: Source, fp_type: FingerprintType, path: PathLike, action: str) -> None:
     """ValueError when ``source`` is an FPS file of fingerprints other than
-    the database's, or given to an update (which would drop the SMILES of
+    the database's (by its korvane type, or its length for a file from
+    another program), or given to an update (which would drop the SMILES of
     the molecules it replaces)."""
-    in_file = fps_fingerprint_type(source)
-    if in_file is not None and action != "add":
+    try:
+        fps_fingerprint_type(source, fp_type)
+    except ValueError as e:
+        raise ValueError(f"{e} (the fingerprints of the database {path})") from None
+    if source_kind(source) == "fps" and action != "add":
         raise ValueError(f"{source} is an FPS file: an {action} replaces each molecule's SMILES too, which an FPS "
                          f"file does not hold; give the molecules as SMILES (.smi, .csv, .tsv, .sdf)")
-    if in_file is not None and in_file != fp_type:
-        raise ValueError(f"{source} holds fingerprints of another type than the database {path}: the file's are "
-                         f"{in_file.parameters()}, the database's {fp_type.parameters()}")
 
 
 #: Per change: which ids it takes (not yet stored, or stored) and its progress bar's name.

@@ -5,9 +5,13 @@ fingerprints and no SMILES.
 An FPS file is text: header lines "#key=value" (the first one "#FPS1"),
 then one line per molecule, the fingerprint in hex (bit j in byte j / 8 at
 bit j % 8), a tab, and the id; fields after the id are ignored. The header's
-``#num_bits`` gives the length and ``#type`` the fingerprint type; korvane
-takes a file whose type is one it makes (what its own export writes), so
-that SMILES queries are fingerprinted as the file's molecules were.
+``#num_bits`` gives the length and ``#type`` the fingerprint type. A file
+whose type is one korvane makes (what its own export writes) brings it
+along, so that SMILES queries are fingerprinted as the file's molecules
+were. A file from another program (RDKit's ``BitVectToFPSText``, chemfp,
+...) is taken as fingerprints of the type its reader names (the
+fingerprint options of ``korvane build``, or the database's own for
+``korvane add``), its ``#num_bits`` checked against that type's length.
 """
 
 from __future__ import annotations
@@ -22,7 +26,7 @@ import numpy as np
 from .fingerprints import FingerprintType
 
 __all__ = ["FpsHeader", "read_fps_header", "fingerprint_type_of", "fps_lines", "packed_from_fps_bytes",
-           "read_fps_records"]
+           "packed_row", "type_for"]
 
 #: What the type line of korvane's own export starts with.
 TYPE_PREFIX = "korvane "
@@ -99,16 +103,27 @@ def fingerprint_type_of(header: FpsHeader, path: Path) -> FingerprintType:
     return fp
 
 
-@dataclass(frozen=True)
-class FpsRecord:
-    """One fingerprint line: ``packed`` the fingerprint as korvane stores it
-    (``numpy.packbits`` order, padded to whole 64-bit words), or None with
-    ``problem`` saying why the line holds none."""
-
-    id: Optional[str]
-    packed: Optional[np.ndarray]
-    line: int
-    problem: Optional[str] = None
+def type_for(header: FpsHeader, path: Path, assumed: Optional[FingerprintType]) -> FingerprintType:
+    """The fingerprint type of the file: the korvane type its header names
+    (ValueError when ``assumed`` is another), or, for a file from another
+    program, ``assumed``, its ``#num_bits`` checked against it; ValueError
+    for such a file without ``assumed``, saying how to name the type."""
+    if header.type.startswith(TYPE_PREFIX):
+        own = fingerprint_type_of(header, path)
+        if assumed is not None and assumed != own:
+            raise ValueError(f"{path} holds {own.kind} fingerprints ({own.parameters()}), another type than the "
+                             f"{assumed.kind} fingerprints ({assumed.parameters()}) it is read as")
+        return own
+    if assumed is None:
+        shown = f"the #type {header.type!r}" if header.type else "no #type line"
+        raise ValueError(f"{path}: the FPS header has {shown}, so korvane cannot tell how its fingerprints were "
+                         f"made; name them with the fingerprint options as they were made (korvane build "
+                         f"--fingerprint morgan --radius 2 --bits 2048; fingerprint=FingerprintType(...)), so that "
+                         f"SMILES queries are fingerprinted the same way")
+    if header.num_bits is not None and header.num_bits != assumed.bits:
+        raise ValueError(f"{path}: the FPS header says #num_bits={header.num_bits}, but the fingerprints it is "
+                         f"read as ({assumed.parameters()}) have {assumed.bits} bits")
+    return assumed
 
 
 def packed_from_fps_bytes(raw: bytes, bits: int, store_bytes: int) -> Optional[np.ndarray]:
@@ -138,23 +153,14 @@ def fps_lines(path: Path) -> Iterator[Tuple[int, str, str]]:
             yield n, fields[0].strip(), fields[1].strip() if len(fields) > 1 else ""
 
 
-def read_fps_records(path: Path, fp_type: FingerprintType) -> Iterator[FpsRecord]:
-    """The fingerprint lines of the FPS file at ``path``, each checked to be
-    hex of the type's length; a line that is not gets a ``problem``."""
+def packed_row(raw: bytes, fp_type: FingerprintType) -> Tuple[Optional[np.ndarray], str]:
+    """The FPS bytes of one fingerprint as the packed row of ``fp_type``, or
+    None and why they are not one of its fingerprints."""
     bits = fp_type.bits
-    hex_chars = -(-bits // 8) * 2
-    store_bytes = fp_type.store_bits // 8
-    for n, hexed, mol_id in fps_lines(path):
-        if len(hexed) != hex_chars:
-            yield FpsRecord(mol_id or None, None, n, f"the fingerprint has {len(hexed)} hex digits, not the "
-                                                     f"{hex_chars} of {bits} bits")
-            continue
-        try:
-            packed = packed_from_fps_bytes(bytes.fromhex(hexed), bits, store_bytes)
-        except ValueError:
-            yield FpsRecord(mol_id or None, None, n, "the fingerprint is not hex")
-            continue
-        if packed is None:
-            yield FpsRecord(mol_id or None, None, n, f"it sets bits beyond the {bits} of the header")
-            continue
-        yield FpsRecord(mol_id or None, packed, n)
+    if len(raw) != -(-bits // 8):
+        return None, f"the fingerprint has {2 * len(raw)} hex digits, not the {2 * -(-bits // 8)} of {bits} bits"
+    packed = packed_from_fps_bytes(raw, bits, fp_type.store_bits // 8)
+    if packed is None:
+        return None, f"it sets bits beyond the {bits} of the fingerprint"
+    return packed, ""
+

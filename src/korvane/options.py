@@ -16,10 +16,11 @@ from .limits import MAX_ID_BYTES
 __all__ = ["DEFAULT_CLUSTER_THRESHOLD", "BuildOptions", "fingerprint_type", "keep_option"]
 
 
-def fingerprint_type(fingerprint: Union[FingerprintType, str]) -> FingerprintType:
+def fingerprint_type(fingerprint: Union[FingerprintType, str, None]) -> Optional[FingerprintType]:
     """``fingerprint`` as a FingerprintType: itself, or the default
-    parameters of the kind it names."""
-    if isinstance(fingerprint, FingerprintType):
+    parameters of the kind it names; None stays None (the default type, or
+    an FPS file's own)."""
+    if fingerprint is None or isinstance(fingerprint, FingerprintType):
         return fingerprint
     if isinstance(fingerprint, str):
         return FingerprintType(fingerprint)
@@ -51,7 +52,8 @@ class BuildOptions:
     shape a new database; adding and updating keep the database's own.
     """
 
-    fingerprint: FingerprintType = field(default_factory=FingerprintType)
+    #: None: Morgan radius 2, 1024 bits, or the type an FPS source names.
+    fingerprint: Optional[FingerprintType] = None
     id_column: Optional[str] = None
     smiles_column: Optional[str] = None
     delimiter: Optional[str] = None

@@ -75,8 +75,8 @@ NOT_UTF8 = "the line is not UTF-8 text"
 class Molecule:
     """One molecule read from a source. ``id`` is None when the line has
     none; ``problem`` says why the line holds no readable molecule;
-    ``fingerprint`` is the stored fingerprint (packed bits) of a molecule
-    read from an FPS file, which has no SMILES."""
+    ``fingerprint`` is the fingerprint (FPS bytes) of a molecule read from
+    an FPS file, which has no SMILES."""
 
     id: Optional[str]
     smiles: str
@@ -396,29 +396,37 @@ def _read_sdf(path: Path, id_property: Optional[str],
             raise ValueError(f"{path}: no record has the tag {never[0]!r} to keep (keep / --keep)")
 
 
-def fps_fingerprint_type(source: Source):
-    """The fingerprint type of an FPS ``source`` (from its header), or None
-    for a source of another kind; ValueError for an FPS file whose header
-    names no type korvane makes."""
+def fps_fingerprint_type(source: Source, assumed=None):
+    """The fingerprint type of an FPS ``source``, or None for a source of
+    another kind: the korvane type its header names, or, for a file from
+    another program, ``assumed`` (see :func:`korvane.fps.type_for`, which
+    raises ValueError for a mismatch or a type it cannot tell)."""
     try:
         kind = source_kind(source)
     except ValueError:
         return None
     if kind != "fps":
         return None
-    from .fps import fingerprint_type_of, read_fps_header
+    from .fps import read_fps_header, type_for
 
     path = Path(source)  # type: ignore[arg-type]
     if not path.is_file():
         raise FileNotFoundError(f"no such file: {path}")
-    return fingerprint_type_of(read_fps_header(path), path)
+    return type_for(read_fps_header(path), path, assumed)
 
 
 def _read_fps(path: Path) -> Iterator[Molecule]:
-    from .fps import read_fps_records
+    """The FPS file's fingerprints as raw FPS bytes; the writer checks them
+    against the database's type."""
+    from .fps import fps_lines
 
-    for r in read_fps_records(path, fps_fingerprint_type(path)):
-        yield Molecule(r.id, "", r.line, r.problem, r.packed)
+    for n, hexed, mol_id in fps_lines(path):
+        try:
+            raw = bytes.fromhex(hexed)
+        except ValueError:
+            yield Molecule(mol_id or None, "", n, "the fingerprint is not hex", b"")
+            continue
+        yield Molecule(mol_id or None, "", n, None, raw)
 
 
 def describe_smiles_field(source: Source, *, smiles_column: Optional[str] = None,

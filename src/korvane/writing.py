@@ -14,6 +14,7 @@ import numpy as np
 from .fingerprints import FingerprintType, cpu_count, fingerprint_smiles, make_pool
 from .limits import MAX_ID_BYTES, MAX_SMILES_BYTES
 from .options import BuildOptions
+from .fps import packed_row
 from .kept import encode_names, encode_properties, property_names
 from .sources import Molecule
 
@@ -124,11 +125,22 @@ class Writer:
         if on_chunk is not None and len(good) < len(batch):
             on_chunk(len(batch) - len(good))
         if good and good[0].fingerprint is not None:
-            # Read with their fingerprints (an FPS file): nothing to compute.
-            ok = np.ones(len(good), dtype=bool)
-            packed = np.stack([np.asarray(m.fingerprint) for m in good])
+            # Read with their fingerprints (an FPS file): checked, not computed.
+            rows, fitting = [], []
+            for m in good:
+                row, why = packed_row(bytes(m.fingerprint or b""), self.fp_type)
+                if row is None:
+                    self.report.skip(m.id, m.line, why)
+                else:
+                    rows.append(row)
+                    fitting.append(m)
             if on_chunk is not None:
                 on_chunk(len(good))
+            good = fitting
+            if not good:
+                return 0
+            ok = np.ones(len(good), dtype=bool)
+            packed = np.stack(rows)
         else:
             ok, packed = fingerprint_smiles([m.smiles for m in good], self.fp_type, self.pool, self.workers,
                                             on_chunk)

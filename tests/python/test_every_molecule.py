@@ -147,7 +147,9 @@ def test_export_round_trip_keeps_every_id_and_fingerprint(tmp_path, pairs, finge
 
 
 @pytest.mark.parametrize("text, command, message", [
-    ("#FPS1\n#num_bits=1024\n#type=RDKit-Morgan/1 radius=2 fpSize=1024\n", "build", "#type is a fingerprint type"),
+    # Another program's file: built only as fingerprints of a type named for it.
+    ("#FPS1\n#num_bits=1024\n#type=RDKit-Morgan/1 radius=2 fpSize=1024\n", "build", "cannot tell how its fingerprints"),
+    ("#FPS1\n#num_bits=2048\n", "add", "#num_bits=2048, but"),
     ("#FPS1\n#num_bits=2048\n#type=korvane type=morgan fpSize=1024 radius=2\n", "build", "#num_bits=2048"),
     ("#FPS1\n#num_bits=1024\n#type=korvane type=torsion fpSize=1024\n", "add", "another type"),
     ("smiles id\n", "build", "not an FPS file"),

@@ -120,3 +120,36 @@ def test_add_with_replace_adds_new_ids_and_replaces_known_ones(tmp_path):
     run("export", path, "--format", "fps", "-o", tmp_path / "db.fps")
     with pytest.raises(ValueError, match="FPS file"):  # it would blank the SMILES of those it replaces
         korvane.add(tmp_path / "db.fps", path, replace=True)
+
+
+def test_fps_from_another_program_builds_the_database_its_smiles_would(tmp_path):
+    """RDKit's BitVectToFPSText lines under a plain header, built as the
+    fingerprints they are: the same hits as a database built from the
+    SMILES, and SMILES queries fingerprinted the same way. Named wrongly,
+    the file is refused."""
+    from rdkit import Chem, DataStructs
+    from rdkit.Chem import rdFingerprintGenerator
+
+    pairs = read_smi()[:120]
+    generator = rdFingerprintGenerator.GetMorganGenerator(radius=3, fpSize=2048)
+    lines = [f"{DataStructs.BitVectToFPSText(generator.GetFingerprint(Chem.MolFromSmiles(s)))}\t{m}\n"
+             for m, s in pairs]
+    (tmp_path / "rdkit.fps").write_text("#FPS1\n#num_bits=2048\n#software=RDKit\n" + "".join(lines[:100]))
+    (tmp_path / "more.fps").write_text("#FPS1\n" + "".join(lines[100:]) + "ab\tshort\n")
+    morgan3 = ["--fingerprint", "morgan", "--radius", "3", "--bits", "2048"]
+    run("build", tmp_path / "rdkit.fps", tmp_path / "fps.h5", *morgan3, "-q")
+    done = run("add", tmp_path / "more.fps", tmp_path / "fps.h5", "-q", status=1)
+    assert "(short, no SMILES): the fingerprint has 2 hex digits, not the 512 of 2048 bits" in done.stderr
+    korvane.build(pairs, tmp_path / "smiles.h5", fingerprint=korvane.FingerprintType(radius=3, fp_size=2048),
+                  workers=1)
+    queries = [s for _, s in pairs[::15]]
+    with korvane.SearchEngine(tmp_path / "fps.h5") as fps, korvane.SearchEngine(tmp_path / "smiles.h5") as smiles:
+        assert len(fps) == len(smiles) == 120
+        assert [[(h.id, h.score) for h in hits] for hits in fps.batch_search(queries, 0.25)] == \
+            [[(h.id, h.score) for h in hits] for hits in smiles.batch_search(queries, 0.25)]
+
+    for options, message in ((["-q"], "cannot tell how its fingerprints were made"),
+                             (["--bits", "1024", "-q"], "#num_bits=2048, but")):
+        done = run("build", tmp_path / "rdkit.fps", tmp_path / "refused.h5", *options, status=1)
+        assert message in done.stderr
+    assert not (tmp_path / "refused.h5").exists()

@@ -64,12 +64,17 @@ def check_at_least_one(*options: Tuple[str, Optional[int]]) -> None:
             raise UsageError(f"{option} must be at least 1, not {value}")
 
 
-def fingerprint_type(args: argparse.Namespace) -> FingerprintType:
-    """The fingerprint options as a type; a value they cannot take is a bad
+def fingerprint_type(args: argparse.Namespace) -> Optional[FingerprintType]:
+    """The fingerprint options as a type, None when none is given (the
+    default type, or an FPS file's own); a value they cannot take is a bad
     command line (exit status 2)."""
+    given = {"kind": args.fingerprint, "fp_size": args.bits, "radius": args.radius, "min_path": args.min_path,
+             "max_path": args.max_path}
+    given = {k: v for k, v in given.items() if v is not None}
+    if not given and not args.chiral and not args.counts:
+        return None
     try:
-        return FingerprintType(args.fingerprint, fp_size=args.bits, radius=args.radius, min_path=args.min_path,
-                               max_path=args.max_path, chiral=args.chiral, counts=args.counts)
+        return FingerprintType(**given, chiral=args.chiral, counts=args.counts)
     except ValueError as e:
         raise UsageError(str(e)) from None
 

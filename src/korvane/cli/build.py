@@ -53,13 +53,14 @@ def add_writing_parsers(sub) -> None:
                        formatter_class=argparse.RawDescriptionHelpFormatter,
                        description="Build a new database from a file of molecules, then cluster it.")
     add_source_options(p)
-    p.add_argument("--fingerprint", default="morgan", metavar="KIND",
+    p.add_argument("--fingerprint", default=None, metavar="KIND",
                    choices=list(FINGERPRINT_KINDS),
-                   help="fingerprint kind (default: %(default)s)")
-    p.add_argument("--radius", type=int, default=2, help="Morgan radius (default: %(default)s)")
-    p.add_argument("--bits", type=int, default=DEFAULT_BITS, help="fingerprint bits (default: %(default)s)")
-    p.add_argument("--min-path", type=int, default=1, help="rdkit kind: shortest path (default: %(default)s)")
-    p.add_argument("--max-path", type=int, default=7, help="rdkit kind: longest path (default: %(default)s)")
+                   help="fingerprint kind (default: morgan, or the type a korvane FPS file names; for an FPS file "
+                        "from another program, the kind its fingerprints were made with)")
+    p.add_argument("--radius", type=int, default=None, help="Morgan radius (default: 2)")
+    p.add_argument("--bits", type=int, default=None, help=f"fingerprint bits (default: {DEFAULT_BITS})")
+    p.add_argument("--min-path", type=int, default=None, help="rdkit kind: shortest path (default: 1)")
+    p.add_argument("--max-path", type=int, default=None, help="rdkit kind: longest path (default: 7)")
     p.add_argument("--chiral", action="store_true", help="tell stereo isomers apart (morgan, atom-pair, torsion)")
     p.add_argument("--counts", action="store_true", help="count simulation (all kinds but maccs and pattern)")
     p.add_argument("--id-chars", type=int, default=None, metavar="N",

@@ -224,7 +224,7 @@ def build(
     *,
     shards: int,
     client: Union["Client", str, None] = None,
-    fingerprint: Union[FingerprintType, str] = FingerprintType(),
+    fingerprint: Union[FingerprintType, str, None] = None,
     id_column: Optional[str] = None,
     smiles_column: Optional[str] = None,
     keep: Keep = None,
@@ -320,7 +320,7 @@ def _new_manifest(folder: Path, shards: int, options: BuildOptions) -> Manifest:
     """The manifest of a new database of ``shards`` empty shards in ``folder``."""
     width = len(str(shards - 1))
     entries = tuple(ShardEntry(k, f"shard-{k:0{max(4, width)}d}.h5", 0) for k in range(shards))
-    fp_type = options.fingerprint
+    fp_type = options.fingerprint or FingerprintType()
     id_chars = options.mol_id_max_chars if options.mol_id_max_chars is not None else 15
     return Manifest(folder, entries, fp_type, fp_type.to_json(), fp_type.store_bits, id_chars,
                     float(options.cluster_threshold), options.info)
