@@ -15,9 +15,10 @@ namespace properties {
 
 namespace {
 
-// Chunks: small enough that the values of one hit inflate a few kilobytes.
-constexpr hsize_t kByteChunk = 16384;
-constexpr hsize_t kWordChunk = 2048;
+// Chunks: the hits of a search lie anywhere in the table, so each costs the
+// inflating of its own chunks; small ones keep that to microseconds.
+constexpr hsize_t kByteChunk = 2048;
+constexpr hsize_t kWordChunk = 256;
 // The reader's chunk caches: a few hundred inflated chunks of each dataset.
 constexpr size_t kCacheSlots = 12421;
 constexpr size_t kHeapCacheBytes = 8u << 20;

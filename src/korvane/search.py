@@ -279,7 +279,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         """The hits of each packed fingerprint of ``rows`` (what
         :attr:`encoder` gives), for a request already checked."""
         found = self.search_rows(rows, request, smiles=smiles)
-        if not (properties and self.property_names):
+        if not (properties and self.property_names and any(found)):
             return [[Hit(*h) for h in hits] for hits in found]
         kept = iter(self.properties_of([h[0] for hits in found for h in hits]))
         return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in found]

@@ -28,6 +28,8 @@ def workdir(tmp_path):
     (tmp_path / "molecules.smi").write_text("".join(f"{s} {i}\n" for i, s in pairs[:300]))
     new = pairs[300:] + [("CHEMBL25", "CC(=O)Oc1ccccc1C(=O)O")]
     (tmp_path / "new.smi").write_text("".join(f"{s} {i}\n" for i, s in new))
+    (tmp_path / "vendor.csv").write_text("id,smiles,price,catalog_id\n" + "".join(
+        f"{i},{s},{n * 0.5:.2f},V-{n}\n" for n, (i, s) in enumerate(pairs[:50])))
     return tmp_path
 
 
@@ -83,6 +85,20 @@ def command_files(workdir):
     with gzip.open(workdir / "corrected.csv.gz", "wt") as out:
         out.write("id,smiles\n" + "".join(f"{i},{s}\n" for (i, _), (_, s) in zip(pairs[:5], pairs[350:])))
     (workdir / "gone.txt").write_text(f"{pairs[7][0]}\n{pairs[8][0]}\n")
+    from rdkit import Chem, DataStructs
+    from rdkit.Chem import rdFingerprintGenerator
+
+    generator = rdFingerprintGenerator.GetMorganGenerator(radius=2, fpSize=2048)
+    (workdir / "rdkit.fps").write_text("#FPS1\n#num_bits=2048\n" + "".join(
+        f"{DataStructs.BitVectToFPSText(generator.GetFingerprint(Chem.MolFromSmiles(s)))}\t{i}\n"
+        for i, s in pairs[:40]))
+    with Chem.SDWriter(str(workdir / "vendor.sdf")) as w:
+        for n, (i, s) in enumerate(pairs[:40]):
+            m = Chem.MolFromSmiles(s)
+            m.SetProp("_Name", i)
+            m.SetProp("price", f"{n * 0.5:.2f}")
+            m.SetProp("catalog_id", f"V-{n}")
+            w.write(m)
     return workdir
 
 

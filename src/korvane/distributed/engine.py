@@ -337,7 +337,7 @@ class ShardedSearchEngine:
 
         self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, merge,
                          short=len(rows) <= _SHORT_BATCH)
-        if not (properties and self.property_names):
+        if not (properties and self.property_names and any(merged)):
             return [[Hit(*h) for h in hits] for hits in merged]
         kept = iter(self.properties_of([h[0] for hits in merged for h in hits]))
         return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in merged]
