@@ -14,11 +14,14 @@ Supported sources:
   given; a byte-order mark is ignored;
 - an SD file (``.sdf``, ``.sd``, ``.mol``), read with RDKit: ids from each
   record's title line or from a property (``id_property``);
-- an FPS file (``.fps``) of fingerprints with ids, as korvane's export
-  writes them: its molecules come with fingerprints and no SMILES (see
+- an FPS file (``.fps``) of fingerprints with ids, korvane's export or
+  another program's: its molecules come with fingerprints and no SMILES (see
   :mod:`korvane.fps`);
 - any of these compressed with gzip (``.gz`` after the suffix);
-- an iterable of (id, SMILES) pairs.
+- an iterable of (id, SMILES) pairs, or (id, SMILES, properties) triples.
+
+``keep`` names the table columns or SD tags whose values each molecule
+carries along (:attr:`Molecule.properties`), or keeps all of them.
 
 Molecules without ids are numbered in the order they come, from 1, whatever
 the file's header, comment or blank lines: ``auto_ids`` True or a prefix
