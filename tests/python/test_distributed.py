@@ -21,6 +21,8 @@ import korvane  # noqa: E402
 import korvane.distributed as kd  # noqa: E402
 from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
+from dask_faults import kill_while_searching as _kill_while_searching  # noqa: E402
+from dask_faults import pids as _pids  # noqa: E402
 from helpers import break_first_member  # noqa: E402
 from helpers import run_expecting as run  # noqa: E402
 
@@ -208,54 +210,6 @@ def test_bad_queries_and_arguments_are_refused_as_by_a_file_engine(sharded, clie
             engine.search("CCO", k=0)
     with pytest.raises(RuntimeError, match="closed"):
         engine.search("CCO")
-
-
-def _pids(client):
-    return client.run(os.getpid)
-
-
-def _slow_batches(seconds, marker):
-    """Run on a worker: its file engines wait before every search of a shard, so
-    that the test can kill the worker while it searches; the file ``marker``
-    tells that one has begun."""
-    import korvane.search
-
-    original = korvane.search.SearchEngine.search_rows
-
-    def slow(self, *args, **kwargs):
-        open(marker, "w").close()
-        time.sleep(seconds)
-        return original(self, *args, **kwargs)
-
-    korvane.search.SearchEngine.search_rows = slow
-
-
-def _kill_while_searching(client, engine, queries, victim, marker, **search):
-    """Runs a batch search in a thread and kills the worker ``victim`` (its
-    process, by pid) once it is searching a shard; returns the answer or the
-    exception of the search."""
-    pid = _pids(client)[victim]
-    client.run(_slow_batches, 1.0, str(marker), workers=[victim])
-    outcome = {}
-
-    def run():
-        try:
-            outcome["answer"] = engine.batch_search(queries, **search)
-        except Exception as e:  # noqa: BLE001 - handed to the test
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    deadline = time.monotonic() + 30
-    while not marker.exists():
-        assert time.monotonic() < deadline, "the victim never searched"
-        time.sleep(0.01)
-    time.sleep(0.2)  # inside the slowed search
-    os.kill(pid, signal.SIGKILL)
-    thread.join(120)
-    assert not thread.is_alive()
-    client.wait_for_workers(2, timeout=60)  # the nanny starts a new process
-    return outcome
 
 
 def test_a_worker_killed_during_a_batch_search_does_not_change_the_answer(data, sharded, queries, client, tmp_path):
