@@ -141,9 +141,12 @@ def measure(engine_kind: str, n: int, queries: int) -> dict:
 
         engine = FPSim2Engine(str(fpsim2_path(n)))
         load_s = time.perf_counter() - t0
-        words = [np.concatenate([[0], q.view(">u8").astype(np.uint64), [0]]).astype(np.uint64) for q in q_bits]
-        for w in words:
-            w[-1] = int(np.bitwise_count(w[1:-1]).sum())
+        words = []
+        for q in q_bits:  # FPSim2's query layout: id, words, popcount (all uint64: no float round trip)
+            row = np.zeros(18, dtype=np.uint64)
+            row[1:17] = q.view(">u8").astype(np.uint64)
+            row[17] = np.bitwise_count(row[1:17]).sum()
+            words.append(row)
 
         def search(k, threshold, limit):
             if limit is None:

@@ -19,10 +19,18 @@ nearest-neighbour scores of 500 held-out MOSES queries against the copy
 (1,760,888 molecules) against those against the real set (quantiles), by
 brute force in numpy; also each copy's similarity to its own source.
 
-    python bench/growth_set.py [--fraction 0.2] [--tune]
+    python bench/growth_set.py [--fraction 0.03] [--tune]
 
 --tune prints the check for several fractions on 200,000 molecules, to
-choose one; nothing is written.
+choose one; nothing is written. On this set (18 December 2026) any move
+lowers the queries' scores: 5 % of the bits, -6 % on the nearest
+neighbours' mean score; 20 %, -22 % (a neighbour's bits or bits drawn by
+frequency alike). The default, 3 % (one or two bits of each fingerprint),
+keeps them within 3.3 % (largest quantile 4.5 %), at the price that each
+copy scores about 0.95 with its source: the copies are near-duplicates,
+which makes the clustering's job easier than ten times as many real
+molecules would (they join their source's clusters), and the top-k of a
+query is filled by a molecule's versions.
 """
 
 from __future__ import annotations
@@ -44,7 +52,7 @@ COPIES = 9
 QUANTILES = (0.1, 0.25, 0.5, 0.75, 0.9)
 
 
-def set_path(fraction: float) -> Path:
+def set_path(fraction: float = 0.03) -> Path:
     return moses_fps.CACHE / f"growth_{10 * 1_760_888}_f{fraction:g}.u8"
 
 
@@ -152,7 +160,7 @@ def compare(real: np.ndarray, copy: np.ndarray, queries: np.ndarray, real_nn: np
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--fraction", type=float, default=0.2)
+    ap.add_argument("--fraction", type=float, default=0.03)
     ap.add_argument("--tune", action="store_true")
     args = ap.parse_args()
     data = moses_fps.load()
@@ -165,7 +173,7 @@ def main() -> None:
         picked = rng.choice(len(real), 200_000, replace=False)
         sample = real[picked]
         real_nn = nearest_scores(sample, queries)
-        for fraction in (0.2, 0.35, 0.5):
+        for fraction in (0.01, 0.02, 0.03, 0.05, 0.2):
             copy = perturbed(sample, freq, fraction, 1, real[near[picked, 0]])
             print(f"fraction {fraction}: {json.dumps(compare(sample, copy, queries, real_nn))}", flush=True)
         return
@@ -194,7 +202,7 @@ def main() -> None:
     print(f"wrote {path}")
 
 
-def load(n: int, fraction: float = 0.2) -> tuple:
+def load(n: int, fraction: float = 0.03) -> tuple:
     """The first ``n`` molecules of the set: packed rows (a memory map) and ids."""
     data = moses_fps.load()
     real_ids = [str(i) for i in data["db_ids"]]
