@@ -21,6 +21,7 @@ Results accumulate in ~/.cache/korvane/growth_results.json (a size already
 measured is not measured again; --again measures it anew).
 
     python bench/bench_growth.py [--sizes 1760888 5000000 10000000 17608880] [--queries 100]
+    python bench/bench_growth.py --bits 2048      # the real set's 2048-bit fingerprints, 1.76 million
 """
 
 from __future__ import annotations
@@ -40,18 +41,31 @@ import growth_set  # noqa: E402
 import moses_fps  # noqa: E402
 
 CACHE = moses_fps.CACHE
-RESULTS = CACHE / "growth_results.json"
+#: Fingerprint bits: 1024 (the growth set), or 2048 (the real set alone, --bits 2048).
+BITS = 1024
+
+
+def results_path() -> Path:
+    return CACHE / ("growth_results.json" if BITS == 1024 else f"growth_results_{BITS}.json")
+
+
+def rows_and_ids(n: int) -> tuple:
+    """The first ``n`` molecules: the growth set, or the real set at BITS bits."""
+    if BITS == 1024:
+        return growth_set.load(n)
+    data = moses_fps.load(BITS)
+    return data["db_bits"][:n], [str(i) for i in data["db_ids"][:n]]
 SEARCHES = [("t=0.5", 0.5, None), ("t=0.7", 0.7, None), ("t=0.9", 0.9, None),
             ("top-10", 0.0, 10), ("top-100", 0.0, 100), ("top-1000", 0.0, 1000)]
 BIG = 2**31 - 1
 
 
 def korvane_path(n: int) -> Path:
-    return CACHE / f"growth_{n}.h5"
+    return CACHE / (f"growth_{n}.h5" if BITS == 1024 else f"growth_{n}_{BITS}.h5")
 
 
 def fpsim2_path(n: int) -> Path:
-    return CACHE / f"growth_{n}.fpsim2.h5"
+    return CACHE / (f"growth_{n}.fpsim2.h5" if BITS == 1024 else f"growth_{n}_{BITS}.fpsim2.h5")
 
 
 def quiet_stdout():
@@ -66,12 +80,12 @@ def quiet_stdout():
 def build_korvane(n: int, one_thread: bool) -> dict:
     import korvaneLib
 
-    rows, ids = growth_set.load(n)
+    rows, ids = rows_and_ids(n)
     path = korvane_path(n)
     tmp = path.with_suffix(".partial")
     tmp.unlink(missing_ok=True)
-    store = korvaneLib.FingerprintStore(str(tmp), mol_id_max_chars=23, mode="w", cluster_threshold=0.3,
-                                        cluster_parallel=True)
+    store = korvaneLib.FingerprintStore(str(tmp), mol_id_max_chars=23, mode="w", fpSize=BITS,
+                                        cluster_threshold=0.3, cluster_parallel=True)
     t0 = time.perf_counter()
     for start in range(0, n, 200_000):
         part = np.ascontiguousarray(rows[start : start + 200_000])
@@ -116,11 +130,35 @@ def recluster_one_thread(path: Path) -> float:
 
 
 def build_fpsim2(n: int) -> None:
-    from bench_kernels import build_fpsim2 as build, words_of
+    """An FPSim2 file of the very same fingerprint words (as bench_kernels.py builds one)."""
+    import FPSim2
+    import rdkit
+    import tables as tb
+    from FPSim2.io.backends.pytables import create_schema, sort_db_file
 
-    rows, _ = growth_set.load(n)
-    words = np.concatenate([words_of(np.ascontiguousarray(rows[s : s + 1_000_000])) for s in range(0, n, 1_000_000)])
-    build(fpsim2_path(n), words)
+    rows, _ = rows_and_ids(n)
+    path = fpsim2_path(n)
+    tmp = str(path) + ".tmp"
+    nwords = BITS // 64
+    with tb.open_file(tmp, mode="w") as f:
+        table = f.create_table(f.root, "fps", create_schema(BITS), "Table storing fps",
+                               filters=tb.Filters(complib="blosc2", complevel=9, fletcher32=False))
+        config = f.create_vlarray(f.root, "config", atom=tb.ObjectAtom())
+        config.append("Morgan")
+        config.append({"radius": 2, "fpSize": BITS})
+        config.append(rdkit.__version__)
+        config.append(FPSim2.__version__)
+        for start in range(0, n, 200_000):
+            w = np.ascontiguousarray(rows[start : start + 200_000]).view(">u8").astype(np.uint64)
+            block = np.zeros(len(w), dtype=table.dtype)
+            block["fp_id"] = np.arange(start, start + len(w))
+            for k in range(nwords):
+                block[f"f{k + 1}"] = w[:, k]
+            block["popcnt"] = np.bitwise_count(w).sum(axis=1)
+            table.append(block)
+        table.cols.popcnt.create_index(kind="full")
+    sort_db_file(tmp)
+    os.replace(tmp, path)
 
 
 # ------------------------------------------------------ measured in a child --
@@ -132,8 +170,9 @@ def rss_mb() -> float:
 
 def measure(engine_kind: str, n: int, queries: int) -> dict:
     """Runs in a fresh process: load and searches of one engine."""
-    data = moses_fps.load()
+    data = moses_fps.load(BITS)
     q_bits = data["q_bits"][np.random.default_rng(5).choice(len(data["q_bits"]), queries, replace=False)]
+    nwords = BITS // 64
     before = rss_mb()
     t0 = time.perf_counter()
     if engine_kind == "fpsim2":
@@ -143,9 +182,9 @@ def measure(engine_kind: str, n: int, queries: int) -> dict:
         load_s = time.perf_counter() - t0
         words = []
         for q in q_bits:  # FPSim2's query layout: id, words, popcount (all uint64: no float round trip)
-            row = np.zeros(18, dtype=np.uint64)
-            row[1:17] = q.view(">u8").astype(np.uint64)
-            row[17] = np.bitwise_count(row[1:17]).sum()
+            row = np.zeros(nwords + 2, dtype=np.uint64)
+            row[1 : nwords + 1] = q.view(">u8").astype(np.uint64)
+            row[nwords + 1] = np.bitwise_count(row[1 : nwords + 1]).sum()
             words.append(row)
 
         def search(k, threshold, limit):
@@ -184,7 +223,8 @@ def measure(engine_kind: str, n: int, queries: int) -> dict:
 
 def in_child(engine_kind: str, n: int, queries: int) -> dict:
     code = (f"import sys, json; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
-            f"import bench_growth; print(json.dumps(bench_growth.measure({engine_kind!r}, {n}, {queries})))")
+            f"import bench_growth; bench_growth.BITS = {BITS}; "
+            f"print(json.dumps(bench_growth.measure({engine_kind!r}, {n}, {queries})))")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -228,13 +268,15 @@ def plot(results: dict, out: Path) -> None:
 
     sizes = sorted(int(n) for n in results)
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
-    for name, _, _ in SEARCHES:
+    colours = plt.get_cmap("tab10").colors
+    for k, (name, _, _) in enumerate(SEARCHES):
         for engine, style in (("memory", "-o"), ("fpsim2", "--x")):
             values = [results[str(n)][engine]["ms"][name] for n in sizes]
-            axes[0].plot(np.array(sizes) / 1e6, values, style, label=f"{'korvane' if engine == 'memory' else 'FPSim2'} {name}")
+            axes[0].plot(np.array(sizes) / 1e6, values, style, color=colours[k],
+                         label=f"{'korvane' if engine == 'memory' else 'FPSim2'} {name}")
     axes[0].set(xscale="log", yscale="log", xlabel="molecules (millions)", ylabel="ms per query (median, 1 thread)",
-                title="Search time")
-    axes[0].legend(fontsize=6, ncol=2)
+                title="Search time: korvane (solid), FPSim2 (dashed)")
+    axes[0].legend(fontsize=6, ncol=2, loc="center left")
     for label, get in (("append", lambda r: r["build"]["append_s"]), ("clustering", lambda r: r["build"]["cluster_s"]),
                        ("load (memory)", lambda r: r["memory"]["load_s"])):
         axes[1].plot(np.array(sizes) / 1e6, [get(results[str(n)]) for n in sizes], "-o", label=label)
@@ -252,8 +294,14 @@ def main() -> None:
     ap.add_argument("--again", action="store_true")
     ap.add_argument("--one-thread-clustering", action="store_true")
     ap.add_argument("--keep-files", action="store_true", help="keep each size's database files")
+    ap.add_argument("--bits", type=int, default=1024, choices=[1024, 2048],
+                    help="2048: the real set's 2048-bit fingerprints (at most 1,760,888 molecules)")
     args = ap.parse_args()
-    results = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
+    global BITS
+    BITS = args.bits
+    if BITS != 1024:
+        args.sizes = [min(n, 1_760_888) for n in args.sizes if n <= 1_760_888] or [1_760_888]
+    results = json.loads(results_path().read_text()) if results_path().exists() else {}
     cpu = next(line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name"))
     import korvaneLib
 
@@ -275,12 +323,13 @@ def main() -> None:
         for kind in ("memory", "disk", "fpsim2"):
             del entry[kind]["scores"]
         results[str(n)] = entry
-        RESULTS.write_text(json.dumps(results, indent=1))
+        results_path().write_text(json.dumps(results, indent=1))
         if not args.keep_files:
             korvane_path(n).unlink(missing_ok=True)
             fpsim2_path(n).unlink(missing_ok=True)
     report(results)
-    plot(results, Path(__file__).with_name("growth.png"))
+    if BITS == 1024 and len(results) > 1:
+        plot(results, Path(__file__).with_name("growth.png"))
 
 
 if __name__ == "__main__":

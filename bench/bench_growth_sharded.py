@@ -64,19 +64,24 @@ def build_shards(n: int, shards: int) -> Path:
                                             fpSize=fp.store_bits, fp_params=fp.to_json(), cluster_threshold=0.3,
                                             cluster_parallel=True)
         mine = np.flatnonzero(which == k)
+        t1 = time.perf_counter()
         for start in range(0, len(mine), 200_000):
             part = mine[start : start + 200_000]
             store.append_packed([ids[i] for i in part], np.ascontiguousarray(rows[part]), ["C"] * len(part))
         saved = os.dup(1)
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, 1)
+        t2 = time.perf_counter()
         try:
             store.perform_clustering_write()
         finally:
             os.dup2(saved, 1)
             os.close(saved)
             os.close(devnull)
+        t3 = time.perf_counter()
         store.build_mol_id_index_table()
+        print(f"  shard {k}: {len(mine):,} molecules, append {t2 - t1:.1f} s, clustering {t3 - t2:.1f} s",
+              flush=True)
         database_ids.append(store.database_id)
         store.close()
         entries.append(ShardEntry(k, name, len(mine)))
