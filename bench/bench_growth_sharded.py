@@ -14,8 +14,9 @@ per shard count:
   each query (each shard file searched in this process, one thread), whose
   median the sharded search is compared with (the overhead);
 - batch throughput: 1,000 queries at 0.7 in one batch_search;
-- a worker killed (SIGKILL) in the middle of that batch: the answer must
-  not change, and the killed worker's shards load elsewhere.
+- a worker killed (SIGKILL) 0.1 s into a batch of 3,000 queries: the answer
+  must not change, and the killed worker's shards load elsewhere (the
+  batch's time with and without the kill tells that it was inside).
 Every answer is checked against the shards' own answers merged here.
 
     python bench/bench_growth_sharded.py [--molecules 17608880] [--shards 2 4 8] [--workers 2]
@@ -143,6 +144,7 @@ def main() -> None:
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--batch", type=int, default=1000)
+    ap.add_argument("--kill-only", action="store_true", help="only the killed worker, on shards built before")
     args = ap.parse_args()
     import korvane.distributed as kd
     import korvaneLib
@@ -160,7 +162,7 @@ def main() -> None:
     results = {}
     for shards in args.shards:
         folder = build_shards(args.molecules, shards)
-        own = own_answers(folder, shards, single, requests)
+        own = None if args.kill_only else own_answers(folder, shards, single, requests)
         logs = folder / "logs"
         logs.mkdir(exist_ok=True)
         address, procs = start_cluster(args.workers, logs)
@@ -170,7 +172,7 @@ def main() -> None:
             t0 = time.perf_counter()
             engine = kd.ShardedSearchEngine(folder, client)
             entry = {"load_s": time.perf_counter() - t0}
-            for name, request in requests:
+            for name, request in requests if own is not None else []:
                 times, wrong = [], 0
                 for q, row in enumerate(single):
                     t = time.perf_counter()
@@ -192,13 +194,20 @@ def main() -> None:
             stop_cluster(procs)
         results[shards] = entry
         print(f"{shards} shards: {json.dumps(entry)}", flush=True)
-    out = moses_fps.CACHE / f"growth_sharded_{args.molecules}.json"
+    out = moses_fps.CACHE / f"growth_sharded_{args.molecules}{'_kill' if args.kill_only else ''}.json"
     out.write_text(json.dumps(results, indent=1))
     print(f"wrote {out}")
 
 
 def kill_during(client, engine, batch, request, expected) -> dict:
-    """Kills one worker process 0.3 s into the batch; the answer must not change."""
+    """Kills one worker process 0.1 s into a batch of three times the
+    queries (well inside it: its shards must then load on the other worker);
+    the answer must not change. Also the batch's time without a kill."""
+    batch = np.concatenate([batch] * 3)
+    expected = expected * 3
+    t = time.perf_counter()
+    engine.search_packed(batch, request, smiles=False, properties=False)
+    unharmed_s = time.perf_counter() - t
     pids = client.run(os.getpid)
     victim = sorted(pids)[0]
     outcome = {}
@@ -213,13 +222,14 @@ def kill_during(client, engine, batch, request, expected) -> dict:
 
     thread = threading.Thread(target=run)
     thread.start()
-    time.sleep(0.3)
+    time.sleep(0.1)
     os.kill(pids[victim], signal.SIGKILL)
     thread.join(600)
     same = "answer" in outcome and [[(h.id, h.score) for h in hits] for hits in outcome["answer"]] == \
         [[(h.id, h.score) for h in hits] for hits in expected]
     client.wait_for_workers(len(pids), timeout=120)
-    return {"same_answer": same, "seconds": outcome.get("s"), "error": outcome.get("error")}
+    return {"same_answer": same, "seconds": outcome.get("s"), "unharmed_seconds": unharmed_s,
+            "error": outcome.get("error")}
 
 
 if __name__ == "__main__":

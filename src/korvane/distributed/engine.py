@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import heapq
+import itertools
 import os
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -325,18 +326,21 @@ class ShardedSearchEngine:
         limit = request.limit
         # The queries go with each task, packed to a bit each: a task whose
         # only dependency is its loaded shard runs where the shard is.
-        merged: List[List[tuple]] = [[] for _ in rows]
+        answers: Dict[int, List[List[tuple]]] = {}
 
-        def merge(shard: int, answer: List[List[tuple]]) -> None:
-            # Each shard's list is best first with ties by id and holds its
-            # own best `limit`; so the best `limit` of all of them, in the
-            # same order, are the single file's answer. Each hit brings its
-            # SMILES from its shard, read next to its fingerprint.
-            for q, hits in enumerate(answer):
-                merged[q] = list(heapq.merge(merged[q], hits, key=_order))[:limit]
+        def keep(shard: int, answer: List[List[tuple]]) -> None:
+            answers[shard] = answer
 
-        self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, merge,
+        self._each_shard(_search_shard, "searched", {i: (rows, request, smiles) for i in range(self.shards)}, keep,
                          short=len(rows) <= _SHORT_BATCH)
+        # Each shard's list is best first with ties by id and holds its own
+        # best `limit`; so the best `limit` of all of them, in the same order,
+        # are the single file's answer. One merge of all the lists per query,
+        # read only as far as the limit: about k log(shards) steps, where
+        # merging shard by shard took shards times k (27 ms for top-1000 of
+        # 57 shards). Each hit brings its SMILES from its shard.
+        merged = [list(itertools.islice(heapq.merge(*(a[q] for a in answers.values()), key=_order), limit))
+                  for q in range(len(rows))]
         if not (properties and self.property_names and any(merged)):
             return [[Hit(*h) for h in hits] for hits in merged]
         kept = iter(self.properties_of([h[0] for hits in merged for h in hits]))
