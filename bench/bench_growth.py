@@ -22,6 +22,8 @@ measured is not measured again; --again measures it anew).
 
     python bench/bench_growth.py [--sizes 1760888 5000000 10000000 17608880] [--queries 100]
     python bench/bench_growth.py --bits 2048      # the real set's 2048-bit fingerprints, 1.76 million
+
+Needs FPSim2 and, for the plot, matplotlib (pip install fpsim2 matplotlib).
 """
 
 from __future__ import annotations
