@@ -1,4 +1,4 @@
 """The package's version, in a module of its own so that any module can
 read it without importing the whole package."""
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
