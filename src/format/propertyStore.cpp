@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "format/damageChecks.h"
+#include "format/heapSpans.h"
 #include "format/layout.h"
 #include "utils/h5_utils.h"
 
@@ -58,9 +59,6 @@ void setRows(H5::Group& root, const std::string& names, const std::vector<RowVal
     H5::Group group = openOrCreate(root);
     utils::set_string_attribute(&group, names::kPropertyNames, names);
     if (rows.empty()) return;
-    for (size_t k = 1; k < rows.size(); ++k) {
-        if (rows[k].row <= rows[k - 1].row) throw std::logic_error("properties::setRows: rows must increase");
-    }
     H5::DataSet heap = group.openDataSet(names::kPropertyHeap);
     H5::DataSet span = group.openDataSet(names::kPropertySpan);
     // Rows past the spans' end have none: the spans grow with zeros to the last.
@@ -70,26 +68,9 @@ void setRows(H5::Group& root, const std::string& names, const std::vector<RowVal
         const std::vector<uint64_t> zeros(2 * (rows.back().row + 1) - words, 0);
         utils::appendElements(span, wordsType(), zeros.data(), zeros.size());
     }
-    std::vector<char> bytes;
-    std::vector<uint64_t> spans(2 * rows.size(), 0);
-    for (size_t k = 0; k < rows.size(); ++k) {
-        if (rows[k].values.empty()) continue;
-        spans[2 * k] = bytes.size();
-        spans[2 * k + 1] = rows[k].values.size();
-        bytes.insert(bytes.end(), rows[k].values.begin(), rows[k].values.end());
-    }
-    if (!bytes.empty()) {
-        const uint64_t offset = utils::appendElements(heap, bytesType(), bytes.data(), bytes.size());
-        for (size_t k = 0; k < rows.size(); ++k) {
-            if (spans[2 * k + 1] != 0) spans[2 * k] += offset;
-        }
-    }
-    for (size_t begin = 0; begin < rows.size();) {
-        size_t end = begin + 1;
-        while (end < rows.size() && rows[end].row == rows[end - 1].row + 1) ++end;
-        utils::writeElements(span, wordsType(), 2 * rows[begin].row, 2 * (end - begin), spans.data() + 2 * begin);
-        begin = end;
-    }
+    std::vector<IndexedText> texts(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) texts[k] = {rows[k].row, rows[k].values};
+    writeIndexedTexts(heap, span, texts);
 }
 
 void moveRows(H5::Group& root, const std::vector<std::pair<hsize_t, hsize_t>>& moves, uint64_t rows) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "format/damageChecks.h"
+#include "format/heapSpans.h"
 #include "utils/h5_utils.h"
 
 namespace format {
@@ -72,29 +73,9 @@ void replaceEntries(H5::Group& bin, const std::vector<EntryChange>& changes) {
     if (changes.empty() || !hasEntries(bin)) return;
     H5::DataSet heap = bin.openDataSet(names::kSmilesHeap);
     H5::DataSet span = bin.openDataSet(names::kSmilesSpan);
-    std::vector<char> bytes;
-    std::vector<uint64_t> spans(2 * changes.size(), 0);
-    for (size_t k = 0; k < changes.size(); ++k) {
-        if (k > 0 && changes[k].entry <= changes[k - 1].entry) {
-            throw std::logic_error("replaceEntries: entries must increase");
-        }
-        if (changes[k].smiles.empty()) continue;
-        spans[2 * k] = bytes.size();
-        spans[2 * k + 1] = changes[k].smiles.size();
-        bytes.insert(bytes.end(), changes[k].smiles.begin(), changes[k].smiles.end());
-    }
-    if (!bytes.empty()) {
-        const uint64_t offset = utils::appendElements(heap, bytesType(), bytes.data(), bytes.size());
-        for (size_t k = 0; k < changes.size(); ++k) {
-            if (spans[2 * k + 1] != 0) spans[2 * k] += offset;
-        }
-    }
-    for (size_t begin = 0; begin < changes.size();) {
-        size_t end = begin + 1;
-        while (end < changes.size() && changes[end].entry == changes[end - 1].entry + 1) ++end;
-        utils::writeElements(span, wordsType(), 2 * changes[begin].entry, 2 * (end - begin), spans.data() + 2 * begin);
-        begin = end;
-    }
+    std::vector<IndexedText> texts(changes.size());
+    for (size_t k = 0; k < changes.size(); ++k) texts[k] = {changes[k].entry, changes[k].smiles};
+    writeIndexedTexts(heap, span, texts);
 }
 
 EntrySmiles readEntries(H5::Group& bin, uint64_t entries, const std::string& file, int popCount) {
