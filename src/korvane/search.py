@@ -74,7 +74,8 @@ class HitArrays(NamedTuple):
 
 
 class SearchEngine(korvaneLib.FPSearchEngineBase):
-    """Searches a korvane database file.
+    """Searches a korvane database file. Use it as a context manager, or
+    call :meth:`close` when done.
 
     Parameters
     ----------
@@ -84,7 +85,6 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         "memory" (default) loads every fingerprint into memory: fastest.
         "disk" loads only the cluster fingerprints and reads the members of
         the clusters a query needs from the file: little memory.
-
     follow:
         True (default): when the file is changed while the engine is open
         (korvane add, update, delete, ... move a new file into place), the
@@ -92,10 +92,14 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         searches under way finish on the old one, never a mixture. The file
         is looked at at most once a second. False keeps the state opened.
 
-    Use it as a context manager, or call :meth:`close` when done. Raises
-    FileNotFoundError for a missing file, ValueError for a mode other than
-    "memory" and "disk", RuntimeError for a file that is not a korvane
-    database.
+    Raises
+    ------
+    FileNotFoundError
+        For a missing file.
+    ValueError
+        For a mode other than "memory" and "disk".
+    RuntimeError
+        For a file that is not a korvane database.
     """
 
     #: A file engine searches one file.
