@@ -86,7 +86,8 @@ if [ ! -x "$PY" ]; then
 fi
 
 # Build and test dependencies; pip skips what is already there.
-"$PY" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
+"$PY" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt" \
+    -r "$ROOT/docs/requirements.txt"
 
 # Build and install the extension module (no isolation: the build tools are in
 # the venv), in a build directory of its own for each interpreter version.

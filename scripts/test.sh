@@ -27,7 +27,14 @@ for kernel in $("$PY" -c 'import korvaneLib as k; c = k.FPSearchEngineBase; prin
         tests/python/test_many_writes.py tests/python/test_metrics.py tests/python/test_clustering.py) || kernel_status=$?
 done
 
-if [ "$cpp_status" -ne 0 ] || [ "$py_status" -ne 0 ] || [ "$kernel_status" -ne 0 ]; then
-    echo "FAILED: C++ tests exit $cpp_status, Python tests exit $py_status, forced kernels exit $kernel_status" >&2
+# The documentation site, strictly: a broken link, a docstring griffe cannot
+# read or a tutorial whose code fails stops the build.
+echo "== Documentation site (mkdocs build --strict)"
+docs_status=0
+(cd "$ROOT" && "$PY" -m mkdocs build --strict --quiet -d "$ROOT/build/site") || docs_status=$?
+
+if [ "$cpp_status" -ne 0 ] || [ "$py_status" -ne 0 ] || [ "$kernel_status" -ne 0 ] || [ "$docs_status" -ne 0 ]; then
+    echo "FAILED: C++ tests exit $cpp_status, Python tests exit $py_status, forced kernels exit $kernel_status," \
+        "documentation site exit $docs_status" >&2
     exit 1
 fi
