@@ -6,6 +6,10 @@ import signal
 import threading
 import time
 
+#: Seconds a new Dask worker process may take to start (a nanny's restart
+#: after a kill): a busy machine makes it long.
+STARTING = 120
+
 
 def pids(client):
     return client.run(os.getpid)
@@ -51,5 +55,5 @@ def kill_while_searching(client, engine, queries, victim, marker, **search):
     os.kill(pid, signal.SIGKILL)
     thread.join(120)
     assert not thread.is_alive()
-    client.wait_for_workers(2, timeout=60)  # the nanny starts a new process
+    client.wait_for_workers(2, timeout=STARTING)  # the nanny starts a new process
     return outcome

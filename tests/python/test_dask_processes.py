@@ -17,7 +17,7 @@ pytest.importorskip("distributed")
 import korvane  # noqa: E402
 import korvane.distributed as kd  # noqa: E402
 from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
-from dask_faults import kill_while_searching, pids  # noqa: E402
+from dask_faults import STARTING, kill_while_searching, pids  # noqa: E402
 from distributed import Client  # noqa: E402
 from helpers import run_expecting as run  # noqa: E402
 
@@ -62,7 +62,7 @@ def cluster(tmp_path_factory):
                 procs.append(subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log, env=env))
         client = Client(address, timeout=60)
         try:
-            client.wait_for_workers(2, timeout=60)
+            client.wait_for_workers(2, timeout=STARTING)
             yield address, client
         finally:
             client.close()

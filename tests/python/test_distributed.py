@@ -22,6 +22,7 @@ import korvane.distributed as kd  # noqa: E402
 from chem import QUERIES, SAMPLE, read_smi  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 from dask_faults import kill_while_searching as _kill_while_searching  # noqa: E402
+from dask_faults import STARTING  # noqa: E402
 from dask_faults import pids as _pids  # noqa: E402
 from helpers import break_first_member  # noqa: E402
 from helpers import run_expecting as run  # noqa: E402
@@ -500,7 +501,7 @@ def test_a_worker_killed_during_an_add_leaves_every_shard_whole(client, tmp_path
         os.kill(int(marker.read_text()), signal.SIGKILL)  # inside its change of a shard
         thread.join(180)
         assert not thread.is_alive()
-        client.wait_for_workers(2, timeout=60)
+        client.wait_for_workers(2, timeout=STARTING)
     finally:
         client.run(_normal_clustering)
     # Dask ran the shard's task again elsewhere: every molecule is there once,
