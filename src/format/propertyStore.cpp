@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "format/damageChecks.h"
-#include "format/heapSpans.h"
 #include "format/layout.h"
 #include "utils/h5_utils.h"
 
@@ -64,13 +63,11 @@ void setRows(H5::Group& root, const std::string& names, const std::vector<RowVal
     // Rows past the spans' end have none: the spans grow with zeros to the last.
     const uint64_t words = utils::checkedElements(span, 8);
     if (words % 2 != 0) utils::throwDamaged(span.getId(), "has an odd number of words");
-    if (2 * (rows.back().row + 1) > words) {
-        const std::vector<uint64_t> zeros(2 * (rows.back().row + 1) - words, 0);
+    if (2 * (rows.back().index + 1) > words) {
+        const std::vector<uint64_t> zeros(2 * (rows.back().index + 1) - words, 0);
         utils::appendElements(span, wordsType(), zeros.data(), zeros.size());
     }
-    std::vector<IndexedText> texts(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) texts[k] = {rows[k].row, rows[k].values};
-    writeIndexedTexts(heap, span, texts);
+    writeIndexedTexts(heap, span, rows);
 }
 
 void moveRows(H5::Group& root, const std::vector<std::pair<hsize_t, hsize_t>>& moves, uint64_t rows) {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "format/heapSpans.h"
+
 namespace format {
 
 namespace properties {
@@ -37,10 +39,7 @@ std::string names(H5::Group& root);
 
 // Sets the names and the values of the rows (increasing, each once), making
 // the group when it is new.
-struct RowValues {
-    uint64_t row;
-    std::string_view values;
-};
+using RowValues = IndexedText;  // row, values
 void setRows(H5::Group& root, const std::string& names, const std::vector<RowValues>& rows);
 
 // After rows of the molecule table were removed: row `from` now lives at

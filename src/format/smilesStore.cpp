@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "format/damageChecks.h"
-#include "format/heapSpans.h"
 #include "utils/h5_utils.h"
 
 namespace format {
@@ -73,9 +72,7 @@ void replaceEntries(H5::Group& bin, const std::vector<EntryChange>& changes) {
     if (changes.empty() || !hasEntries(bin)) return;
     H5::DataSet heap = bin.openDataSet(names::kSmilesHeap);
     H5::DataSet span = bin.openDataSet(names::kSmilesSpan);
-    std::vector<IndexedText> texts(changes.size());
-    for (size_t k = 0; k < changes.size(); ++k) texts[k] = {changes[k].entry, changes[k].smiles};
-    writeIndexedTexts(heap, span, texts);
+    writeIndexedTexts(heap, span, changes);
 }
 
 EntrySmiles readEntries(H5::Group& bin, uint64_t entries, const std::string& file, int popCount) {

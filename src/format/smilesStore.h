@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/heapSpans.h"
 #include "format/layout.h"
 
 namespace format {
@@ -43,10 +44,7 @@ void appendEntries(H5::Group& bin, uint64_t entriesBefore, const std::vector<con
 // order, each entry once: the new bytes are appended to the heap in one
 // piece and the spans rewritten through one open dataset, a run of
 // neighbouring entries at a time. Does nothing for a bin without the store.
-struct EntryChange {
-    uint64_t entry;
-    std::string_view smiles;
-};
+using EntryChange = IndexedText;  // entry, SMILES
 void replaceEntries(H5::Group& bin, const std::vector<EntryChange>& changes);
 
 // A bin's entry store in memory.

@@ -339,16 +339,21 @@ std::vector<std::optional<std::string>> FingerprintStore::getSmilesForIds(const 
     return _operation("look up SMILES", "get_smiles_for_ids", false, [&] { return _smilesForIds(ids); });
 }
 
-std::vector<std::optional<std::string>> FingerprintStore::_smilesForIds(const std::vector<std::string>& ids) {
-    std::vector<std::optional<std::string>> smiles(ids.size());
-    // (row, position in ids), read in row order through one open dataset.
-    std::vector<std::pair<hsize_t, size_t>> wanted;
-    wanted.reserve(ids.size());
+std::vector<std::pair<uint64_t, size_t>> FingerprintStore::_rowsOfIds(const std::vector<std::string>& ids) {
+    std::vector<std::pair<uint64_t, size_t>> found;
+    found.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         uint64_t row;
-        if (_molDataTable->findRowOfId(ids[i], &row)) wanted.emplace_back(row, i);
+        if (_molDataTable->findRowOfId(ids[i], &row)) found.emplace_back(row, i);
     }
-    std::sort(wanted.begin(), wanted.end());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::optional<std::string>> FingerprintStore::_smilesForIds(const std::vector<std::string>& ids) {
+    std::vector<std::optional<std::string>> smiles(ids.size());
+    // Read in row order through one open dataset.
+    const std::vector<std::pair<uint64_t, size_t>> wanted = _rowsOfIds(ids);
     std::vector<hsize_t> rows(wanted.size());
     for (size_t k = 0; k < wanted.size(); ++k) rows[k] = wanted[k].first;
     std::vector<format::TMolData> data(rows.size());

@@ -271,6 +271,8 @@ private:
     // lifecycle (fpstore.cpp)
     void _openFile(unsigned flag);
     std::vector<std::optional<std::string>> _smilesForIds(const std::vector<std::string>& ids);
+    // (table row, position in ids) of each id that is stored, by row.
+    std::vector<std::pair<uint64_t, size_t>> _rowsOfIds(const std::vector<std::string>& ids);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     std::string _readDatabaseId() const;

@@ -12,22 +12,20 @@ namespace store {
 void FingerprintStore::setProperties(const std::string& names,
                                      const std::vector<std::pair<std::string, std::string>>& values) {
     _operation("keep properties", "set_properties", true, [&] {
-        std::vector<std::pair<uint64_t, size_t>> rows;  // (row, position in values)
-        rows.reserve(values.size());
-        for (size_t k = 0; k < values.size(); ++k) {
-            uint64_t row;
-            if (!_molDataTable->findRowOfId(values[k].first, &row)) {
-                throw std::invalid_argument("cannot keep properties of molecule '" + values[k].first +
-                                            "': it is not in the database");
-            }
-            rows.emplace_back(row, k);
+        std::vector<std::string> ids(values.size());
+        for (size_t k = 0; k < values.size(); ++k) ids[k] = values[k].first;
+        const std::vector<std::pair<uint64_t, size_t>> rows = _rowsOfIds(ids);
+        if (rows.size() < ids.size()) {
+            std::vector<bool> stored(ids.size(), false);
+            for (const auto& r : rows) stored[r.second] = true;
+            const size_t missing = static_cast<size_t>(std::find(stored.begin(), stored.end(), false) - stored.begin());
+            throw std::invalid_argument("cannot keep properties of molecule '" + ids[missing] +
+                                        "': it is not in the database");
         }
-        std::sort(rows.begin(), rows.end());
         std::vector<format::properties::RowValues> ordered(rows.size());
         for (size_t k = 0; k < rows.size(); ++k) {
             if (k > 0 && rows[k].first == rows[k - 1].first) {
-                throw std::invalid_argument("properties of molecule '" + values[rows[k].second].first +
-                                            "' are given twice");
+                throw std::invalid_argument("properties of molecule '" + ids[rows[k].second] + "' are given twice");
             }
             ordered[k] = {rows[k].first, values[rows[k].second].second};
         }
@@ -46,13 +44,7 @@ std::vector<std::string> FingerprintStore::getProperties(const std::vector<std::
     return _operation("read kept properties", "get_properties", false, [&] {
         std::vector<std::string> out(ids.size());
         if (!format::properties::present(*_root_group)) return out;
-        std::vector<std::pair<uint64_t, size_t>> wanted;  // (row, position in ids)
-        wanted.reserve(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) {
-            uint64_t row;
-            if (_molDataTable->findRowOfId(ids[i], &row)) wanted.emplace_back(row, i);
-        }
-        std::sort(wanted.begin(), wanted.end());
+        const std::vector<std::pair<uint64_t, size_t>> wanted = _rowsOfIds(ids);
         std::vector<uint64_t> rows(wanted.size());
         for (size_t k = 0; k < wanted.size(); ++k) rows[k] = wanted[k].first;
         if (!_propertyReader) _propertyReader = std::make_unique<format::properties::Reader>(*_root_group, _filename);
