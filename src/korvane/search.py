@@ -64,6 +64,16 @@ class Hit(_HitFields):
         return f"Hit(id={self.id!r}, score={score_text(self.score)}, smiles={self.smiles!r}{kept})"
 
 
+def hits_of(found: List[list], properties_of=None) -> List[List[Hit]]:
+    """The core's answers ((id, score[, SMILES]) tuples per query) as Hits,
+    each with its kept properties when ``properties_of`` (an engine's) is
+    given: asked once for all the hits, not at all when there are none."""
+    if properties_of is None or not any(found):
+        return [[Hit(*h) for h in hits] for hits in found]
+    kept = iter(properties_of([h[0] for hits in found for h in hits]))
+    return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in found]
+
+
 class HitArrays(NamedTuple):
     """The hits of one search as two arrays, best first: ``ids``, the ids as
     UTF-8 bytes (numpy dtype "S"; ``np.char.decode(ids)`` gives texts), and
@@ -282,11 +292,8 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
                       properties: bool = True) -> List[List[Hit]]:
         """The hits of each packed fingerprint of ``rows`` (what
         :attr:`encoder` gives), for a request already checked."""
-        found = self.search_rows(rows, request, smiles=smiles)
-        if not (properties and self.property_names and any(found)):
-            return [[Hit(*h) for h in hits] for hits in found]
-        kept = iter(self.properties_of([h[0] for hits in found for h in hits]))
-        return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in found]
+        return hits_of(self.search_rows(rows, request, smiles=smiles),
+                       self.properties_of if properties and self.property_names else None)
 
     def search_rows(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = False,
                     ties_by_id: bool = True) -> List[list]:

@@ -17,7 +17,7 @@ from .._types import PathLike
 from ..errors import ClusterLostError, ShardError
 from ..fingerprints import FingerprintType, cpu_count
 from ..queries import Query, QueryEncoder, SearchRequest, check_top_k
-from ..search import Hit
+from ..search import Hit, hits_of
 from .client import connect
 from .line import LineClient, LineRefused
 from .manifest import check_shard, read_manifest, shard_error, shard_of
@@ -341,10 +341,7 @@ class ShardedSearchEngine:
         # 57 shards). Each hit brings its SMILES from its shard.
         merged = [list(itertools.islice(heapq.merge(*(a[q] for a in answers.values()), key=_order), limit))
                   for q in range(len(rows))]
-        if not (properties and self.property_names and any(merged)):
-            return [[Hit(*h) for h in hits] for hits in merged]
-        kept = iter(self.properties_of([h[0] for hits in merged for h in hits]))
-        return [[Hit(h[0], h[1], h[2] if len(h) > 2 else None, next(kept)) for h in hits] for hits in merged]
+        return hits_of(merged, self.properties_of if properties and self.property_names else None)
 
     def _each_shard(self, task: Any, action: str, args: Dict[int, tuple], merge: Any, short: bool = False) -> None:
         """Runs ``task(loaded shard i, *args[i])`` for each shard i of
