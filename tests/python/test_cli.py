@@ -170,6 +170,9 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
         (["build", SAMPLE, "new.h5", "--cluster-threshold", "2"], "--cluster-threshold must be between 0 and 1", 2),
         (["add", SAMPLE, "{db}", "--batch-size", "0"], "--batch-size must be at least 1", 2),
         (["substructure", "{db}", "C", "--workers", "-1"], "--workers must be 0", 2),
+        # A plot that could not be written is refused before the search.
+        (["search", "{db}", "CCO", "--plot", "nowhere/scores.png"], "there is no folder nowhere", 1),
+        (["search", "{db}", "CCO", "--plot", "scores.xyz"], "matplotlib writes .eps", 2),
     ],
 )
 def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message, status):
@@ -181,6 +184,51 @@ def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message, status)
     # Nothing on standard output for a run that fails before its first hit.
     if args[-1] != "C1CC":
         assert done.stdout == ""
+
+
+PARACETAMOL = "CC(=O)Nc1ccc(O)cc1"
+
+
+@pytest.mark.parametrize("queries, title", [
+    ([PARACETAMOL], PARACETAMOL),  # one query: the title names it
+    (["--queries", QUERIES], f"{len(read_smi(QUERIES))} queries"),  # several: their hits counted together
+])
+def test_search_plot_draws_the_histogram_of_the_printed_hits(db, tmp_path, queries, title):
+    """--plot writes an image of the hits' scores in the bins numpy.histogram
+    makes of the scores printed, titled by the query; the hits are printed
+    as without it."""
+    import matplotlib.image
+
+    from korvane.plots import score_histogram
+
+    plain = run("search", db, *queries, "-t", "0.2")
+    png = tmp_path / "scores.png"
+    done = run("search", db, *queries, "-t", "0.2", "--plot", png)
+    assert done.stdout == plain.stdout
+    scores = [float(r["score"]) for r in tsv(done.stdout)]
+    assert len(scores) > 20
+    edges, counts = score_histogram(scores)
+    expected, expected_edges = np.histogram(scores, bins=20, range=(0, 1))
+    assert counts.tolist() == expected.tolist() and counts.sum() == len(scores)
+    assert edges.tolist() == expected_edges.tolist()
+
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    image = matplotlib.image.imread(png)
+    assert image.ndim == 3 and image.shape[0] >= 200 and image.shape[1] >= 300 and image.std() > 0
+    # The SVG writer keeps each text it draws in a comment: title and axes.
+    svg = tmp_path / "scores.svg"
+    run("search", db, *queries, "-t", "0.2", "--plot", svg)
+    texts = svg.read_text()
+    assert all(f"<!-- {t} -->" in texts for t in (title, "score", "hits"))
+
+
+def test_search_plot_without_matplotlib_says_what_to_install(db, tmp_path):
+    code = "import sys; sys.modules['matplotlib'] = None; from korvane.cli import main; sys.exit(main())"
+    done = subprocess.run([sys.executable, "-c", code, "search", str(db), PARACETAMOL, "--plot",
+                           str(tmp_path / "scores.png")], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert "pip install matplotlib" in done.stderr
+    assert done.stdout == "" and not (tmp_path / "scores.png").exists()  # refused before the search
 
 
 def test_help_reads_like_a_manual():

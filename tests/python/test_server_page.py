@@ -223,7 +223,8 @@ def test_search_from_a_hit_and_download_the_hits(server, db, browser, tmp_path):
 
 def test_the_page_fits_a_phone_screen(server, browser):
     """At a phone's width (390 x 844 CSS pixels) the page does not scroll
-    sideways: the Search button stays on the screen and the hits are shown."""
+    sideways: the Search button stays on the screen and the hits and their
+    scores' histogram are shown."""
     width, height = 390, 844
     browser.set_window_size(width, height)
     browser.get(server)
@@ -237,3 +238,72 @@ def test_the_page_fits_a_phone_screen(server, browser):
     assert browser.execute_script("return arguments[0].getBoundingClientRect().right <= window.innerWidth", button)
     assert browser.find_element("id", "hits").is_displayed()
     assert all(card.is_displayed() for card in by_css(browser, "#hits .hit"))
+    histogram = browser.find_element("id", "score-histogram")
+    assert histogram.is_displayed()
+    assert browser.execute_script("return arguments[0].getBoundingClientRect().right <= window.innerWidth", histogram)
+
+
+def shown_histogram(driver):
+    """(low, high, count, title, aria-label) of each bar of the scores'
+    histogram, read in one go."""
+    return [tuple(row) for row in driver.execute_script(
+        "return [...document.querySelectorAll('#histogram-chart .bin')].map(b => "
+        "[b.dataset.low, b.dataset.high, Number(b.dataset.count), b.querySelector('title').textContent, "
+        "b.getAttribute('aria-label')])")]
+
+
+def test_the_histogram_counts_the_hits_scores_as_numpy_does(server, browser):
+    """Beside the hits, a bar for each 0.05 of score from 0 to 1 counts the
+    hits in it, as numpy.histogram counts the scores the API gives for the
+    same search; each bar's title says its range and count. It follows every
+    search and is hidden when there are no hits."""
+    import json
+    import re
+    import urllib.parse
+    import urllib.request
+
+    import numpy as np
+
+    in_db = read_smi(SAMPLE)[3][1]  # scores 1.0 with itself: the last bin, closed at 1
+    other = read_smi(SAMPLE)[57][1]
+    cases = [  # query, threshold, k
+        (in_db, 0.1, 80),
+        (other, 0.25, 30),
+        ("c1ccccc1O", 0.05, 120),
+        ("C", 0.95, 10),  # no hits
+        (in_db, 0.3, 10),  # shown again after a search without hits
+    ]
+    edges = np.linspace(0, 1, 21)
+    browser.get(server)
+    wait(browser, lambda d: "400 molecules" in d.find_element("id", "database").text)
+    for query, threshold, k in cases:
+        params = urllib.parse.urlencode({"q": query, "threshold": threshold, "k": k})
+        with urllib.request.urlopen(f"{server}api/search?{params}") as r:
+            scores = [h["score"] for h in json.load(r)["hits"]]
+        # The last answer's cards and bars go, so that the new ones are this search's.
+        browser.execute_script("document.getElementById('hits').replaceChildren();"
+                               "document.getElementById('histogram-chart').replaceChildren();"
+                               "document.getElementById('status').textContent = '';")
+        field = browser.find_element("id", "k")
+        field.clear()
+        field.send_keys(str(k))
+        search(browser, query, threshold)
+        wait(browser, lambda d: d.find_element("id", "status").text)
+        figure = browser.find_element("id", "score-histogram")
+        if not scores:
+            assert "No molecule reaches" in browser.find_element("id", "status").text
+            assert not figure.is_displayed() and shown_histogram(browser) == []
+            continue
+        wait(browser, lambda d: len(by_css(d, "#hits .hit")) == len(scores))
+        assert figure.is_displayed()
+        bars = shown_histogram(browser)
+        expected, _ = np.histogram(scores, bins=20, range=(0, 1))
+        assert [count for _, _, count, _, _ in bars] == expected.tolist()
+        assert sum(count for _, _, count, _, _ in bars) == len(scores)
+        assert [(low, high) for low, high, *_ in bars] == [(f"{a:.2f}", f"{b:.2f}") for a, b in zip(edges, edges[1:])]
+        for low, high, count, title, label in bars:
+            # The title, which a pointer shows, is what a screen reader says.
+            assert title == label
+            found = re.fullmatch(r"scores (\S+) to (?:under )?(\S+): (\d+) hits?", title)
+            assert found and found.groups() == (low, high, str(count)), title
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []

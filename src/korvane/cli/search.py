@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -30,12 +30,20 @@ file could not be read, 2 for a bad command line (an unknown option, or a
 value an option cannot take: -t 1.5, --alpha 2, --alpha without --metric
 tversky).
 
+--plot FILE also draws a histogram of the hits' scores into FILE (PNG, or
+the format its suffix names: .svg, .pdf), in 20 bins of 0.05 from 0 to 1, as
+the search page of korvane serve does; titled by the query, or "N queries"
+when there are several, whose hits are then counted together. It needs
+matplotlib (pip install matplotlib), and is refused before any search when
+matplotlib is missing or the file's folder is not there.
+
 Examples:
   korvane search db.h5 "c1ccccc1O" --threshold 0.5
   korvane search db.h5 "c1ccccc1O" -k 10                   # the 10 nearest
   korvane search db.h5 "c1ccccc1O" -k 10 -t 0.6            # at most 10 hits of at least 0.6
   korvane search db.h5 --queries q.smi --disk --times > hits.tsv
   korvane search db.h5 --fps queries.fps -k 10             # fingerprints made elsewhere
+  korvane search db.h5 "c1ccccc1O" -t 0.3 --plot scores.png # and a histogram of the scores
 """
 
 
@@ -77,6 +85,10 @@ def add_parser(sub) -> None:
                    help="leave out the properties the database keeps (korvane build --keep)")
     p.add_argument("--no-header", action="store_true", help="leave out the header line")
     p.add_argument("--times", action="store_true", help="report each query's hits and time on standard error")
+    p.add_argument("--plot", metavar="FILE",
+                   help="also write a histogram of the hits' scores to FILE.png (20 bins of 0.05; with several "
+                        "queries, the hits of all of them together, titled \"N queries\"); needs matplotlib: "
+                        "pip install matplotlib")
     add_dask_options(p)
 
 
@@ -142,10 +154,14 @@ def _search(args: argparse.Namespace) -> int:
     from ..output import HitWriter
 
     request = _request(args)
+    if args.plot:
+        _check_plot(args.plot)
     queries = _queries(args)
     if not queries and not args.fps:
         raise UsageError("no queries: give SMILES after the database, --queries FILE, --fps FILE or --hex HEX")
     status = 0
+    # The scores of every hit and the queries searched, for --plot.
+    plotted: Optional[_Plotted] = _Plotted() if args.plot else None
     t0 = time.perf_counter()
     with open_engine(args.database, "disk" if args.disk else "memory", scheduler=args.scheduler) as engine:
         writer = HitWriter(sys.stdout, args.format, header=not args.no_header, empty=args.empty,
@@ -161,14 +177,46 @@ def _search(args: argparse.Namespace) -> int:
                   file=sys.stderr) as bar:
             for start in range(0, len(queries), chunk):
                 part = queries[start : start + chunk]
-                status |= _search_part(engine, part, request, args, writer)
+                status |= _search_part(engine, part, request, args, writer, plotted)
                 bar.update(len(part))
     writer.close()
+    if plotted is not None:
+        from ..plots import plot_score_histogram
+
+        plot_score_histogram(np.concatenate(plotted.scores) if plotted.scores else np.empty(0), args.plot,
+                             plotted.title())
     return status
 
 
+class _Plotted:
+    """What --plot draws, gathered as the queries' hits are written."""
+
+    def __init__(self) -> None:
+        self.scores: List[np.ndarray] = []
+        self.names: List[str] = []
+
+    def add(self, name: str, hits) -> None:
+        self.names.append(name)
+        self.scores.append(np.fromiter((h.score for h in hits), dtype=np.float64, count=len(hits)))
+
+    def title(self) -> str:
+        return self.names[0] if len(self.names) == 1 else f"{len(self.names)} queries"
+
+
+def _check_plot(path: str) -> None:
+    """Refuses a --plot file that could not be written, before any search:
+    a suffix matplotlib cannot write is a bad command line (exit status 2);
+    a missing folder, or matplotlib not installed, a failure (1)."""
+    from ..plots import check_plot_target
+
+    try:
+        check_plot_target(path)
+    except ValueError as e:
+        raise UsageError(f"--plot: {e}") from None
+
+
 def _search_part(engine: Engine, part: List[Tuple[str, object]], request: SearchRequest, args: argparse.Namespace,
-                 writer) -> int:
+                 writer, plotted: Optional[_Plotted] = None) -> int:
     """Searches some queries together and writes their hits; a query that is
     not one is reported and skipped. Returns 1 when one was skipped."""
     status = 0
@@ -196,6 +244,8 @@ def _search_part(engine: Engine, part: List[Tuple[str, object]], request: Search
                   file=sys.stderr)
     for name, hits in zip(names, results):
         writer.write(name, hits)
+        if plotted is not None:
+            plotted.add(name, hits)
     return status
 
 

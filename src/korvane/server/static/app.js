@@ -140,7 +140,75 @@
     $("download").hidden = n === 0;
     $("query-drawing").src = drawingUrl({ smiles: answer.query, width: 180, height: 132 });
     $("hits").replaceChildren(...answer.hits.map((hit) => card(hit, answer.query)));
+    drawHistogram(answer.hits.map((hit) => hit.score));
     $("results").hidden = false;
+  }
+
+  // The hits' scores in 20 bins of 0.05 over [0, 1], as korvane search --plot
+  // counts them (korvane/plots.py): bin i holds the scores s with
+  // EDGES[i] <= s < EDGES[i + 1], the last bin 1.0 too. The edges are
+  // numpy.linspace(0, 1, 21)'s doubles, i * 0.05, so that a score on an edge
+  // lands in the same bin on the page, in the plot and in numpy.histogram.
+  const BINS = 20;
+  const EDGES = Array.from({ length: BINS + 1 }, (_, i) => (i === BINS ? 1 : i * 0.05));
+
+  function scoreHistogram(scores) {
+    const counts = new Array(BINS).fill(0);
+    for (const s of scores) {
+      let i = BINS - 1;
+      while (i > 0 && s < EDGES[i]) i -= 1;
+      counts[i] += 1;
+    }
+    return counts;
+  }
+
+  const SVG = "http://www.w3.org/2000/svg";
+
+  function svg(tag, attributes, text) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function drawHistogram(scores) {
+    const figure = $("score-histogram");
+    figure.hidden = scores.length === 0;
+    if (figure.hidden) {
+      $("histogram-chart").replaceChildren();
+      return;
+    }
+    const counts = scoreHistogram(scores);
+    const most = Math.max(...counts);
+    // The chart's frame in viewBox units: room on the left for the tallest
+    // count, below for the score ticks.
+    const left = 22, right = 218, top = 6, bottom = 94;
+    const x = (score) => left + score * (right - left);
+    const y = (count) => bottom - (count / most) * (bottom - top);
+    const nodes = [];
+    counts.forEach((count, i) => {
+      const low = EDGES[i].toFixed(2), high = EDGES[i + 1].toFixed(2);
+      const label = `scores ${low} to ${i === BINS - 1 ? "" : "under "}${high}: ${count} hit${count === 1 ? "" : "s"}`;
+      const bin = svg("g", { class: "bin", role: "img", "aria-label": label, "data-low": low, "data-high": high,
+        "data-count": count });
+      const width = x(EDGES[i + 1]) - x(EDGES[i]);
+      // The whole column answers to the pointer, so that an empty or short
+      // bin still shows its title.
+      bin.append(svg("title", {}, label),
+        svg("rect", { class: "slot", x: x(EDGES[i]), y: top, width, height: bottom - top }),
+        svg("rect", { class: "bar", x: x(EDGES[i]) + 0.5, y: y(count), width: width - 1, height: bottom - y(count) }));
+      nodes.push(bin);
+    });
+    nodes.push(svg("line", { class: "axis", x1: left, y1: bottom + 0.5, x2: right, y2: bottom + 0.5 }));
+    for (const tick of [0, 0.5, 1]) {
+      nodes.push(svg("text", { class: "tick", x: x(tick), y: bottom + 11, "text-anchor": "middle",
+        "aria-hidden": "true" }, String(tick)));
+    }
+    // The tallest bar's count, level with its top: the one number needed to
+    // read the others.
+    nodes.push(svg("text", { class: "tick", x: left - 3, y: top + 7, "text-anchor": "end", "aria-hidden": "true" },
+      String(most)));
+    $("histogram-chart").replaceChildren(...nodes);
   }
 
   function card(hit, query) {
