@@ -21,7 +21,7 @@ from typing import Callable, Dict, Optional, Sequence
 from .._signals import STOPPING
 from .._version import __version__
 from . import analysis, build, inspect, maintenance, search, serve
-from .args import UsageError
+from .args import Formatter, UsageError
 
 __all__ = ["UsageError", "main"]
 
@@ -57,12 +57,16 @@ options of a command.
 #: The one exit-status rule of every command, as --help states it.
 EXIT_STATUS = """\
 Exit status, the same for every command:
-  0  success: everything asked for was done
-  1  bad data or a failed operation: a molecule or query skipped, a file that
-     cannot be read or is damaged, a database of the wrong kind, a port in use
-  2  a bad command line: an unknown command or option, a missing argument, or
-     a value an option cannot take (-t 1.5, --alpha 2, --alpha without
-     --metric tversky)
+  0    success: everything asked for was done
+  1    bad data or a failed operation: a molecule or query skipped, a file
+       that cannot be read or is damaged, a database of the wrong kind, a
+       port in use
+  2    a bad command line: an unknown command or option, a missing argument,
+       or a value an option cannot take (-t 1.5, --alpha 2, --alpha without
+       --metric tversky)
+  130  interrupted (Ctrl-C); 143: stopped by SIGTERM. A command that changes
+       a database file leaves it as it was, or says that the change was made
+       (serve stops cleanly, with 0)
 """
 
 
@@ -75,7 +79,7 @@ _COMMANDS: Dict[str, Callable[[argparse.Namespace], int]] = {
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="korvane", description=DESCRIPTION, epilog=EXIT_STATUS,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+                                     formatter_class=Formatter)
     parser.add_argument("--version", action="version", version=f"korvane {__version__}")
     parser.add_argument("-v", "--verbose", action="store_true", help="also log the core's progress lines")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)

@@ -8,7 +8,7 @@ import sys
 
 from ..analysis import butina, pick_diverse, similarity_matrix, sphere_exclusion
 from ..analysis.database import open_database
-from .args import UsageError, check_at_least_one, check_options, output
+from .args import Formatter, UsageError, check_at_least_one, check_options, output
 
 MATRIX_EPILOG = """\
 Output: with -o FILE.npz, numpy arrays (the sparse matrix as
@@ -17,6 +17,11 @@ arrays "ids" and "column_ids"); otherwise tab-separated text, to -o FILE.tsv
 or standard output: query, id, score a line (row id, column id, score). Rows
 and columns of the N x N matrix are the molecules in database order (that of
 "korvane export --format fps"); a molecule is not listed as its own neighbour.
+A query of --queries that cannot be read is left out of the matrix and named
+on standard error, which ends with the matrix's shape and number of scores.
+Exit status: 0 on success, also when a query was left out; 1 when a file
+cannot be read; 2 for a bad command line (-t 1.5, -o naming neither a .npz
+nor a .tsv file).
 
 Examples:
   korvane matrix db.h5 -t 0.7 -o neighbours.npz
@@ -31,17 +36,50 @@ centroid (1 for the cluster's centroid or leader, 0 otherwise). butina gives
 the clusters of RDKit's Butina.ClusterData on the molecules in database order
 with the cutoff 1 - T; sphere takes the molecules in database order, each one
 in no cluster yet leading a new cluster of the molecules of no cluster yet
-that reach T.
+that reach T. Written to standard output, or to -o FILE (beside it, and moved
+there once complete); standard error says how many clusters were formed.
+Exit status: 0 on success, 1 when DATABASE cannot be read, 2 for a bad
+command line (-t 1.5, --threads -1).
+
+Examples:
+  korvane cluster molecules.h5 -t 0.6 -o clusters.tsv
+  korvane cluster molecules.h5 --method sphere -t 0.7 > clusters.tsv
+"""
+
+PICK_EPILOG = """\
+Output: tab-separated text on standard output, or in -o FILE (beside it,
+and moved there once complete): a header line, then rank (from 1, in the
+order picked), id and distance (1 - Tanimoto to the nearest earlier pick;
+empty for the first pick and for the seeds). Exit status: 0 on success, 1
+when a seed is not in the database or given twice, when N is below the
+number of seeds or above the number of molecules, or when DATABASE cannot be
+read; 2 for a bad command line (-n 0).
+
+Examples:
+  korvane pick molecules.h5 -n 100 -o picks.tsv
+  korvane pick molecules.h5 -n 50 --seeds MOL1 MOL2
+"""
+
+SUBSTRUCTURE_EPILOG = """\
+Output: tab-separated text on standard output: a header line (none with
+--no-header), then the id and SMILES of each molecule holding the query, by
+id; standard error says how many hold it. Exit status: 0 on success, also
+when no molecule holds the query; 1 when RDKit cannot read the query or
+DATABASE cannot be read; 2 for a bad command line (-k 0, --workers -1).
+
+Examples:
+  korvane substructure pattern.h5 "c1ccncc1"
+  korvane substructure molecules.h5 "[OH]c1ccccc1" -k 20
+  korvane substructure molecules.h5 "c1ccccc1O" --query-format smiles
 """
 
 
 def add_parsers(sub) -> None:
     """Adds the parsers of the analysis commands to ``sub``."""
-    raw = argparse.RawDescriptionHelpFormatter
     p = sub.add_parser("matrix", help="similarity matrix of a database (N x N), or of queries against it",
                        description="The Tanimoto scores that reach T between the molecules of a database, or "
                                    "between queries and the database, as a sparse matrix.",
-                       epilog=MATRIX_EPILOG, formatter_class=raw)
+                       epilog=MATRIX_EPILOG, formatter_class=Formatter)
     p.add_argument("database", help="database file")
     p.add_argument("--queries", metavar="FILE",
                    help="molecule file (.smi, .csv, .tsv, .sdf, .gz) or a second database: an N x M matrix")
@@ -51,17 +89,17 @@ def add_parsers(sub) -> None:
 
     p = sub.add_parser("cluster", help="cluster a database (Taylor-Butina or sphere exclusion)",
                        description="Cluster every molecule of a database at a Tanimoto threshold.",
-                       epilog=CLUSTER_EPILOG, formatter_class=raw)
+                       epilog=CLUSTER_EPILOG, formatter_class=Formatter)
     p.add_argument("database", help="database file")
     p.add_argument("-t", "--threshold", type=float, default=0.6, metavar="T",
                    help="Tanimoto threshold of neighbours (default: 0.6)")
     p.add_argument("--method", choices=["butina", "sphere"], default="butina", help="default: %(default)s")
     _add_common(p, "clusters (default: standard output)")
 
-    p = sub.add_parser("pick", help="pick diverse molecules (MaxMin)",
+    p = sub.add_parser("pick", help="pick diverse molecules (MaxMin)", epilog=PICK_EPILOG, formatter_class=Formatter,
                        description="Pick N molecules by MaxMin: each one the farthest (1 - Tanimoto) from those "
                                    "picked before it, starting from the seeds or from the molecule farthest from "
-                                   "the mean fingerprint. Output: rank, id, distance (to the earlier picks).")
+                                   "the mean fingerprint.")
     p.add_argument("database", help="database file")
     p.add_argument("-n", type=int, required=True, metavar="N", help="molecules to pick (seeds included)")
     p.add_argument("--seeds", nargs="+", metavar="ID", help="ids to start from")
@@ -72,7 +110,8 @@ def add_parsers(sub) -> None:
                                    "exactly as RDKit's HasSubstructMatch finds them. On a database built with "
                                    "--fingerprint pattern only the molecules whose fingerprints hold the query's "
                                    "bits are matched; on any other, every molecule is (about 0.1 ms each per "
-                                   "core). Output: id, smiles, by id.")
+                                   "core).",
+                       epilog=SUBSTRUCTURE_EPILOG, formatter_class=Formatter)
     p.add_argument("database", help="database file (fastest built with --fingerprint pattern)")
     p.add_argument("query", help="SMARTS (or SMILES with --query-format smiles)")
     kind = p.add_mutually_exclusive_group()

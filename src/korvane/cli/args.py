@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
+import textwrap
 from contextlib import contextmanager
-from typing import IO, Iterator, Optional, Tuple
+from typing import IO, Iterator, List, Optional, Tuple
 
 from ..limits import MAX_ID_BYTES
 from ..fingerprints import FingerprintType
@@ -15,6 +17,34 @@ from ..fingerprints import FingerprintType
 
 class UsageError(ValueError):
     """An option or argument the command cannot take: exit status 2."""
+
+
+class Formatter(argparse.HelpFormatter):
+    """--help with descriptions and epilogs as they are written: prose filled
+    to the terminal's width, and indented lines (examples, tables) kept as
+    they are, which argparse's default would run into the prose."""
+
+    _INDENTED = re.compile(r"^\s")
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        lines: List[str] = []
+        prose: List[str] = []
+
+        def flush() -> None:
+            if prose:
+                lines.append(textwrap.fill(" ".join(prose), width, initial_indent=indent,
+                                           subsequent_indent=indent, break_on_hyphens=False,
+                                           break_long_words=False))
+                prose.clear()
+
+        for line in text.strip("\n").split("\n"):
+            if line.strip() and not self._INDENTED.match(line):
+                prose.append(line.strip())
+                continue
+            flush()
+            lines.append((indent + line).rstrip())
+        flush()
+        return "\n".join(lines)
 
 
 def add_dask_options(p: argparse.ArgumentParser) -> None:

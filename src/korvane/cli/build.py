@@ -11,12 +11,22 @@ from .. import options
 from ..fingerprints import DEFAULT_BITS
 from ..limits import FINGERPRINT_KINDS, MAX_ID_BYTES
 from ..opener import is_sharded
-from .args import UsageError, add_dask_options, add_source_options, check_write_options, fingerprint_type, kept
+from .args import (Formatter, UsageError, add_dask_options, add_source_options, check_write_options, fingerprint_type,
+                   kept)
 
 if TYPE_CHECKING:
     from ..builder import BuildReport
 
 BUILD_EPILOG = """\
+Output: the database file DATABASE (HDF5; with --shards, a folder), written
+beside it and moved into place once complete; nothing on standard output.
+Standard error gets a progress bar (none with -q), "stored N molecules in
+DATABASE" and each molecule skipped. Exit status: 0 when every molecule was
+stored, 1 when one was skipped or the build failed (a file that cannot be
+read, DATABASE already there without --overwrite, no molecule to store), 2
+for a bad command line (--id-chars 0, --keep with --keep-all). An interrupted
+build writes no database and keeps the one that was there.
+
 Molecules that cannot be stored are skipped and reported on standard error
 with their line numbers, ids and SMILES: empty SMILES, SMILES that RDKit
 cannot parse or reads as no atoms, missing or duplicate ids, ids over 63
@@ -31,6 +41,77 @@ Fingerprint kinds: morgan (default; --radius, --bits), feature-morgan (--radius,
 --max-path), maccs (167 bits), pattern (--bits; substructure screening);
 --chiral and --counts where the kind has them. The kind and its parameters
 are stored in the database; queries and later additions use them.
+
+Examples:
+  korvane build molecules.smi molecules.h5
+  korvane build vendor.csv vendor.h5 --keep price,catalog_id
+  korvane build molecules.sdf.gz molecules.h5 --fingerprint rdkit --bits 2048 --overwrite
+"""
+
+ADD_EPILOG = """\
+Output: nothing on standard output. Standard error gets a progress bar (none
+with -q), "added N molecules in DATABASE" ("added N and replaced M" with
+--replace) and each molecule skipped, with its line, id and reason: an id
+already in the database (without --replace), or what build skips. The new
+molecules get the database's own kind of fingerprint. A database file is
+changed as one change: it is the one before the command until the command
+finishes, and an interrupted add leaves it as it was. Exit status: 0 when
+every molecule was added, 1 when one was skipped or the add failed (a file
+that cannot be read, a database korvane did not fingerprint), 2 for a bad
+command line.
+
+Examples:
+  korvane add new.smi molecules.h5
+  korvane add release-2.csv vendor.h5 --replace
+  korvane add new.smi library.shards --scheduler tcp://head:8786
+"""
+
+UPDATE_EPILOG = """\
+Output: nothing on standard output. Standard error gets a progress bar (none
+with -q), "updated N molecules in DATABASE" and each molecule skipped, with
+its line, id and reason: an id not in the database, or what build skips. A
+database file is changed as one change: it is the one before the command
+until the command finishes, and an interrupted update leaves it as it was.
+Exit status: 0 when every molecule was replaced, 1 when one was skipped or
+the update failed (a file that cannot be read, a database korvane did not
+fingerprint), 2 for a bad command line.
+
+Example:
+  korvane update corrected.smi molecules.h5
+"""
+
+DELETE_EPILOG = """\
+Output: nothing on standard output. Standard error names each id that is not
+in the database ("not in the database: ID") and says how many molecules were
+deleted; the other ids are deleted. Exit status: 0 when every id was
+deleted, 1 when one was not in the database or the delete failed (no
+database file at DATABASE), 2 for a bad command line (no ids).
+
+Examples:
+  korvane delete molecules.h5 MOL17 MOL18
+  korvane delete molecules.h5 --ids withdrawn.txt
+"""
+
+REPAIR_EPILOG = """\
+Output: nothing on standard output; one line on standard error saying what
+was done ("repaired DATABASE: ...") or "nothing to do: DATABASE is sound".
+Safe to run again. Exit status: 0 when the database is sound (repaired, or
+sound already), 1 when it cannot be repaired (no database at DATABASE, a
+file that cannot be read), 2 for a bad command line.
+
+Example:
+  korvane repair molecules.h5
+"""
+
+UPGRADE_EPILOG = """\
+Output: nothing on standard output; on standard error a line for each file
+upgraded, saying what was added, or "nothing to do: it is already current".
+Exit status: 0 when the database is current (upgraded, or current already),
+1 when a file cannot be upgraded (not found, cannot be read, not
+fingerprinted by korvane), 2 for a bad command line.
+
+Example:
+  korvane upgrade molecules.h5
 """
 
 
@@ -50,7 +131,7 @@ cluster of one worker process per core is started for the command.
 
 def add_writing_parsers(sub) -> None:
     p = sub.add_parser("build", help="build a database from a molecule file", epilog=BUILD_EPILOG + "\n" + SHARDS_EPILOG,
-                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       formatter_class=Formatter,
                        description="Build a new database from a file of molecules, then cluster it.")
     add_source_options(p)
     p.add_argument("--fingerprint", default=None, metavar="KIND",
@@ -74,7 +155,7 @@ def add_writing_parsers(sub) -> None:
                    help="build a sharded database of N files in the folder DATABASE, on Dask")
     add_dask_options(p)
 
-    p = sub.add_parser("add", help="add molecules to a database",
+    p = sub.add_parser("add", help="add molecules to a database", epilog=ADD_EPILOG, formatter_class=Formatter,
                        description="Add molecules to a database and cluster what changed. Ids already in the "
                                    "database are skipped (use update), or replaced with --replace.")
     add_source_options(p)
@@ -82,7 +163,8 @@ def add_writing_parsers(sub) -> None:
                    help="replace the molecules whose ids are already in the database, in the same change "
                         "(a vendor's new release: new ids added, known ones replaced)")
     add_dask_options(p)
-    p = sub.add_parser("update", help="replace molecules of a database",
+    p = sub.add_parser("update", help="replace molecules of a database", epilog=UPDATE_EPILOG,
+                       formatter_class=Formatter,
                        description="Replace the SMILES and fingerprints of molecules already in a database, "
                                    "matched by id. Unknown ids are skipped (use add).")
     add_source_options(p)
@@ -90,7 +172,8 @@ def add_writing_parsers(sub) -> None:
 
 
 def add_delete_parser(sub) -> None:
-    p = sub.add_parser("delete", help="delete molecules from a database",
+    p = sub.add_parser("delete", help="delete molecules from a database", epilog=DELETE_EPILOG,
+                       formatter_class=Formatter,
                        description="Delete molecules by id and cluster what changed, as one step: an interrupted "
                                    "delete leaves the database as it was. Unknown ids are reported (exit status 1).")
     p.add_argument("database", help="database file")
@@ -99,13 +182,15 @@ def add_delete_parser(sub) -> None:
 
 
 def add_repair_parsers(sub) -> None:
-    p = sub.add_parser("repair", help="finish or undo what an interrupted command left",
+    p = sub.add_parser("repair", help="finish or undo what an interrupted command left", epilog=REPAIR_EPILOG,
+                       formatter_class=Formatter,
                        description="Roll back a half-written call, cluster the molecules an interrupted add left "
                                    "unclustered (no search finds them before), add a missing SMILES store, store "
                                    "the id index again, and remove what killed commands on DATABASE left beside it.")
     p.add_argument("database", help="database file or sharded folder")
 
-    p = sub.add_parser("upgrade", help="bring a database up to this version of korvane",
+    p = sub.add_parser("upgrade", help="bring a database up to this version of korvane", epilog=UPGRADE_EPILOG,
+                       formatter_class=Formatter,
                        description="Adds the SMILES store (the hits' SMILES kept beside their fingerprints, for "
                                    "fast searches with SMILES) to a database written by an older korvane, from its "
                                    "molecule table. Safe to run again; an interrupted upgrade leaves the file as "

@@ -14,7 +14,7 @@ from ..engine import Engine
 from ..limits import DEFAULT_METRIC, METRICS
 from ..opener import open as open_engine
 from ..queries import SearchRequest
-from .args import UsageError, add_dask_options, check_options
+from .args import Formatter, UsageError, add_dask_options, check_options
 
 SEARCH_EPILOG = """\
 Output: one line per hit, tab-separated: query, rank, id, score, smiles, then
@@ -50,7 +50,7 @@ Examples:
 
 def add_parser(sub) -> None:
     p = sub.add_parser("search", help="search a database", epilog=SEARCH_EPILOG,
-                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       formatter_class=Formatter,
                        description="Find the molecules similar to one or more queries.")
     p.add_argument("database", help="database file")
     p.add_argument("query", nargs="*", help="query SMILES (or fingerprint texts)")

@@ -5,9 +5,16 @@ from __future__ import annotations
 import argparse
 import sys
 
-from .args import UsageError, add_dask_options, check_at_least_one
+from .args import Formatter, UsageError, add_dask_options, check_at_least_one
 
 SERVE_EPILOG = """\
+Output: nothing on standard output. Once the database is loaded, standard
+error gets "serving DATABASE (...) at URL (API: URLdocs)", and "stopped"
+when the server stops. Exit status: 0 when stopped by Ctrl-C or SIGTERM, 1
+when the server cannot start (no database at DATABASE, the port in use, the
+server extra not installed), 2 for a bad command line (--port 70000,
+--max-batch-hits below --max-k).
+
 A search page at / (hits as structure drawings, a CSV
 download) and a JSON API described at /docs: /api/search, /api/batch,
 /api/molecules/ID, /api/info, /api/depict.svg. Read-only. Bound to
@@ -23,7 +30,7 @@ checkout.
 
 def add_parser(sub) -> None:
     p = sub.add_parser("serve", help="serve a search page and a JSON API", epilog=SERVE_EPILOG,
-                       formatter_class=argparse.RawDescriptionHelpFormatter,
+                       formatter_class=Formatter,
                        description="Serve a database over HTTP until interrupted (Ctrl-C).")
     p.add_argument("database", help="database file or sharded folder")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")

@@ -33,11 +33,14 @@ T = TypeVar("T")
 
 router = APIRouter(prefix="/api")
 
-_REFUSALS: Dict[Any, Dict[str, Any]] = {
-    status: {"model": ErrorResponse, "description": text}
-    for status, text in [(400, "a bad query, threshold, k or metric"), (404, "an unknown molecule id"),
-                         (413, "a request over the server's limits"), (422, "a parameter of the wrong type")]
-}
+_REFUSED = {400: "a bad query, threshold, k or metric", 404: "an unknown molecule id",
+            413: "a request over the server's limits", 422: "a parameter of the wrong type"}
+
+
+def _refusals(*statuses: int) -> Dict[Any, Dict[str, Any]]:
+    """The refusals a route's description lists: a search cannot answer
+    404, nor a molecule's lookup 400, and a client should not be told so."""
+    return {status: {"model": ErrorResponse, "description": _REFUSED[status]} for status in statuses}
 
 _Q = Query(description="the query: a SMILES (or a fingerprint text of 0 and 1)",
            examples=["CC(=O)Oc1ccccc1C(=O)O"])
@@ -111,7 +114,8 @@ async def _on_pool(holder: EngineHolder, fn: Callable[..., T], *args: Any) -> T:
         raise Refused(400, str(e)) from None
 
 
-@router.get("/search", response_model=SearchResponse, responses=_REFUSALS, summary="Search with one query")
+@router.get("/search", response_model=SearchResponse, responses=_refusals(400, 413, 422),
+            summary="Search with one query", response_description="the hits of the query")
 async def search(request: Request, q: str = _Q, threshold: float = _THRESHOLD, k: Optional[int] = _K,
                  metric: str = _METRIC, alpha: float = _ALPHA, beta: float = _BETA) -> Response:
     """The molecules whose similarity to `q` is at least `threshold`, best
@@ -153,7 +157,8 @@ async def _heavy(request: Request, fn: Callable[..., T], *args: Any) -> Optional
         return await _on_pool(_holder(request), fn, *args)
 
 
-@router.post("/batch", response_model=BatchResponse, responses=_REFUSALS, summary="Search with several queries")
+@router.post("/batch", response_model=BatchResponse, responses=_refusals(400, 413, 422),
+             summary="Search with several queries", response_description="the hits of each query")
 async def batch(request: Request, body: BatchRequest) -> Response:
     """Each query's hits, in the order of the queries; one bad query refuses
     the batch, naming it by position (from 1). A batch may ask for at most
@@ -192,8 +197,8 @@ def _search_part(holder: EngineHolder, queries: List[str], first: int, checked: 
             found.ms)
 
 
-@router.get("/molecules/{mol_id:path}", response_model=MoleculeResponse, responses=_REFUSALS,
-            summary="One molecule by id")
+@router.get("/molecules/{mol_id:path}", response_model=MoleculeResponse, responses=_refusals(404, 413, 422),
+            summary="One molecule by id", response_description="the molecule")
 async def molecule(request: Request, mol_id: str = Path(description="the molecule's id")) -> Response:
     """The SMILES stored for a molecule."""
     holder = _holder(request)
@@ -208,7 +213,8 @@ async def _smiles_of(holder: EngineHolder, mol_id: str) -> str:
     return found
 
 
-@router.get("/info", response_model=InfoResponse, summary="The database and the server's limits")
+@router.get("/info", response_model=InfoResponse, summary="The database and the server's limits",
+            response_description="what the server holds and allows")
 async def info(request: Request) -> Dict[str, Any]:
     """The database being served, the metrics on offer and the limits on a
     request."""
@@ -218,13 +224,14 @@ async def info(request: Request) -> Dict[str, Any]:
 _SVG: Dict[Any, Dict[str, Any]] = {200: {"content": {"image/svg+xml": {}}, "description": "the drawing"}}
 
 
-@router.get("/depict.svg", response_class=Response, responses={**_SVG, **_REFUSALS},
+@router.get("/depict.svg", response_class=Response, responses={**_SVG, **_refusals(400, 404, 413, 422)},
             summary="A structure drawing")
 async def depict(request: Request,
                  smiles: Optional[str] = Query(None, description="the SMILES to draw (or give id)"),
                  id: Optional[str] = Query(None, description="the id of a molecule of the database to draw"),
                  highlight: Optional[str] = Query(None, description="a query SMILES: mark the atoms it shares"),
-                 width: int = Query(300, description="pixels"), height: int = Query(220, description="pixels"),
+                 width: int = Query(300, description="width of the drawing in pixels, 16 to max_depict_pixels"),
+                 height: int = Query(220, description="height of the drawing in pixels, 16 to max_depict_pixels"),
                  ) -> Response:
     """An SVG drawing of `smiles` or of the molecule `id`, optionally marking
     the atoms in circular environments that the SMILES `highlight` shares."""
