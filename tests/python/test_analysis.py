@@ -91,6 +91,7 @@ def test_queries_from_a_file_a_second_database_or_pairs_give_the_same_rows(db, t
     from_pairs = korvane.similarity_matrix(path, 0.3, queries=queries + [("bad", "not a smiles")])
     from_db = korvane.similarity_matrix(path, 0.3, queries=other)
     assert from_file.ids == from_pairs.ids == [i for i, _ in queries]
+    assert from_file.left_out == from_db.left_out == [] and [n for n, _ in from_pairs.left_out] == ["bad"]
     assert from_file.column_ids == ids and from_file.matrix.shape == (len(queries), len(ids))
     want = {(q, j): float(s) for q, row in enumerate(qbits)
             for j, s in enumerate(tanimoto(bits, row)) if s >= np.float32(0.3)}
@@ -254,6 +255,13 @@ def test_command_line_matrix_cluster_and_pick_match_the_api(db, tmp_path):
     rows = tsv(run("matrix", path, "--queries", QUERIES, "-t", "0.3", "-q").stdout)
     api = korvane.similarity_matrix(path, 0.3, queries=QUERIES)
     assert [(r["query"], r["id"]) for r in rows] == [(q, i) for q, i, _ in api.entries()] and rows
+    # A query that cannot be read is named and makes the exit status 1; the
+    # others' rows are still written.
+    some_bad = tmp_path / "some_bad.smi"
+    some_bad.write_text(QUERIES.read_text() + "C1CC unreadable\n")
+    done = run("matrix", path, "--queries", some_bad, "-t", "0.3", "-q", ok=False)
+    assert done.returncode == 1 and "unreadable" in done.stderr and "left out 1 queries" in done.stderr
+    assert tsv(done.stdout) == rows
 
     for method, fn in (("butina", korvane.butina), ("sphere", korvane.sphere_exclusion)):
         run("cluster", path, "-t", "0.55", "--method", method, "-o", tmp_path / "c.tsv", "-q")

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import logging
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from itertools import chain
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple
@@ -57,6 +57,9 @@ class SimilarityMatrix:
     ids: List[str]
     column_ids: List[str]
     matrix: "scipy.sparse.csr_matrix"
+    #: The queries left out of the rows, as (name, reason): those RDKit could
+    #: not read. Empty for a database's own matrix, or one loaded from a file.
+    left_out: List[Tuple[str, str]] = field(default_factory=list)
 
     def __repr__(self) -> str:
         rows, cols = self.matrix.shape
@@ -144,9 +147,9 @@ def similarity_matrix(db: Database, threshold: float = 0.7, *, queries: Any = No
             matrix = search_rows(engine, library.words, threshold, limit, threads=threads, progress=progress,
                                  columns=library, self_rows=True)
             return SimilarityMatrix(list(library.ids), list(library.ids), matrix)
-        row_ids, rows = _query_rows(engine, queries)
+        row_ids, rows, left_out = _query_rows(engine, queries)
         matrix = search_rows(engine, rows, threshold, limit, threads=threads, progress=progress, columns=library)
-        return SimilarityMatrix(row_ids, list(library.ids), matrix)
+        return SimilarityMatrix(row_ids, list(library.ids), matrix, left_out)
 
 
 def check_threads(threads: int) -> None:
@@ -232,28 +235,32 @@ def _is_database(path: Path) -> bool:
         return f.read(8) == _HDF5_SIGNATURE
 
 
-def _query_rows(engine: SearchEngine, queries: Any) -> Tuple[List[str], np.ndarray]:
-    """The ids and fingerprints of the queries of an NxM matrix."""
+def _query_rows(engine: SearchEngine, queries: Any) -> Tuple[List[str], np.ndarray, List[Tuple[str, str]]]:
+    """The ids and fingerprints of the queries of an NxM matrix, and the
+    queries left out (name, reason)."""
     if isinstance(queries, (str, os.PathLike)) and _is_database(Path(queries)):
-        return _database_rows(engine, Path(queries))
+        return (*_database_rows(engine, Path(queries)), [])
     from ..sources import read_molecules
 
     ids: List[str] = []
     rows: List[np.ndarray] = []
+    left_out: List[Tuple[str, str]] = []
     for m in read_molecules(queries, auto_ids=False):
         # A query without an id is shown as what it is: its SMILES.
         name = m.id if m.id else (m.smiles or f"line {m.line}")
-        if m.problem is not None:
-            log.warning("left out query %s: %s", name, m.problem)
-            continue
-        try:
-            rows.append(engine.encoder.encode_packed(m.smiles, m.line))
-        except ValueError as e:
-            log.warning("left out query %s: %s", name, e)
+        problem = m.problem
+        if problem is None:
+            try:
+                rows.append(engine.encoder.encode_packed(m.smiles, m.line))
+            except ValueError as e:
+                problem = str(e)
+        if problem is not None:
+            log.warning("left out query %s: %s", name, problem)
+            left_out.append((name, problem))
             continue
         ids.append(name)
     width = engine.fp_store.fp_bits_size // 8  # type: ignore[union-attr]
-    return ids, np.stack(rows) if rows else np.zeros((0, width), dtype=np.uint8)
+    return ids, np.stack(rows) if rows else np.zeros((0, width), dtype=np.uint8), left_out
 
 
 def _database_rows(engine: SearchEngine, path: Path) -> Tuple[List[str], np.ndarray]:

@@ -19,8 +19,8 @@ and columns of the N x N matrix are the molecules in database order (that of
 "korvane export --format fps"); a molecule is not listed as its own neighbour.
 A query of --queries that cannot be read is left out of the matrix and named
 on standard error, which ends with the matrix's shape and number of scores.
-Exit status: 0 on success, also when a query was left out; 1 when a file
-cannot be read; 2 for a bad command line (-t 1.5, -o naming neither a .npz
+Exit status: 0 on success; 1 when a query was left out (the matrix of the
+others is written) or a file cannot be read; 2 for a bad command line (-t 1.5, -o naming neither a .npz
 nor a .tsv file).
 
 Examples:
@@ -146,6 +146,9 @@ def _matrix(args: argparse.Namespace) -> int:
         m.write_tsv(sys.stdout)
     rows, cols = m.matrix.shape
     print(f"korvane: {rows} x {cols} matrix, {m.matrix.nnz} scores", file=sys.stderr)
+    if m.left_out:
+        print(f"korvane: left out {len(m.left_out)} queries that could not be read", file=sys.stderr)
+        return 1
     return 0
 
 
