@@ -2,3 +2,4 @@
 read it without importing the whole package."""
 
 __version__ = "0.3.0"
+"""The version of the korvane package (the build reads it from this line)."""

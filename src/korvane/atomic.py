@@ -43,15 +43,27 @@ from .errors import no_database_file
 __all__ = ["LOCK_TIMEOUT", "Change", "DatabaseBusyError", "file_stamp", "flush_to_disk", "move_into_place", "rewriting",
            "was_changed", "writer_lock"]
 
-#: Seconds a writer waits for another writer of the same database.
 LOCK_TIMEOUT = 10.0
+"""Seconds a writer waits for another writer of the same database, unless
+the environment variable ``KORVANE_LOCK_TIMEOUT`` sets another number."""
 
 _FICLONE = 0x40049409  # ioctl: share the blocks of another file (btrfs, XFS)
 
 
 class DatabaseBusyError(TimeoutError):
     """Another process is changing the database, and did not finish within
-    the time a writer waits."""
+    the time a writer waits.
+
+    A subclass of `TimeoutError`, raised by the commands that change a
+    database ([`korvane.build`][korvane.build],
+    [`korvane.add`][korvane.add], [`korvane.update`][korvane.update],
+    [`korvane.delete`][korvane.delete], [`korvane.upgrade`][korvane.upgrade],
+    [`korvane.repair`][korvane.repair] and their sharded forms) after waiting
+    `LOCK_TIMEOUT` (10) seconds, or as long as the
+    environment variable ``KORVANE_LOCK_TIMEOUT`` says. The message names the
+    process that holds the database, when it can tell. Nothing was changed:
+    run the command again once the other has finished.
+    """
 
 
 def file_stamp(path: PathLike) -> Optional[Tuple[int, int, int, int]]:

@@ -69,9 +69,21 @@ def shorten(smiles: str, limit: int = SHOWN_SMILES) -> str:
 
 @dataclass(frozen=True)
 class Skipped:
-    """A molecule that was not stored: its id (None if it had none), its line
-    in the source (or position in an iterable, from 1), why, and its SMILES
-    as read ("" when there was none)."""
+    """A molecule that was not stored, as a [`BuildReport`][korvane.BuildReport]
+    names it.
+
+    Attributes
+    ----------
+    id : str or None
+        The molecule's id; None when it had none.
+    line : int
+        Its line in the source (the record number in an SD file, the
+        position in an iterable), counted from 1.
+    reason : str
+        Why it was not stored.
+    smiles : str
+        Its SMILES as read; "" when there was none.
+    """
 
     id: Optional[str]
     line: int
@@ -79,7 +91,19 @@ class Skipped:
     smiles: str = ""
 
     def describe(self, place: str = "") -> str:
-        """One line for a message: where, the id, the SMILES (shortened) and why."""
+        """One line for a message: where, the id, the SMILES (shortened) and why.
+
+        Parameters
+        ----------
+        place
+            Where the molecule was, as the line starts; default "line N".
+
+        Returns
+        -------
+        str
+            For example ``line 7 (m7, SMILES 'C1CC'): RDKit cannot parse the
+            SMILES``.
+        """
         smiles = f", SMILES {shorten(self.smiles)!r}" if self.smiles else ", no SMILES"
         return (f"{place or f'line {self.line}'} ({self.id if self.id is not None else 'no id'}{smiles}): "
                 f"{self.reason}")
@@ -87,41 +111,93 @@ class Skipped:
 
 @dataclass
 class BuildReport:
-    """What :func:`build`, :func:`add` or :func:`update` did."""
+    """What [`build`][korvane.build], [`add`][korvane.add] or
+    [`update`][korvane.update] did: what they return.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The database file.
+    stored : int
+        Molecules appended (build, add) or replaced (update); both for an
+        add with ``replace``.
+    replaced : int
+        Of those, the molecules that replaced one of the same id (an add
+        with ``replace``; an update counts them in ``stored`` only).
+    skipped_count : int
+        Molecules skipped, all counted.
+    skipped : list of Skipped
+        The first `MAX_EXAMPLES` (20) skipped molecules, by line.
+    seconds : float
+        How long the call took.
+    hint : str or None
+        When most of the input was refused: where its SMILES were read from
+        and what columns the file has (a wrong column is the usual cause);
+        None otherwise.
+
+    Examples
+    --------
+    >>> report = korvane.build("molecules.smi", "molecules.h5")  # doctest: +SKIP
+    >>> report.stored, report.skipped_count                      # doctest: +SKIP
+    (99874, 126)
+    >>> print(report.skipped_summary())                          # doctest: +SKIP
+    skipped 126 molecules: line 113 (m113, SMILES 'C1CC'): RDKit cannot parse the SMILES; ...
+    """
 
     path: Path
-    #: Molecules appended (build, add) or replaced (update); both for an
-    #: add with ``replace``.
     stored: int = 0
-    #: Of those, the molecules that replaced one of the same id (an add with
-    #: ``replace``; an update counts them in ``stored``).
     replaced: int = 0
-    #: Molecules skipped, all counted.
     skipped_count: int = 0
-    #: The first :data:`MAX_EXAMPLES` skipped molecules, by line.
     skipped: List[Skipped] = field(default_factory=list)
     seconds: float = 0.0
-    #: When most of the input was refused: where its SMILES were read from
-    #: and what columns the file has (a wrong column is the usual cause).
     hint: Optional[str] = None
 
     def skip(self, mol_id: Optional[str], line: int, reason: str, smiles: str = "") -> None:
+        """Counts a molecule that was not stored, and keeps it as an example
+        while it is among the first lines.
+
+        Parameters
+        ----------
+        mol_id, line, reason, smiles
+            As the fields of [`Skipped`][korvane.Skipped] (``mol_id`` is its
+            ``id``).
+        """
         self.skipped_count += 1
         self.skipped.append(Skipped(mol_id, line, reason, smiles))
         if len(self.skipped) >= 4 * MAX_EXAMPLES:  # keep the earliest lines, in bounded memory
             self.trim()
 
     def trim(self) -> None:
-        """Keeps the first :data:`MAX_EXAMPLES` skipped molecules, by line."""
+        """Keeps the first `MAX_EXAMPLES` skipped molecules, by line."""
         self.skipped.sort(key=lambda s: s.line)
         del self.skipped[MAX_EXAMPLES:]
 
     def place(self, s: Skipped) -> str:
-        """Where a skipped molecule was, as the summary names it."""
+        """Where a skipped molecule was, as the summary names it.
+
+        Parameters
+        ----------
+        s
+            One of [`skipped`][korvane.BuildReport].
+
+        Returns
+        -------
+        str
+            "line N".
+        """
         return f"line {s.line}"
 
     def skipped_summary(self) -> str:
-        """One paragraph: how many were skipped and the first few, with lines."""
+        """One paragraph: how many were skipped and the first few, with lines.
+
+        Returns
+        -------
+        str
+            "no molecules skipped", or the count and the first five skipped
+            molecules with their lines and reasons, and the
+            [`hint`][korvane.BuildReport] when there is one. The warning on
+            the logger "korvane" says the same.
+        """
         if not self.skipped_count:
             return "no molecules skipped"
         shown = "; ".join(s.describe(self.place(s)) for s in self.skipped[:5])
@@ -130,7 +206,16 @@ class BuildReport:
         return f"skipped {self.skipped_count} molecules: {shown}{more}{hint}"
 
     def note_source(self, source: Source, options: BuildOptions) -> None:
-        """Sets :attr:`hint` when most of ``source`` was refused."""
+        """Sets [`hint`][korvane.BuildReport] when most of ``source`` was
+        refused (more than half of at least 30 molecules).
+
+        Parameters
+        ----------
+        source
+            The molecules the report counts, as given to the call.
+        options
+            The options they were read with.
+        """
         seen = self.stored + self.skipped_count
         if seen >= SUSPICIOUS_INPUT and 2 * self.skipped_count > seen:
             self.hint = describe_smiles_field(source, smiles_column=options.smiles_column,
@@ -234,55 +319,102 @@ def build(
 ) -> BuildReport:
     """Builds a database at ``path`` from the molecules of ``source``.
 
+    Molecules are read in batches, fingerprinted on all cores with RDKit and
+    appended; the database is clustered at the end. The file is written
+    beside ``path`` and moved into place only when it is complete, so an
+    interrupted build leaves no half-built database. A molecule that cannot
+    be stored is skipped and counted in the report, never silently.
+
     Parameters
     ----------
-    source:
-        A SMILES, CSV, TSV or SD file (gzip allowed) or an iterable of (id,
-        SMILES) pairs; see :mod:`korvane.sources`.
-    path:
+    source : str, os.PathLike or iterable
+        A SMILES, CSV, TSV, SD or FPS file (gzip allowed; the format is told
+        by the suffix) or an iterable of (id, SMILES) pairs or (id, SMILES,
+        properties) triples; see `korvane.sources`.
+    path
         The database file to write.
-    fingerprint:
-        A :class:`~korvane.fingerprints.FingerprintType` or a kind name;
-        default Morgan radius 2, 1024 bits, or the type an FPS file made by
-        korvane names. Stored in the file. For an FPS file from another
-        program (RDKit, chemfp), the type its fingerprints were made with:
-        SMILES queries are fingerprinted with it.
-    id_column, smiles_column, delimiter:
+    fingerprint
+        A [`FingerprintType`][korvane.FingerprintType] or a kind name (one of
+        [`KINDS`][korvane.KINDS]); default Morgan radius 2, 1024 bits, or the
+        type an FPS file made by korvane names. Stored in the file. For an
+        FPS file from another program (RDKit, chemfp), the type its
+        fingerprints were made with: SMILES queries are fingerprinted with it.
+    id_column, smiles_column, delimiter
         Column names and delimiter of a CSV or TSV file, when they cannot be
         guessed.
-    id_property:
+    id_property
         The SD-file property that holds the ids (default: the title line).
-    auto_ids:
+    auto_ids
         Number the molecules by line: True, or a prefix ("MOSES" gives
         "MOSES12"). A file without any ids is numbered anyway, with a warning.
-    keep:
+    keep
         The columns of a CSV or TSV file or the tags of an SD file to keep
         beside each molecule (True: all but the id's and the SMILES'). Their
-        values come back with the hits of a search (``Hit.properties``), in
-        every output of the command line and of the server. A named column
-        that the file lacks, or a named tag that no record has, is refused.
-    mol_id_max_chars:
-        Longest id, in UTF-8 bytes (1 to MAX_ID_BYTES); default: what the ids of the
-        first batch need, at least 15. Longer ids are skipped.
-    cluster_threshold:
-        Tanimoto threshold of the clustering inside each popcount bin. Higher
-        makes more, tighter clusters: faster top-k and low-threshold searches,
-        a slower clustering and 128 bytes of memory a cluster.
-    info:
+        values come back with the hits of a search
+        ([`Hit.properties`][korvane.Hit]), in every output of the command line
+        and of the server. A named column that the file lacks, or a named tag
+        that no record has, is refused.
+    mol_id_max_chars
+        Longest id, in UTF-8 bytes (1 to [`MAX_ID_BYTES`][korvane.MAX_ID_BYTES]);
+        default: what the ids of the first batch need, at least 15. Longer ids
+        are skipped.
+    cluster_threshold
+        Tanimoto threshold of the clustering inside each popcount bin, in
+        (0, 1]. Higher makes more, tighter clusters: faster top-k and
+        low-threshold searches, a slower clustering and 128 bytes of memory a
+        cluster.
+    info
         Free text stored in the file.
-    batch_size:
+    batch_size
         Molecules read, fingerprinted and appended at a time.
-    workers:
+    workers
         Fingerprinting processes; default one per core, 1 for none.
-    overwrite:
+    overwrite
         Replace an existing file at ``path`` (otherwise FileExistsError).
-    progress:
+    progress
         Show progress bars on standard error.
 
     Returns
     -------
     BuildReport
         Molecules stored, skipped (with reasons and line numbers), seconds.
+
+    Raises
+    ------
+    FileExistsError
+        ``path`` exists and ``overwrite`` is False.
+    IsADirectoryError
+        ``path`` is a folder (a sharded database is built by
+        [`korvane.distributed.build`][korvane.distributed.build.build]).
+    FileNotFoundError
+        The folder to write ``path`` in is missing, or ``source`` names a
+        file that is missing.
+    NotADirectoryError
+        What should be the folder of ``path`` is not a folder.
+    PermissionError
+        The folder of ``path`` takes no new file.
+    ValueError
+        An unknown fingerprint kind or parameter; ``cluster_threshold``,
+        ``mol_id_max_chars``, ``batch_size`` or ``workers`` out of range; a
+        file whose format the suffix does not tell; a table without the
+        columns needed (the message names those it has); an option that does
+        not apply to the source; a column or tag to keep that the file lacks;
+        a file that cannot be read on (naming it and the line); an FPS file
+        whose fingerprints are not of the type asked for; or an input of
+        which no molecule could be stored (then no file is written).
+    TypeError
+        ``fingerprint`` that is neither a FingerprintType nor a kind name,
+        ``keep`` given as one str, or an item of an iterable that is not an
+        (id, SMILES) pair or (id, SMILES, properties) triple.
+    korvane.atomic.DatabaseBusyError
+        Another command was writing ``path`` and did not finish in time.
+
+    Examples
+    --------
+    >>> report = korvane.build("molecules.smi", "molecules.h5")          # doctest: +SKIP
+    >>> korvane.build("chembl.csv.gz", "chembl.h5", fingerprint="maccs",  # doctest: +SKIP
+    ...               keep=["pchembl_value"], progress=True)
+    >>> korvane.build([("aspirin", "CC(=O)Oc1ccccc1C(=O)O")], "one.h5")   # doctest: +SKIP
     """
     options = BuildOptions(fingerprint=fingerprint_type(fingerprint), id_column=id_column,
                            smiles_column=smiles_column, delimiter=delimiter, id_property=id_property,
@@ -461,11 +593,68 @@ def add(
 
     Molecules are fingerprinted with the database's own fingerprint type.
     Ids that are already in the database are skipped and reported (use
-    :func:`update` to replace them), or, with ``replace=True``, replaced as
-    :func:`update` replaces them: new ids added and known ones replaced in
-    one change, the report's ``replaced`` counting the latter; a replaced
+    [`update`][korvane.update] to replace them), or, with ``replace=True``,
+    replaced as `update` replaces them: new ids added and known ones replaced
+    in one change, the report's ``replaced`` counting the latter; a replaced
     molecule read with ``keep`` gets the kept values read with it, in place
-    of those it had. Arguments as for :func:`build`.
+    of those it had.
+
+    The change is made in a copy of the file that takes its place in one
+    rename when it is complete: interrupted, the database is as it was, and
+    engines that have it open keep answering from the state they opened
+    (until they follow the new file).
+
+    Parameters
+    ----------
+    source : str, os.PathLike or iterable
+        The molecules, as for [`build`][korvane.build]: a SMILES, CSV, TSV, SD
+        or FPS file (of the database's fingerprint type) or an iterable of
+        (id, SMILES) pairs or (id, SMILES, properties) triples.
+    path
+        The database file.
+    id_column, smiles_column, delimiter, id_property, auto_ids, keep
+        How ``source`` is read, as for [`build`][korvane.build].
+    batch_size, workers, progress
+        As for [`build`][korvane.build].
+    replace
+        Replace the molecules whose ids are stored instead of skipping them.
+
+    Returns
+    -------
+    BuildReport
+        Molecules stored (and, with ``replace``, how many of them replaced
+        one), skipped with reasons and line numbers, seconds.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no database file at ``path``, or ``source`` names a file
+        that is missing.
+    IsADirectoryError
+        ``path`` is a folder (a sharded database takes
+        [`korvane.distributed.add`][korvane.distributed.add]).
+    ValueError
+        The database records no fingerprint parameters (korvane did not
+        fingerprint its molecules, so it cannot fingerprint new ones); an FPS
+        source of other fingerprints than the database's, or any FPS source
+        with ``replace`` (a replaced molecule needs its SMILES); ``batch_size`` or
+        ``workers`` below 1; or ``source`` cannot be read, as for
+        [`build`][korvane.build].
+    TypeError
+        ``keep`` given as one str, or an item of an iterable that is not an
+        (id, SMILES) pair or (id, SMILES, properties) triple.
+    korvane.DamagedFileError
+        The database file is damaged.
+    RuntimeError
+        The file at ``path`` is not a korvane database.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the database and did not finish in time.
+
+    Examples
+    --------
+    >>> korvane.add("more.smi", "molecules.h5").stored                 # doctest: +SKIP
+    1200
+    >>> korvane.add([("m1", "CCO")], "molecules.h5", replace=True)     # doctest: +SKIP
     """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
                            id_property=id_property, auto_ids=auto_ids, keep=keep_option(keep),
@@ -489,10 +678,59 @@ def update(
 ) -> BuildReport:
     """Replaces the SMILES and fingerprints of molecules already in the
     database at ``path``, matched by id, and clusters the bins they left and
-    joined. Ids that are not in the database are skipped and reported (use
-    :func:`add`). With ``keep``, each molecule's kept values are replaced by
-    those read with it; without, they stay. Each batch is clustered when it is written: fewer, larger
-    batches cost less. Arguments as for :func:`build`.
+    joined.
+
+    Ids that are not in the database are skipped and reported (use
+    [`add`][korvane.add]). With ``keep``, each molecule's kept values are
+    replaced by those read with it; without, they stay. Each batch is
+    clustered when it is written: fewer, larger batches cost less. The change
+    is made in a copy of the file, as [`add`][korvane.add] makes it: whole
+    or not at all.
+
+    Parameters
+    ----------
+    source : str, os.PathLike or iterable
+        The molecules, as for [`build`][korvane.build], but not an FPS file:
+        an update replaces each molecule's SMILES too, which an FPS file does
+        not hold.
+    path
+        The database file.
+    id_column, smiles_column, delimiter, id_property, auto_ids, keep
+        How ``source`` is read, as for [`build`][korvane.build].
+    batch_size, workers, progress
+        As for [`build`][korvane.build].
+
+    Returns
+    -------
+    BuildReport
+        Molecules replaced (``stored``), skipped with reasons and line
+        numbers, seconds.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no database file at ``path``, or ``source`` names a file
+        that is missing.
+    IsADirectoryError
+        ``path`` is a folder (a sharded database takes
+        [`korvane.distributed.update`][korvane.distributed.update]).
+    ValueError
+        ``source`` is an FPS file; the database records no fingerprint
+        parameters; ``batch_size`` or ``workers`` below 1; or ``source``
+        cannot be read, as for [`build`][korvane.build].
+    TypeError
+        ``keep`` given as one str, or an item of an iterable that is not an
+        (id, SMILES) pair or (id, SMILES, properties) triple.
+    korvane.DamagedFileError
+        The database file is damaged.
+    RuntimeError
+        The file at ``path`` is not a korvane database.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the database and did not finish in time.
+
+    Examples
+    --------
+    >>> korvane.update("corrected.csv.gz", "molecules.h5", keep=["name"])  # doctest: +SKIP
     """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, delimiter=delimiter,
                            id_property=id_property, auto_ids=auto_ids, keep=keep_option(keep),

@@ -17,19 +17,53 @@ import korvaneLib
 __all__ = ["ClusterLostError", "DamagedFileError", "InterruptedOperationError", "ShardError", "damaged_file",
            "no_database_file"]
 
-#: A database file whose contents contradict themselves: "damaged database
-#: file '<file>': <what>". A RuntimeError.
 DamagedFileError = korvaneLib.DamagedFileError
-#: A database file that a killed or failed writer left half-written:
-#: "database file '<file>' was left half-written by <what>; <remedy>". A
-#: RuntimeError.
+"""A database file whose contents contradict themselves, raised when the file
+is opened or checked; a subclass of `RuntimeError`.
+
+Its message is ``damaged database file '<file>': <what>``, naming the first
+damaged place. The core raises it (`korvaneLib.DamagedFileError` is this very
+class) when a store or an engine opens a file or reads a damaged place, and
+[`korvane.info`][korvane.info.info] with `check=True` raises it for any problem
+that `FingerprintStore.check_integrity()` finds.
+
+Examples
+--------
+>>> try:                                                        # doctest: +SKIP
+...     korvane.info("molecules.h5", check=True)
+... except korvane.DamagedFileError as e:
+...     print(e)
+"""
+
 InterruptedOperationError = korvaneLib.InterruptedOperationError
+"""A database file that a killed or failed writer left half-written; a
+subclass of `RuntimeError`.
+
+Its message is ``database file '<file>' was left half-written by <what>;
+<remedy>``. The package's commands change a copy of the file and never leave
+one half-written; this comes from the core's `FingerprintStore` used
+directly, whose writing calls refuse to go on after one of them failed
+part-way (`close()` rolls it back) and whose `commit_operation()` refuses an
+operation in which a call failed.
+"""
 
 
 def no_database_file(path: Union[str, "os.PathLike[str]"]) -> OSError:
     """The error for a ``path`` that is not a database file: a folder (a
     sharded database is one) is named as such, since what reads one file
-    cannot read it; anything else is missing."""
+    cannot read it; anything else is missing.
+
+    Parameters
+    ----------
+    path
+        Where a database file was looked for.
+
+    Returns
+    -------
+    OSError
+        An `IsADirectoryError` for a folder, else a `FileNotFoundError`, to
+        be raised by the caller.
+    """
     if os.path.isdir(path):
         return IsADirectoryError(f"{os.fspath(path)} is a folder, as a sharded database is, and this reads one "
                                  f"database file: give one of its shard files (korvane.open and the commands "
@@ -38,13 +72,49 @@ def no_database_file(path: Union[str, "os.PathLike[str]"]) -> OSError:
 
 
 def damaged_file(path: Union[str, "os.PathLike[str]"], what: str) -> DamagedFileError:
-    """The :class:`DamagedFileError` for ``path``, in the core's words."""
+    """The `DamagedFileError` for ``path``, in the core's words.
+
+    Parameters
+    ----------
+    path
+        The damaged database file.
+    what
+        The damage, as the message says it.
+
+    Returns
+    -------
+    DamagedFileError
+        The error, to be raised by the caller.
+    """
     return DamagedFileError(f"damaged database file {os.fspath(path)!r}: {what}")
 
 
 class ShardError(RuntimeError):
-    """A shard could not be built, loaded or searched. ``shard`` is its index
-    in the manifest and ``path`` its file."""
+    """A shard of a sharded database could not be built, changed, loaded,
+    read or searched; a subclass of `RuntimeError`.
+
+    Raised by `korvane.distributed` and by
+    [`korvane.open`][korvane.open] on a sharded folder. Its message names the
+    shard and its file, and says why; the exception it comes from is its
+    ``__cause__``. It survives pickling (a Dask worker raises it on the
+    client).
+
+    Parameters
+    ----------
+    message : str
+        The message.
+    shard : int
+        The shard's index in the manifest, from 0.
+    path : str or os.PathLike
+        The shard's file.
+
+    Attributes
+    ----------
+    shard : int
+        The shard's index in the manifest, from 0.
+    path : str or os.PathLike
+        The shard's file.
+    """
 
     def __init__(self, message: str, shard: int, path: Union[str, "os.PathLike[str]"]) -> None:
         super().__init__(message)
@@ -58,4 +128,8 @@ class ClusterLostError(RuntimeError):
     """The Dask cluster no longer holds the shards that a sharded search
     engine loaded there: its scheduler was restarted, or the client lost its
     connection to it. The engine cannot answer any more; a new one, opened on
-    the cluster as it is now, can."""
+    the cluster as it is now, can.
+
+    A subclass of `RuntimeError`, raised by the searches and look-ups of
+    [`korvane.distributed.ShardedSearchEngine`][korvane.distributed.ShardedSearchEngine].
+    """

@@ -32,7 +32,6 @@ DEFAULT_BITS = 1024
 
 __all__ = ["KINDS", "FingerprintType", "Fingerprinter", "fingerprint_smiles"]
 
-#: The fingerprint kinds, by name: what each one is.
 KINDS = {
     "morgan": "Morgan (circular, ECFP-like) fingerprint; parameters radius and fp_size",
     "feature-morgan": "Morgan fingerprint on pharmacophoric atom features (FCFP-like); radius and fp_size",
@@ -42,6 +41,9 @@ KINDS = {
     "maccs": "MACCS structural keys (167 bits, stored as 192)",
     "pattern": "RDKit pattern fingerprint (substructure screening); fp_size",
 }
+"""The fingerprint kinds, by name: what each one is and which parameters of
+[`FingerprintType`][korvane.FingerprintType] it takes. The names are
+[`FINGERPRINT_KINDS`][korvane.FINGERPRINT_KINDS], in the same order."""
 # The core names the kinds a file may record; the descriptions above must
 # cover exactly those, in its order.
 if tuple(KINDS) != FINGERPRINT_KINDS:  # pragma: no cover - a core and package out of step
@@ -58,24 +60,46 @@ _MACCS_BITS = 167
 class FingerprintType:
     """A fingerprint generator and its parameters.
 
+    It is stored in every database as JSON, so that queries given as SMILES
+    are fingerprinted exactly as the database's molecules were. Frozen and
+    hashable; the fields are the parameters.
+
     Parameters
     ----------
-    kind:
-        One of :data:`KINDS`: "morgan" (default), "feature-morgan",
+    kind
+        One of [`KINDS`][korvane.KINDS]: "morgan" (default), "feature-morgan",
         "atom-pair", "torsion", "rdkit", "maccs" or "pattern" (RDKit's
         pattern fingerprint, which screens substructure searches).
-    fp_size:
-        Number of bits (hashed kinds and pattern; MACCS keys always have 167).
-    radius:
-        Radius of the Morgan kinds.
-    min_path, max_path:
-        Bond path lengths of the "rdkit" kind.
-    chiral:
+    fp_size
+        Number of bits, 64 to 65536 (hashed kinds and pattern; MACCS keys
+        always have 167).
+    radius
+        Radius of the Morgan kinds, 0 to 10.
+    min_path, max_path
+        Bond path lengths of the "rdkit" kind, 1 <= min_path <= max_path <= 20.
+    chiral
         Tell stereo isomers apart (Morgan, atom-pair and torsion kinds).
-    counts:
+    counts
         Count simulation: bits for how often a feature occurs (all kinds but
         MACCS keys and pattern; the atom-pair and torsion kinds have it
         anyway).
+
+    Raises
+    ------
+    ValueError
+        An unknown kind, a parameter out of its range, or ``chiral`` or
+        ``counts`` for a kind that does not take it.
+    TypeError
+        ``fp_size``, ``radius``, ``min_path`` or ``max_path`` that is not an
+        int.
+
+    Examples
+    --------
+    >>> fp = FingerprintType("morgan", radius=3, fp_size=2048)
+    >>> fp.parameters()
+    {'type': 'morgan', 'fpSize': 2048, 'radius': 3}
+    >>> FingerprintType("maccs").store_bits
+    192
     """
 
     kind: str = "morgan"
@@ -107,16 +131,24 @@ class FingerprintType:
 
     @property
     def bits(self) -> int:
-        """The generator's own number of bits."""
+        """The generator's own number of bits (167 for MACCS keys)."""
         return _MACCS_BITS if self.kind == "maccs" else self.fp_size
 
     @property
     def store_bits(self) -> int:
-        """Bits as stored: :attr:`bits` padded with zeros to a multiple of 64."""
+        """Bits as stored: `bits` padded with zeros to a multiple of 64."""
         return -(-self.bits // 64) * 64
 
     def parameters(self) -> dict:
-        """The parameters that matter for this kind, as a dict."""
+        """The parameters that matter for this kind, as stored.
+
+        Returns
+        -------
+        dict
+            "type" and the kind's parameters by their stored names ("fpSize",
+            "radius", "minPath", "maxPath"; "chiral" and "counts" only when
+            set).
+        """
         params: dict[str, Any] = {"type": self.kind}
         if self.kind != "maccs":
             params["fpSize"] = self.fp_size
@@ -132,7 +164,14 @@ class FingerprintType:
         return params
 
     def to_json(self) -> str:
-        """The JSON text stored in a database's ``fp_params``."""
+        """The JSON text stored in a database's ``fp_params``.
+
+        Returns
+        -------
+        str
+            The parameters with the format, the bits and the RDKit version
+            that makes the fingerprints.
+        """
         from rdkit import rdBase
 
         doc = {"format": _FORMAT, **self.parameters(), "bits": self.bits, "storeBits": self.store_bits,
@@ -141,9 +180,25 @@ class FingerprintType:
 
     @classmethod
     def from_json(cls, text: str) -> Optional["FingerprintType"]:
-        """The type stored as ``text``; None for an empty text (a database
-        filled with fingerprint texts directly). Raises ValueError for JSON
-        that does not describe a fingerprint type."""
+        """The type stored as ``text``.
+
+        Parameters
+        ----------
+        text
+            A database's ``fp_params`` JSON, as [`to_json`][korvane.FingerprintType.to_json]
+            writes it.
+
+        Returns
+        -------
+        FingerprintType or None
+            The type; None for an empty text (a database filled with
+            fingerprint texts directly).
+
+        Raises
+        ------
+        ValueError
+            JSON that does not describe a fingerprint type.
+        """
         if not text:
             return None
         try:
@@ -157,9 +212,29 @@ class FingerprintType:
 
     @classmethod
     def from_parameters(cls, params: Mapping[str, Any]) -> "FingerprintType":
-        """The type that :meth:`parameters` gave ``params``; a parameter a
-        kind does not use may be missing. KeyError without "type",
-        ValueError or TypeError for values that are not the type's."""
+        """The type that [`parameters`][korvane.FingerprintType.parameters]
+        gave ``params``.
+
+        Parameters
+        ----------
+        params
+            The stored parameters; a parameter a kind does not use may be
+            missing.
+
+        Returns
+        -------
+        FingerprintType
+            The type.
+
+        Raises
+        ------
+        KeyError
+            ``params`` has no "type".
+        ValueError
+            Values that are not the type's.
+        TypeError
+            Values that are not the type's.
+        """
         return cls(
             kind=params["type"],
             fp_size=int(params.get("fpSize", DEFAULT_BITS)),
@@ -173,12 +248,33 @@ class FingerprintType:
 
 class Fingerprinter:
     """Turns RDKit molecules or SMILES into fingerprints of
-    :attr:`FingerprintType.store_bits` bits: packed (rows of bytes in
-    ``numpy.packbits`` order, what korvaneLib stores and searches) or as texts
-    of "0" and "1".
+    [`FingerprintType.store_bits`][korvane.FingerprintType.store_bits] bits:
+    packed (rows of bytes in ``numpy.packbits`` order, what korvaneLib stores
+    and searches) or as texts of "0" and "1".
 
     Not safe to share between threads (RDKit generators are not); each
-    worker process makes its own.
+    thread or worker process makes its own.
+
+    Parameters
+    ----------
+    fp_type
+        The fingerprint type to make.
+
+    Attributes
+    ----------
+    fp_type : FingerprintType
+        The fingerprint type it makes.
+
+    Raises
+    ------
+    ImportError
+        RDKit is not installed.
+
+    Examples
+    --------
+    >>> text = Fingerprinter(FingerprintType("morgan", fp_size=1024)).from_smiles("CCO")
+    >>> len(text), set(text) <= {"0", "1"}
+    (1024, True)
     """
 
     def __init__(self, fp_type: FingerprintType):
@@ -218,17 +314,53 @@ class Fingerprinter:
         self._bits = np.zeros(fp_type.store_bits, dtype=np.uint8)
 
     def from_mol(self, mol) -> str:
-        """The padded fingerprint text of an RDKit molecule."""
+        """The padded fingerprint text of an RDKit molecule.
+
+        Parameters
+        ----------
+        mol : rdkit.Chem.Mol
+            The molecule.
+
+        Returns
+        -------
+        str
+            "0" and "1", ``store_bits`` long (the padding is zeros).
+        """
         return self._ds.BitVectToText(self._bitvect(mol)) + self._pad
 
     def from_smiles(self, smiles: str) -> Optional[str]:
-        """The padded fingerprint text of a SMILES; None when RDKit cannot parse it."""
+        """The padded fingerprint text of a SMILES.
+
+        Parameters
+        ----------
+        smiles
+            The SMILES.
+
+        Returns
+        -------
+        str or None
+            As [`from_mol`][korvane.Fingerprinter.from_mol]; None when RDKit
+            cannot parse the SMILES.
+        """
         mol = self._chem.MolFromSmiles(smiles)
         return None if mol is None else self.from_mol(mol)
 
     def packed_mol(self, mol, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """The packed fingerprint of an RDKit molecule: store_bits / 8 bytes,
-        written into ``out`` when given."""
+        """The packed fingerprint of an RDKit molecule.
+
+        Parameters
+        ----------
+        mol : rdkit.Chem.Mol
+            The molecule.
+        out
+            A uint8 array of ``store_bits / 8`` bytes to write into.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``store_bits / 8`` uint8 bytes in ``numpy.packbits`` order:
+            ``out`` when given.
+        """
         bits = self._bits
         if self._numpy is not None:
             bits[: self.fp_type.bits] = self._numpy(mol)
@@ -242,13 +374,22 @@ class Fingerprinter:
         return out
 
     def pack(self, smiles: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
-        """Fingerprints of many SMILES as packed bits.
+        """Fingerprints of many SMILES as packed bits, compact enough to send
+        between processes (128 bytes a molecule at 1024 bits).
 
-        Returns (ok, packed): ``ok`` a bool array, False where RDKit cannot
-        parse the SMILES or reads it as no atoms (an empty fingerprint that
-        is no molecule's); ``packed`` one row of store_bits / 8 bytes per
-        parsed molecule (np.packbits order). Compact enough to send between
-        processes: 128 bytes a molecule at 1024 bits.
+        Parameters
+        ----------
+        smiles
+            The SMILES.
+
+        Returns
+        -------
+        ok : numpy.ndarray
+            A bool per SMILES: False where RDKit cannot parse it or reads it
+            as no atoms (an empty fingerprint that is no molecule's).
+        packed : numpy.ndarray
+            One row of ``store_bits / 8`` uint8 bytes per parsed molecule
+            (``numpy.packbits`` order), in order.
         """
         ok = np.zeros(len(smiles), dtype=bool)
         packed = np.zeros((len(smiles), self.fp_type.store_bits // 8), dtype=np.uint8)

@@ -25,7 +25,45 @@ __all__ = ["DatabaseInfo", "info"]
 
 @dataclass(frozen=True)
 class DatabaseInfo:
-    """What :func:`info` tells about a database file."""
+    """What [`info`][korvane.info.info] tells about a database file.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The database file.
+    molecules : int
+        The molecules it holds.
+    bins : int
+        Its popcount bins.
+    clusters : int
+        The clusters of all bins.
+    unclustered_bins : int
+        Bins that hold molecules but were never clustered.
+    fingerprint : FingerprintType or None
+        The fingerprint type; None for a file filled with fingerprint texts
+        that korvane did not make, or whose parameters it does not understand.
+    fp_params_json : str
+        The fingerprint parameters as stored (JSON; "" for none).
+    fp_bits : int
+        Bits of each stored fingerprint (a multiple of 64).
+    mol_id_max_chars : int
+        The longest id the file takes, in UTF-8 bytes.
+    cluster_threshold : float
+        The Tanimoto threshold of the clustering inside each bin.
+    file_size : int
+        The file's size in bytes.
+    info : str
+        The free text stored at build time.
+    bins_without_smiles : int
+        Bins without the SMILES store (a file written by an older korvane):
+        their hits' SMILES come from the slower molecule table until
+        [`korvane.upgrade`][korvane.upgrade] or the next clustering adds it.
+    database_id : str
+        A random id written when the file was created ("" for older files).
+    properties : list of str
+        The names of the properties kept beside the molecules (``keep``,
+        ``--keep``).
+    """
 
     path: Path
     molecules: int
@@ -39,18 +77,19 @@ class DatabaseInfo:
     cluster_threshold: float
     file_size: int
     info: str
-    #: Bins without the SMILES store (a file written by an older korvane):
-    #: their hits' SMILES come from the slower molecule table until
-    #: :func:`korvane.upgrade` or the next clustering adds it.
     bins_without_smiles: int = 0
-    #: A random id written when the file was created ("" for older files).
     database_id: str = ""
-    #: The names of the properties kept beside the molecules (--keep).
     properties: List[str] = field(default_factory=list)
 
     def as_dict(self) -> Dict[str, Any]:
-        """The same as typed values, as ``korvane info --json`` prints them:
-        numbers as numbers, the fingerprint parameters as an object."""
+        """The same as typed values, as ``korvane info --json`` prints them.
+
+        Returns
+        -------
+        dict
+            Names to values: numbers as numbers, the fingerprint parameters
+            as an object (the stored text when it is not JSON).
+        """
         try:
             params = json.loads(self.fp_params_json) if self.fp_params_json else None
         except ValueError:
@@ -73,7 +112,14 @@ class DatabaseInfo:
         }
 
     def as_rows(self) -> List[Tuple[str, str]]:
-        """(name, value) text pairs, as ``korvane info`` prints them."""
+        """The same as text, as ``korvane info`` prints it.
+
+        Returns
+        -------
+        list of (str, str)
+            (name, value) pairs, one a line of the output; "info" only when
+            the file has some.
+        """
         fp = self.fingerprint
         return [
             ("path", os.fspath(self.path)),
@@ -102,15 +148,44 @@ def _refuse_damage(path: Path, problems: List[str]) -> None:
 
 def info(path: PathLike, check: bool = False) -> DatabaseInfo:
     """Molecules, bins, clusters, fingerprint parameters and size of the
-    database at ``path``. FileNotFoundError if there is no such file.
+    database at ``path``.
 
     The file is loaded and checked as a memory-mode search loads and checks
-    it (about a second for 1.76 million molecules): DamagedFileError (a RuntimeError) naming the
-    first damaged place where a search would refuse the file. With ``check``,
-    everything else is read and checked as well, as
-    ``FingerprintStore.check_integrity`` does (cluster fingerprints against
-    their members, molecules that no cluster holds, the molecule table; about
-    ten times as long)."""
+    it (about a second for 1.76 million molecules), read only.
+
+    Parameters
+    ----------
+    path
+        The database file (for a sharded folder, see
+        [`korvane.distributed.info`][korvane.distributed.info.info]).
+    check
+        Read and check everything else as well, as
+        ``FingerprintStore.check_integrity`` does: cluster fingerprints
+        against their members, molecules that no cluster holds, the molecule
+        table (about ten times as long).
+
+    Returns
+    -------
+    DatabaseInfo
+        What the file holds.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no file at ``path``.
+    IsADirectoryError
+        ``path`` is a folder.
+    korvane.DamagedFileError
+        The file is damaged: the first place where a search would refuse it,
+        or with ``check``, the first problem found (and how many more).
+    RuntimeError
+        The file is not a korvane database.
+
+    Examples
+    --------
+    >>> korvane.info("molecules.h5").molecules                     # doctest: +SKIP
+    99874
+    """
     path = Path(path)
     if not path.is_file():
         raise no_database_file(path)

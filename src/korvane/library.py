@@ -43,8 +43,19 @@ def popcounts(words: np.ndarray) -> np.ndarray:
 
 @dataclass
 class Library:
-    """Every molecule of a database: ``ids`` and fingerprint ``words`` (one
-    row of uint64 words each) in database order, with their ``popcounts``."""
+    """Every molecule of a database, in database order: what
+    [`SearchEngine.library`][korvane.SearchEngine.library] returns.
+
+    Attributes
+    ----------
+    ids : list of str
+        The molecules' ids.
+    words : numpy.ndarray
+        Their fingerprints, one row of uint64 words each (bit j of the
+        fingerprint in bit 63 - j % 64 of word j / 64).
+    popcounts : numpy.ndarray
+        The set bits of each fingerprint, int32.
+    """
 
     ids: List[str]
     words: np.ndarray
@@ -56,14 +67,31 @@ class Library:
 
     @property
     def rows(self) -> Dict[str, int]:
-        """Each id's row, made on first use."""
+        """Each id's row (its index in ``ids``), made on first use."""
         if self._rows is None:
             self._rows = {mol_id: row for row, mol_id in enumerate(self.ids)}
         return self._rows
 
     def rows_of(self, ids: Sequence[str], what: str = "id") -> np.ndarray:
-        """The rows of ``ids``, in order; KeyError naming the first id that is
-        not in the database."""
+        """The rows of ``ids``, in order.
+
+        Parameters
+        ----------
+        ids
+            Molecule ids.
+        what
+            How the message names an id.
+
+        Returns
+        -------
+        numpy.ndarray
+            The rows, int64.
+
+        Raises
+        ------
+        KeyError
+            Naming the first id that is not in the database.
+        """
         rows = self.rows
         out = np.empty(len(ids), dtype=np.int64)
         for k, mol_id in enumerate(ids):
@@ -75,7 +103,13 @@ class Library:
 
     def id_ranks(self) -> np.ndarray:
         """Each row's place in the sorted ids (ties between molecules are
-        broken by id: the smaller id first)."""
+        broken by id: the smaller id first).
+
+        Returns
+        -------
+        numpy.ndarray
+            The ranks, int64, one per row.
+        """
         order = sorted(range(len(self.ids)), key=self.ids.__getitem__)
         ranks = np.empty(len(order), dtype=np.int64)
         ranks[np.asarray(order, dtype=np.int64)] = np.arange(len(order), dtype=np.int64)

@@ -11,12 +11,17 @@ import korvaneLib
 
 __all__ = ["DEFAULT_METRIC", "FINGERPRINT_KINDS", "MAX_ID_BYTES", "MAX_SMILES_BYTES", "METRICS"]
 
-#: The longest molecule id a database stores, in UTF-8 bytes.
 MAX_ID_BYTES: int = int(korvaneLib.MAX_ID_BYTES)
-#: The longest SMILES a database stores, in UTF-8 bytes.
+"""The longest molecule id a database stores, in UTF-8 bytes: a molecule
+with a longer id is skipped and reported when it is written."""
 MAX_SMILES_BYTES: int = int(korvaneLib.MAX_SMILES_BYTES)
-#: The similarity metrics a search can rank by; the first is the default.
+"""The longest SMILES a database stores, in UTF-8 bytes: a molecule with a
+longer SMILES is skipped and reported when it is written."""
 METRICS: Tuple[str, ...] = tuple(korvaneLib.METRICS)
+"""The similarity metrics a search can rank by ("tanimoto", "dice",
+"cosine", "tversky"); the first is the default."""
 DEFAULT_METRIC: str = METRICS[0]
-#: The fingerprint kinds a database can be built with.
+"""The metric of a search that names none: the first of `METRICS`."""
 FINGERPRINT_KINDS: Tuple[str, ...] = tuple(korvaneLib.FINGERPRINT_KINDS)
+"""The fingerprint kinds a database can be built with, in the core's order;
+`korvane.KINDS` describes each."""

@@ -25,8 +25,17 @@ __all__ = ["RepairReport", "UpgradeReport", "delete", "open_existing", "remove_s
 
 @dataclass(frozen=True)
 class UpgradeReport:
-    """What :func:`upgrade` did: the bins that got the SMILES store (none
-    for a file that had it). True when it changed the file."""
+    """What [`upgrade`][korvane.upgrade] did. True when it changed the file;
+    a file that was already current gives a report that is False and says
+    "nothing to do".
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The database file.
+    bins_upgraded : int
+        The bins that got the SMILES store (0 for a file that had it).
+    """
 
     path: Path
     bins_upgraded: int = 0
@@ -35,7 +44,14 @@ class UpgradeReport:
         return self.bins_upgraded > 0
 
     def summary(self) -> str:
-        """One line for people: what was done, or "nothing to do"."""
+        """One line for people: what was done, or "nothing to do".
+
+        Returns
+        -------
+        str
+            ``upgraded PATH: added the SMILES store to N bins``, or
+            ``nothing to do: PATH is already current``.
+        """
         if not self:
             return f"nothing to do: {self.path} is already current"
         return f"upgraded {self.path}: added the SMILES store to {self.bins_upgraded} bins"
@@ -43,17 +59,32 @@ class UpgradeReport:
 
 @dataclass(frozen=True)
 class RepairReport:
-    """What :func:`repair` did. True when it changed anything; a sound file
-    gives a report that is False and says "nothing to do"."""
+    """What [`repair`][korvane.repair] did. True when it changed anything; a
+    sound file gives a report that is False and says "nothing to do".
+
+    Iterated and counted, it is the clustered bins (what ``repair`` returned
+    before it told more).
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The database file.
+    rolled_back : bool
+        An interrupted call's journal was there, and the call was rolled back.
+    clustered : list of int
+        The popcounts of the bins whose molecules were clustered (an
+        interrupted addition's).
+    smiles_store_bins : int
+        The bins that got the SMILES store.
+    removed : list of pathlib.Path
+        What killed commands left beside the file (their private copies),
+        removed.
+    """
 
     path: Path
-    #: An interrupted call's journal was there, and the call was rolled back.
     rolled_back: bool = False
-    #: The bins whose molecules were clustered (an interrupted addition's).
     clustered: List[int] = field(default_factory=list)
-    #: The bins that got the SMILES store.
     smiles_store_bins: int = 0
-    #: What killed commands left beside the file (their private copies), removed.
     removed: List[Path] = field(default_factory=list)
 
     def __bool__(self) -> bool:
@@ -68,7 +99,14 @@ class RepairReport:
         return len(self.clustered)
 
     def summary(self) -> str:
-        """One line for people: what was done, or "nothing to do"."""
+        """One line for people: what was done, or "nothing to do".
+
+        Returns
+        -------
+        str
+            ``repaired PATH:`` and what was done, or ``nothing to do: PATH is
+            sound``.
+        """
         done = []
         if self.rolled_back:
             done.append("rolled back an interrupted call")
@@ -104,13 +142,46 @@ def open_existing(path: PathLike) -> Tuple["korvaneLib.FingerprintStore", Finger
 
 
 def upgrade(path: PathLike) -> UpgradeReport:
-    """Brings the database at ``path`` up to this version of korvane: adds the
-    SMILES store (the hits' SMILES kept beside their fingerprints) to a file
-    written before it existed, from the molecule table. Searches work without
-    it, only slower with SMILES; the next :func:`add` or :func:`update` adds
-    it too. Safe to run again; interrupted, it leaves the file as it was.
-    Returns what it did: a report that is False and says "nothing to do" for
-    a file that is already current."""
+    """Brings the database at ``path`` up to this version of korvane.
+
+    Adds the SMILES store (the hits' SMILES kept beside their fingerprints)
+    to a file written before it existed, from the molecule table. Searches
+    work without it, only slower with SMILES; the next
+    [`add`][korvane.add] or [`update`][korvane.update] adds it too. Safe to
+    run again; interrupted, it leaves the file as it was.
+
+    Parameters
+    ----------
+    path
+        The database file.
+
+    Returns
+    -------
+    UpgradeReport
+        What it did: a report that is False and says "nothing to do" for a
+        file that is already current.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no database file at ``path``.
+    IsADirectoryError
+        ``path`` is a folder (a sharded database's shards are files of their
+        own).
+    ValueError
+        The database records no fingerprint parameters.
+    korvane.DamagedFileError
+        The database file is damaged.
+    RuntimeError
+        The file at ``path`` is not a korvane database.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the database and did not finish in time.
+
+    Examples
+    --------
+    >>> print(korvane.upgrade("old.h5").summary())                 # doctest: +SKIP
+    upgraded old.h5: added the SMILES store to 412 bins
+    """
     with rewriting(path) as change:
         store, _ = open_existing(change.path)
         try:
@@ -127,7 +198,43 @@ def upgrade(path: PathLike) -> UpgradeReport:
 def delete(path: PathLike, ids: Iterable[str]) -> List[str]:
     """Deletes the molecules of ``ids`` from the database at ``path`` and
     clusters what changed, as one call: interrupted, it leaves the file as
-    it was. Returns the ids that were not in the database."""
+    it was.
+
+    Parameters
+    ----------
+    path
+        The database file.
+    ids
+        The ids of the molecules to delete.
+
+    Returns
+    -------
+    list of str
+        The ids that were not in the database; when none of ``ids`` was, the
+        file is left as it was.
+
+    Raises
+    ------
+    TypeError
+        An id that is not a str.
+    FileNotFoundError
+        There is no database file at ``path``.
+    IsADirectoryError
+        ``path`` is a folder.
+    ValueError
+        The database records no fingerprint parameters.
+    korvane.DamagedFileError
+        The database file is damaged.
+    RuntimeError
+        The file at ``path`` is not a korvane database.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the database and did not finish in time.
+
+    Examples
+    --------
+    >>> korvane.delete("molecules.h5", ["m17", "m18", "no-such-id"])  # doctest: +SKIP
+    ['no-such-id']
+    """
     ids = list(ids)
     bad = [i for i in ids if not isinstance(i, str)]
     if bad:
@@ -172,12 +279,43 @@ def _running(pid: int) -> bool:
 
 def repair(path: PathLike) -> RepairReport:
     """Finishes or undoes whatever an interrupted call left in the database
-    at ``path``: rolls back a half-written call, clusters the molecules that
-    an interrupted addition left unclustered (no search finds them before),
+    at ``path``.
+
+    Rolls back a half-written call, clusters the molecules that an
+    interrupted addition left unclustered (no search finds them before),
     adds a missing SMILES store, stores the id index again, and removes what
-    killed commands on ``path`` left beside it. Returns what it did: a report
-    that is False and says "nothing to do" for a sound file. Safe to run
-    again."""
+    killed commands on ``path`` left beside it. Safe to run again.
+
+    Parameters
+    ----------
+    path
+        The database file.
+
+    Returns
+    -------
+    RepairReport
+        What it did: a report that is False and says "nothing to do" for a
+        sound file.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no database file at ``path``.
+    IsADirectoryError
+        ``path`` is a folder (a sharded database takes
+        [`korvane.distributed.repair`][korvane.distributed.repair]).
+    korvane.DamagedFileError
+        The database file is damaged.
+    RuntimeError
+        The file at ``path`` is not a korvane database.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the database and did not finish in time.
+
+    Examples
+    --------
+    >>> print(korvane.repair("molecules.h5").summary())            # doctest: +SKIP
+    nothing to do: molecules.h5 is sound
+    """
     path = Path(path)
     removed = remove_stale_partials(path)
     if not path.is_file():

@@ -129,13 +129,42 @@ def sd_records(query: str, hits: List[Hit], properties: Sequence[str] = ()) -> s
 
 def to_dataframe(results, queries: Optional[Sequence[str]] = None, *, properties: Optional[Sequence[str]] = None):
     """Hits as a pandas DataFrame with the columns query, rank, id, score,
-    smiles, then one column per kept property: ``results`` is one list of
-    hits (from ``search``) or a list of them (from ``batch_search``);
-    ``queries`` names the queries (default: their positions, from 0).
-    ``properties`` names the property columns (default: every name the hits
-    carry, in the order first met; a kept name equal to one of the first
-    five columns becomes "kept_" + name); a hit without a value has None
-    there. Needs pandas (``pip install 'korvane[pandas]'``)."""
+    smiles, then one column per kept property.
+
+    Needs pandas (``pip install 'korvane[pandas]'``).
+
+    Parameters
+    ----------
+    results : list of Hit, or list of list of Hit
+        One list of hits (from ``search``) or a list of them (from
+        ``batch_search``).
+    queries
+        Names the queries, one per list of hits (default: their positions,
+        from 0).
+    properties
+        Names the property columns (default: every name the hits carry, in
+        the order first met; a kept name equal to one of the first five
+        columns becomes "kept_" + name); a hit without a value has None
+        there.
+
+    Returns
+    -------
+    pandas.DataFrame
+        A row per hit: its query, rank (1 for the best), id, score (float32),
+        SMILES and kept properties.
+
+    Raises
+    ------
+    ImportError
+        pandas is not installed.
+    ValueError
+        ``queries`` does not name one query per list of hits.
+
+    Examples
+    --------
+    >>> hits = engine.batch_search(["CCO", "c1ccccc1"], 0.5)       # doctest: +SKIP
+    >>> korvane.to_dataframe(hits, queries=["ethanol", "benzene"]).head()   # doctest: +SKIP
+    """
     import importlib
 
     try:

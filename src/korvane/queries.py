@@ -29,8 +29,8 @@ from .limits import DEFAULT_METRIC, METRICS
 
 Query = Any  # str (SMILES or fingerprint text), rdkit.Chem.Mol, rdkit ExplicitBitVect, FPS bytes or a packed uint8 row
 
-#: The core's limit when every hit is wanted.
 ALL = 2**31 - 1
+"""The core's limit when every hit is wanted."""
 _BITS = frozenset("01")
 
 
@@ -99,11 +99,33 @@ def check_top_k(k: Optional[int]) -> None:
 
 @dataclass(frozen=True)
 class SearchRequest:
-    """A search's options, checked: the lowest score, the most hits a query
-    gets (:data:`ALL` for every hit), the metric with Tversky's weights, and
-    the threads of a file engine's search (0: one per core).
+    """A search's options, checked.
 
-    Make one with :meth:`check`; the engines trust one they are given.
+    Make one with [`check`][korvane.SearchRequest.check]; the engines trust
+    one they are given (in [`search_packed`][korvane.Engine.search_packed]).
+
+    Attributes
+    ----------
+    threshold : float
+        The lowest score of a hit, between 0 and 1.
+    limit : int
+        The most hits a query gets: `ALL` (2**31 - 1) for every hit.
+    metric : str
+        One of [`METRICS`][korvane.METRICS].
+    alpha : float
+        Tversky's weight of the query's own bits (0.5 for the other metrics).
+    beta : float
+        Tversky's weight of the molecule's own bits (0.5 for the other
+        metrics).
+    threads : int
+        The threads of a file engine's search (0: one per core); a sharded
+        engine searches each shard on one thread.
+
+    Examples
+    --------
+    >>> request = SearchRequest.check(0.6, k=10, metric="dice")
+    >>> request.limit, request.metric_options()
+    (10, {'metric': 'dice', 'alpha': 0.5, 'beta': 0.5})
     """
 
     threshold: float = 0.7
@@ -116,31 +138,79 @@ class SearchRequest:
     @classmethod
     def check(cls, threshold: float = 0.7, k: Optional[int] = None, metric: str = DEFAULT_METRIC,
               alpha: float = 0.5, beta: float = 0.5, threads: int = 0) -> "SearchRequest":
-        """The request for these options: TypeError for one of the wrong
-        type, ValueError for one out of range or an unknown metric."""
+        """The request for these options, checked.
+
+        Parameters
+        ----------
+        threshold
+            The lowest score of a hit, between 0 and 1.
+        k
+            The most hits a query gets, at least 1; None for every hit.
+        metric
+            One of [`METRICS`][korvane.METRICS].
+        alpha, beta
+            Tversky's weights, between 0 and 1; the other metrics take only
+            the defaults (0.5), since other values would change nothing.
+        threads
+            0 (one per core) or more.
+
+        Returns
+        -------
+        SearchRequest
+            The checked request.
+
+        Raises
+        ------
+        TypeError
+            An option of the wrong type (a threshold that is not a number, a
+            ``k`` that is not an int or None, ...).
+        ValueError
+            An option out of range, an unknown metric, or weights other than
+            the defaults with a metric other than "tversky".
+        """
         threshold, limit, threads = check_threshold(threshold), check_k(k), check_threads(threads)
         chosen = check_metric(metric, alpha, beta)
         return cls(threshold, limit, chosen["metric"], chosen["alpha"], chosen["beta"], threads)
 
     @property
     def k(self) -> Optional[int]:
-        """The limit as a caller gives it: None for every hit."""
+        """The limit as a caller gives it (``k``): None for every hit."""
         return None if self.limit == ALL else self.limit
 
     def metric_options(self) -> Dict[str, Any]:
-        """The metric keywords of the core's searches."""
+        """The metric keywords of the core's searches.
+
+        Returns
+        -------
+        dict
+            ``{"metric": ..., "alpha": ..., "beta": ...}``.
+        """
         return {"metric": self.metric, "alpha": self.alpha, "beta": self.beta}
 
 
 class QueryEncoder:
-    """Turns queries into the fingerprint texts of one database.
+    """Turns queries into the fingerprints of one database: an engine's
+    ``encoder``.
 
-    ``fingerprint_type`` is the database's (None when it holds fingerprint
-    texts that korvane did not make: then only texts can be queries),
-    ``bits`` the length of its stored fingerprints and ``path`` its file or
-    folder, which the messages name. The RDKit fingerprinter is made on the
-    first query that needs it, one per thread (RDKit's generators keep state),
-    so that one engine can be searched from several threads at once.
+    The RDKit fingerprinter is made on the first query that needs it, one per
+    thread (RDKit's generators keep state), so that one engine can be
+    searched from several threads at once.
+
+    Parameters
+    ----------
+    fingerprint_type
+        The database's fingerprint type; None when it holds fingerprint
+        texts that korvane did not make (then only texts can be queries).
+    bits
+        The length of its stored fingerprints.
+    path
+        Its file or folder, which the messages name.
+
+    Examples
+    --------
+    >>> with korvane.open("molecules.h5") as engine:               # doctest: +SKIP
+    ...     rows = np.stack([engine.encoder.encode_packed(q) for q in ("CCO", "c1ccccc1")])
+    ...     hits = engine.search_packed(rows, SearchRequest.check(0.5, k=10))
     """
 
     def __init__(self, fingerprint_type: Optional[FingerprintType], bits: int, path: Path) -> None:
@@ -149,21 +219,50 @@ class QueryEncoder:
 
     def renamed(self, path: Path) -> "QueryEncoder":
         """A new encoder of the same database whose messages name it
-        ``path``."""
+        ``path``.
+
+        Parameters
+        ----------
+        path
+            The name the messages give the database.
+
+        Returns
+        -------
+        QueryEncoder
+            The new encoder.
+        """
         return QueryEncoder(self.fingerprint_type, self.bits, path)
 
     def encode(self, query: Query, position: Optional[int] = None) -> str:
         """The fingerprint text that ``query`` is searched with.
 
-        ``query`` is a SMILES, an RDKit molecule, an RDKit bit vector, a
-        fingerprint text of "0" and "1" of the database's length (or of its
-        fingerprint type's unpadded length), a packed fingerprint (a uint8
-        row of bits / 8 bytes, ``numpy.packbits`` order), or the fingerprint
-        as FPS bytes (``bytes``: bit j in byte j // 8 at bit j % 8, as
-        ``bytes.fromhex`` of an FPS line's hex and chemfp give it). ValueError
-        for a SMILES that RDKit cannot parse or a fingerprint of another
-        length; TypeError for other objects. ``position`` names the query in a batch in the messages
-        (counted from 1).
+        Parameters
+        ----------
+        query : str, rdkit.Chem.Mol, ExplicitBitVect, bytes or numpy.ndarray
+            A SMILES, an RDKit molecule, an RDKit bit vector, a fingerprint
+            text of "0" and "1" of the database's length (or of its
+            fingerprint type's unpadded length), a packed fingerprint (a uint8
+            row of bits / 8 bytes, ``numpy.packbits`` order), or the
+            fingerprint as FPS bytes (``bytes``: bit j in byte j // 8 at bit
+            j % 8, as ``bytes.fromhex`` of an FPS line's hex and chemfp give
+            it).
+        position
+            Names the query in a batch in the messages (counted from 1).
+
+        Returns
+        -------
+        str
+            The fingerprint as "0" and "1", ``bits`` long.
+
+        Raises
+        ------
+        ValueError
+            A SMILES that is empty or that RDKit cannot parse, a fingerprint
+            of another length (or one setting bits beyond the fingerprint
+            type's), or a SMILES or molecule for a database without a
+            fingerprint type.
+        TypeError
+            A query of another type.
         """
         if isinstance(query, (np.ndarray, bytes, bytearray, memoryview)):
             row = self.encode_packed(query, position)
@@ -172,9 +271,27 @@ class QueryEncoder:
         return text if text is not None else self._fp().from_mol(mol)
 
     def encode_packed(self, query: Query, position: Optional[int] = None) -> np.ndarray:
-        """:meth:`encode` as a packed fingerprint: bits / 8 bytes in
-        ``numpy.packbits`` order, what the engines search with. A query may
-        also be given packed, as such a row of uint8."""
+        """[`encode`][korvane.queries.QueryEncoder.encode] as a packed
+        fingerprint, what the engines search with.
+
+        Parameters
+        ----------
+        query, position
+            As for `encode`; a query may also be given packed, as a row of
+            uint8.
+
+        Returns
+        -------
+        numpy.ndarray
+            A uint8 row of bits / 8 bytes in ``numpy.packbits`` order.
+
+        Raises
+        ------
+        ValueError
+            As for `encode`, and a packed row of another type or length.
+        TypeError
+            A query of another type.
+        """
         if isinstance(query, np.ndarray):
             return self._packed_rows(query, 1, "query" if position is None else f"query {position}")
         if isinstance(query, (bytes, bytearray, memoryview)):
@@ -183,16 +300,60 @@ class QueryEncoder:
         return pack_texts([text])[0] if text is not None else self._fp().packed_mol(mol)
 
     def encode_batch(self, queries: Sequence[Query]) -> List[str]:
-        """The fingerprint texts of a batch of queries, in order; messages
-        name a query by its position, counted from 1."""
+        """The fingerprint texts of a batch of queries.
+
+        Parameters
+        ----------
+        queries
+            The queries, each as for
+            [`encode`][korvane.queries.QueryEncoder.encode].
+
+        Returns
+        -------
+        list of str
+            One text per query, in order.
+
+        Raises
+        ------
+        ValueError
+            As for `encode`, the message naming the query by its position,
+            counted from 1.
+        TypeError
+            ``queries`` given as a single str or bytes, or a query of another
+            type.
+        """
         return [self.encode(q, i) for i, q in enumerate(self._sequence(queries), start=1)]
 
     def encode_batch_packed(self, queries: Sequence[Query], errors: str = "raise") -> Tuple[np.ndarray, List[int]]:
-        """The packed fingerprints of a batch of queries, one row each, in
-        order, and the positions (from 0) of the queries they are. With
-        ``errors="skip"`` a query that is not one is left out with a
-        :class:`UserWarning` naming it (from 1) and why, seen without any
-        logging set up; with "raise" it raises."""
+        """The packed fingerprints of a batch of queries.
+
+        Parameters
+        ----------
+        queries
+            The queries, each as for
+            [`encode_packed`][korvane.queries.QueryEncoder.encode_packed], or
+            a 2-D uint8 array of packed rows.
+        errors
+            "raise": a query that is not one raises. "skip": it is left out
+            with a `UserWarning` naming it (from 1) and why, seen without any
+            logging set up.
+
+        Returns
+        -------
+        rows : numpy.ndarray
+            One packed row per query kept, in order.
+        positions : list of int
+            The positions (from 0) of the queries the rows are.
+
+        Raises
+        ------
+        ValueError
+            ``errors`` neither "raise" nor "skip"; with "raise", a query that
+            is not one, as for `encode`.
+        TypeError
+            ``queries`` given as a single str or bytes; with "raise", a query
+            of another type.
+        """
         if errors not in ("raise", "skip"):
             raise ValueError(f'errors must be "raise" or "skip", not {errors!r}')
         if isinstance(queries, np.ndarray) and queries.ndim == 2:

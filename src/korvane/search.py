@@ -41,14 +41,35 @@ class _HitFields(NamedTuple):
 
 
 class Hit(_HitFields):
-    """One search hit: molecule id, score (the Tanimoto coefficient unless
-    the search asked for another metric), and SMILES (None when the search
-    was asked not to look SMILES up). A tuple of these three; the kept
-    properties of the molecule (``korvane build --keep``), a dict of name to
-    value, are its attribute :attr:`properties` (None when the database
-    keeps none for it, or the search was asked not to read them)."""
+    """One search hit: a tuple (id, score, SMILES), with the molecule's kept
+    properties as an attribute.
 
-    #: The molecule's kept properties, or None.
+    Two hits are equal when their id, score and SMILES are; the properties
+    are not compared.
+
+    Attributes
+    ----------
+    id : str
+        The molecule's id.
+    score : float
+        Its similarity to the query: the Tanimoto coefficient unless the
+        search asked for another metric, a single-precision value.
+    smiles : str or None
+        Its stored SMILES; None when the search was asked not to look SMILES
+        up.
+    properties : dict of str to str, or None
+        The molecule's kept properties (``keep`` when it was built), name to
+        value; None when the database keeps none for it, or the search was
+        asked not to read them.
+
+    Examples
+    --------
+    >>> hit = engine.top_k("c1ccccc1O", k=1)[0]                    # doctest: +SKIP
+    >>> hit
+    Hit(id='MOSES_TR0000192', score=0.5, smiles='Oc1ccc(Cl)cc1')
+    >>> mol_id, score, smiles = hit
+    """
+
     properties: Optional[Dict[str, str]] = None
 
     def __new__(cls, id: str, score: float, smiles: Optional[str] = None,
@@ -75,9 +96,18 @@ def hits_of(found: List[list], properties_of=None) -> List[List[Hit]]:
 
 
 class HitArrays(NamedTuple):
-    """The hits of one search as two arrays, best first: ``ids``, the ids as
-    UTF-8 bytes (numpy dtype "S"; ``np.char.decode(ids)`` gives texts), and
-    ``scores`` (float32)."""
+    """The hits of one search as two arrays, best first: what
+    [`SearchEngine.search_arrays`][korvane.SearchEngine.search_arrays]
+    returns.
+
+    Attributes
+    ----------
+    ids : numpy.ndarray
+        The ids as UTF-8 bytes (numpy dtype "S", as wide as the longest);
+        ``np.char.decode(ids)`` gives texts.
+    scores : numpy.ndarray
+        The scores, float32.
+    """
 
     ids: np.ndarray
     scores: np.ndarray
@@ -85,22 +115,49 @@ class HitArrays(NamedTuple):
 
 class SearchEngine(korvaneLib.FPSearchEngineBase):
     """Searches a korvane database file. Use it as a context manager, or
-    call :meth:`close` when done.
+    call [`close`][korvane.SearchEngine.close] when done.
+
+    One engine may be searched from several threads at once. It keeps the
+    protocol [`korvane.Engine`][korvane.Engine], as the sharded engine does.
 
     Parameters
     ----------
-    path:
+    path
         The database file.
-    mode:
+    mode
         "memory" (default) loads every fingerprint into memory: fastest.
         "disk" loads only the cluster fingerprints and reads the members of
         the clusters a query needs from the file: little memory.
-    follow:
+    follow
         True (default): when the file is changed while the engine is open
         (korvane add, update, delete, ... move a new file into place), the
         next search opens it again and answers from the new state; the
         searches under way finish on the old one, never a mixture. The file
         is looked at at most once a second. False keeps the state opened.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The database file.
+    mode : str
+        "memory" or "disk".
+    follow : bool
+        Whether the engine follows changes of the file.
+    fingerprint_type : FingerprintType or None
+        The database's fingerprint type; None when it holds fingerprint
+        texts that korvane did not make (then only texts can be queries).
+    encoder : korvane.queries.QueryEncoder
+        Turns queries into this database's packed fingerprints.
+    property_names : list of str
+        The names of the properties the database keeps beside its molecules
+        (``keep``), in the order kept.
+    num_mols : int
+        The number of molecules (also ``len(engine)``); from the core's
+        ``FPSearchEngineBase``.
+    fp_store : korvaneLib.FingerprintStore or None
+        The core's store of the open file; None once closed.
+    sharded : bool
+        False: a file engine searches one file.
 
     Raises
     ------
@@ -108,18 +165,26 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         For a missing file.
     ValueError
         For a mode other than "memory" and "disk".
+    korvane.DamagedFileError
+        For a damaged file.
     RuntimeError
         For a file that is not a korvane database.
+
+    Examples
+    --------
+    >>> with korvane.SearchEngine("molecules.h5") as engine:      # doctest: +SKIP
+    ...     for hit in engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.6):
+    ...         print(hit.id, round(hit.score, 3), hit.smiles)
+    ...     best = engine.top_k("c1ccccc1O", k=10)
     """
 
-    #: A file engine searches one file.
     sharded = False
     #: The fingerprints that library() read, kept for the next caller.
     _library: Optional[Library] = None
     _substructure: Optional[SubstructureSearch] = None
 
-    #: Seconds between two looks at whether the file was changed.
     RECHECK_SECONDS = 1.0
+    """Seconds between two looks at whether the file was changed."""
 
     def __init__(self, path: PathLike, mode: str = "memory", *, follow: bool = True) -> None:
         if mode not in ("memory", "disk"):
@@ -191,6 +256,7 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     @property
     def closed(self) -> bool:
+        """Whether the engine is closed."""
         return self.fp_store is None
 
     def __repr__(self) -> str:
@@ -202,11 +268,28 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     def fingerprint(self, query: Query, position: Optional[int] = None) -> str:
         """The fingerprint text that ``query`` is searched with.
 
-        ``query`` is a SMILES, an RDKit molecule, an RDKit bit vector or a
-        fingerprint text of "0" and "1" of the database's length (or of its
-        fingerprint type's unpadded length). ValueError for a SMILES that RDKit
-        cannot parse or a fingerprint of another length; TypeError for other
-        objects.
+        Parameters
+        ----------
+        query : str, rdkit.Chem.Mol, ExplicitBitVect, bytes or numpy.ndarray
+            A SMILES, an RDKit molecule, an RDKit bit vector, a fingerprint
+            text of "0" and "1" of the database's length (or of its
+            fingerprint type's unpadded length), FPS bytes or a packed uint8
+            row (see [`QueryEncoder.encode`][korvane.queries.QueryEncoder.encode]).
+        position
+            Names the query in the messages as "query N" (from 1).
+
+        Returns
+        -------
+        str
+            The fingerprint as "0" and "1", of the database's stored length.
+
+        Raises
+        ------
+        ValueError
+            A SMILES that RDKit cannot parse, or a fingerprint of another
+            length.
+        TypeError
+            A query of another type.
         """
         return self.encoder.encode(query, position)
 
@@ -218,23 +301,58 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         """Molecules whose similarity to ``query`` is at least ``threshold``,
         best first, at most ``k`` of them (all for None).
 
-        ``metric`` is "tanimoto" (default), "dice", "cosine" or "tversky"
-        (``alpha`` weighs the query's own bits, ``beta`` the molecule's, both
-        between 0 and 1, as
-        RDKit's ``TverskySimilarity(query, molecule, alpha, beta)``); every
-        score equals RDKit's ``DataStructs`` function rounded to single
-        precision, and the search is exact for each.
+        Every score equals RDKit's ``DataStructs`` function of the metric
+        rounded to single precision, and the search is exact for each: a
+        molecule scoring exactly the threshold is a hit. Hits of equal score
+        come in id order, and a limit keeps the smallest ids among hits tied
+        at its cut: the answer does not depend on how the database is stored.
 
-        Hits of equal score come in id order, and a limit keeps the
-        smallest ids among hits tied at its cut: the answer does not depend on
-        how the database is stored. Each hit's SMILES is read next to its
-        fingerprint; set ``smiles=False`` to leave them out. The hits' kept
-        properties (:attr:`Hit.properties`), when the database keeps any,
-        are read for the hits alone; ``properties=False`` leaves them out. In
-        memory mode
-        the search runs on ``threads`` threads (0, the default: one per
-        core; the answer is the same for every count); disk mode uses one.
+        Parameters
+        ----------
+        query : str, rdkit.Chem.Mol, ExplicitBitVect, bytes or numpy.ndarray
+            A SMILES, an RDKit molecule or bit vector, a fingerprint text,
+            FPS bytes or a packed uint8 row; see
+            [`fingerprint`][korvane.SearchEngine.fingerprint]. A SMILES or
+            molecule is fingerprinted with the database's own fingerprint type.
+        threshold
+            The lowest score of a hit, between 0 and 1.
+        k
+            The most hits, at least 1; None for every hit.
+        smiles
+            Read each hit's SMILES (next to its fingerprint); False leaves
+            them out (``Hit.smiles`` is None).
+        properties
+            Read the hits' kept properties
+            ([`Hit.properties`][korvane.Hit]), when the database keeps any,
+            for the hits alone; False leaves them out.
+        threads
+            In memory mode, the threads to search on (0: one per core; the
+            answer is the same for every count); disk mode uses one.
+        metric
+            "tanimoto" (default), "dice", "cosine" or "tversky".
+        alpha, beta
+            Tversky's weights: ``alpha`` of the query's own bits, ``beta`` of
+            the molecule's, both between 0 and 1, as RDKit's
+            ``TverskySimilarity(query, molecule, alpha, beta)``. The other
+            metrics take only the defaults.
 
+        Returns
+        -------
+        list of Hit
+            The hits, best first.
+
+        Raises
+        ------
+        ValueError
+            A query that is not one (a SMILES RDKit cannot parse, a
+            fingerprint of another length), or an option out of range.
+        TypeError
+            A query or option of the wrong type.
+        RuntimeError
+            The engine is closed.
+
+        Examples
+        --------
         >>> engine.search("c1ccccc1O", 0.5, metric="tversky", alpha=0.9, beta=0.1)   # doctest: +SKIP
         """
         self._follow_file()  # before the query is encoded for the file's fingerprints
@@ -244,12 +362,34 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     def search_arrays(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *, threads: int = 0,
                       metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> HitArrays:
-        """:meth:`search` answered as two arrays (:class:`HitArrays`), with no
-        Python object made per hit and no SMILES: for answers of many
-        thousands of hits (a loose threshold, a large ``k``), which it hands
-        over several times faster. Same hits, in the same order, as
-        :meth:`search`.
+        """[`search`][korvane.SearchEngine.search] answered as two arrays,
+        with no Python object made per hit and no SMILES.
 
+        For answers of many thousands of hits (a loose threshold, a large
+        ``k``), which it hands over several times faster. Same hits, in the
+        same order, as `search`.
+
+        Parameters
+        ----------
+        query, threshold, k, threads, metric, alpha, beta
+            As for [`search`][korvane.SearchEngine.search].
+
+        Returns
+        -------
+        HitArrays
+            The ids and the scores, best first.
+
+        Raises
+        ------
+        ValueError
+            As for `search`.
+        TypeError
+            As for `search`.
+        RuntimeError
+            The engine is closed.
+
+        Examples
+        --------
         >>> ids, scores = engine.search_arrays("c1ccccc1O", 0.3)      # doctest: +SKIP
         """
         self._follow_file()
@@ -263,7 +403,36 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
               properties: bool = True, threads: int = 0, metric: str = "tanimoto", alpha: float = 0.5,
               beta: float = 0.5) -> List[Hit]:
         """The ``k`` molecules most similar to ``query`` (among those reaching
-        ``threshold``), best first; the options as for :meth:`search`."""
+        ``threshold``), best first.
+
+        Parameters
+        ----------
+        query
+            As for [`search`][korvane.SearchEngine.search].
+        k
+            The number of hits, at least 1.
+        threshold, smiles, properties, threads, metric, alpha, beta
+            As for [`search`][korvane.SearchEngine.search].
+
+        Returns
+        -------
+        list of Hit
+            At most ``k`` hits, best first.
+
+        Raises
+        ------
+        TypeError
+            ``k`` is None (use `search` for every hit), or as for `search`.
+        ValueError
+            As for `search`.
+        RuntimeError
+            The engine is closed.
+
+        Examples
+        --------
+        >>> [hit.id for hit in engine.top_k("c1ccccc1O", k=3)]      # doctest: +SKIP
+        ['MOSES_TR0000192', 'MOSES_TR0000077', 'MOSES_TR0000310']
+        """
         check_top_k(k)
         return self.search(query, threshold, k, smiles=smiles, properties=properties, threads=threads,
                            metric=metric, alpha=alpha, beta=beta)
@@ -271,14 +440,45 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
                      smiles: bool = True, properties: bool = True, errors: str = "raise", threads: int = 0,
                      metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[List[Hit]]:
-        """:meth:`search` for many queries at once: one list of hits per
-        query, in query order, each best first and cut to ``k``. A query
-        that is not one raises ValueError naming it (counted from 1), or with
-        ``errors="skip"`` gets an empty list and a :class:`UserWarning`
-        naming it and why (``warnings.catch_warnings(record=True)`` collects
-        them). The queries are shared out to ``threads`` threads (0, the
-        default: one per core); ``smiles``, ``properties``, ``metric``,
-        ``alpha`` and ``beta`` as for :meth:`search`."""
+        """[`search`][korvane.SearchEngine.search] for many queries at once.
+
+        Parameters
+        ----------
+        queries
+            The queries, each as for `search`, or a 2-D uint8 array of
+            packed fingerprints, a row each.
+        threshold, k, smiles, properties, metric, alpha, beta
+            As for [`search`][korvane.SearchEngine.search].
+        errors
+            "raise" (default): a query that is not one raises ValueError
+            naming it (counted from 1). "skip": it gets an empty list and a
+            `UserWarning` naming it and why
+            (``warnings.catch_warnings(record=True)`` collects them).
+        threads
+            The queries are shared out to this many threads (0, the default:
+            one per core).
+
+        Returns
+        -------
+        list of list of Hit
+            One list of hits per query, in query order, each best first and
+            cut to ``k``.
+
+        Raises
+        ------
+        ValueError
+            A query that is not one (with ``errors="raise"``), an option out
+            of range, or ``errors`` neither "raise" nor "skip".
+        TypeError
+            ``queries`` given as a single str, or a query or option of the
+            wrong type (with ``errors="raise"`` for a query).
+        RuntimeError
+            The engine is closed.
+
+        Examples
+        --------
+        >>> per_query = engine.batch_search(["CCO", "c1ccccc1"], 0.5, k=10)   # doctest: +SKIP
+        """
         self._follow_file()
         request = SearchRequest.check(threshold, k, metric, alpha, beta, threads)
         packed, good = self.encoder.encode_batch_packed(queries, errors)
@@ -290,18 +490,63 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True,
                       properties: bool = True) -> List[List[Hit]]:
-        """The hits of each packed fingerprint of ``rows`` (what
-        :attr:`encoder` gives), for a request already checked."""
+        """The hits of each packed fingerprint of ``rows``, for a request
+        already checked.
+
+        Parameters
+        ----------
+        rows
+            A 2-D uint8 array, one packed fingerprint a row, as
+            [`encoder`][korvane.queries.QueryEncoder.encode_packed] gives them.
+        request
+            The options, made by
+            [`SearchRequest.check`][korvane.SearchRequest.check].
+        smiles, properties
+            As for [`search`][korvane.SearchEngine.search].
+
+        Returns
+        -------
+        list of list of Hit
+            One list of hits per row, in order.
+
+        Raises
+        ------
+        RuntimeError
+            The engine is closed.
+        """
         return hits_of(self.search_rows(rows, request, smiles=smiles),
                        self.properties_of if properties and self.property_names else None)
 
     def search_rows(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = False,
                     ties_by_id: bool = True) -> List[list]:
-        """:meth:`search_packed` as the core answers: hits as (id, score)
-        tuples, with the SMILES third when asked for, for callers that keep
-        millions of them. ``rows`` may also be the store's rows of uint64
-        words. ``ties_by_id=False`` lets a search without a limit order equal
-        scores as it finds them."""
+        """[`search_packed`][korvane.SearchEngine.search_packed] as the core
+        answers, for callers that keep millions of hits.
+
+        Parameters
+        ----------
+        rows
+            A 2-D uint8 array of packed fingerprints, or the store's rows of
+            uint64 words.
+        request
+            The options, made by
+            [`SearchRequest.check`][korvane.SearchRequest.check].
+        smiles
+            Bring each hit's SMILES, third in its tuple.
+        ties_by_id
+            Order equal scores by id (the default); False lets a search
+            without a limit order them as it finds them.
+
+        Returns
+        -------
+        list of list of tuple
+            One list per row, of (id, score) tuples, or (id, score, SMILES)
+            with ``smiles``, best first.
+
+        Raises
+        ------
+        RuntimeError
+            The engine is closed.
+        """
         self._follow_file()
         options = request.metric_options()
         # One query takes the single search, whose falling thresholds stop a
@@ -327,25 +572,52 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         every bit of the query's are matched, found cluster by cluster by
         the core. On a database of any other fingerprint kind every molecule
         is matched: expect about 0.1 ms per molecule per core the first
-        time (parsing its SMILES) and about a third of that later.
-
-        ``query`` is an RDKit molecule or a text read as SMARTS
-        (``query_format="smarts"``, the default: ``[OH]`` is an oxygen with
-        one hydrogen, ``C`` an aliphatic carbon) or as SMILES
-        (``query_format="smiles"``: a molecule, whose atoms match by element
-        only). ``smarts=True``/``False`` is the older spelling of the two
-        formats. The candidates of a search without ``k`` are matched in
-        ``workers`` processes (0, the default: one per core; 1: this
-        process), started on first use and kept until :meth:`close`. The
+        time (parsing its SMILES) and about a third of that later. The
         molecules parsed are kept as RDKit binary molecules (about 300 bytes
         each, up to 1 GiB), which later searches read faster than they parse
-        the SMILES. ``keep_molecules=True`` matches in this process and keeps
-        every molecule it parses as a whole RDKit molecule until
-        :meth:`close`: faster still for repeated searches, at about 30 kB of
-        memory each for drug-sized ones (6 GB for 200,000). Raises
-        ValueError for a query RDKit cannot read, ``k`` below 1 or
-        ``workers`` below 0.
+        the SMILES.
 
+        Parameters
+        ----------
+        query : str or rdkit.Chem.Mol
+            An RDKit molecule, or a text read as ``query_format`` says.
+        k
+            The most hits (the smallest ids), at least 1; None for all.
+        query_format
+            "smarts" (the default: ``[OH]`` is an oxygen with one hydrogen,
+            ``C`` an aliphatic carbon) or "smiles" (a molecule, whose atoms
+            match by element only).
+        smarts
+            The older spelling of the two formats: True for "smarts", False
+            for "smiles"; None to go by ``query_format``.
+        workers
+            The candidates of a search without ``k`` are matched in this many
+            processes (0, the default: one per core; 1: this process),
+            started on first use and kept until
+            [`close`][korvane.SearchEngine.close].
+        keep_molecules
+            Match in this process and keep every molecule parsed as a whole
+            RDKit molecule until `close`: faster still for repeated searches,
+            at about 30 kB of memory each for drug-sized ones (6 GB for
+            200,000).
+
+        Returns
+        -------
+        list of SubstructureHit
+            The hits, by id.
+
+        Raises
+        ------
+        ValueError
+            A query RDKit cannot read (or an empty one), an unknown
+            ``query_format`` or one that ``smarts`` contradicts, ``k`` below
+            1, ``workers`` below 0, or a closed engine.
+        TypeError
+            A query that is neither a text nor an RDKit molecule, ``k`` that
+            is not an int, or ``smarts`` that is not a bool or None.
+
+        Examples
+        --------
         >>> engine.substructure("c1ccncc1", k=2)                  # doctest: +SKIP
         [SubstructureHit(id='MOSES_TR0000004', smiles='Cc1ccncc1C(=O)NC1CC1'), ...]
         """
@@ -364,8 +636,19 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
 
     def library(self) -> Library:
         """Every molecule's id and fingerprint, in database order, read on
-        first use and kept until :meth:`close` (the analyses of
-        :mod:`korvane.analysis` share them)."""
+        first use and kept until [`close`][korvane.SearchEngine.close] (the
+        analyses share them).
+
+        Returns
+        -------
+        korvane.library.Library
+            The ids, fingerprint words and popcounts, in database order.
+
+        Raises
+        ------
+        ValueError
+            The engine is closed.
+        """
         if self._library is None:
             store = self.fp_store
             if store is None:
@@ -374,26 +657,78 @@ class SearchEngine(korvaneLib.FPSearchEngineBase):
         return self._library
 
     def close(self) -> None:
-        """Closes the database (and stops the workers of :meth:`substructure`)."""
+        """Closes the database and stops the workers of
+        [`substructure`][korvane.SearchEngine.substructure]. Safe to call
+        twice; searching afterwards raises `RuntimeError`."""
         if self._substructure is not None:
             self._substructure.close()
         self._library = None
         super().close()
 
     def smiles(self, mol_id: str) -> str:
-        """The SMILES stored for ``mol_id``; KeyError if there is none."""
+        """The SMILES stored for ``mol_id``.
+
+        Parameters
+        ----------
+        mol_id
+            A molecule id.
+
+        Returns
+        -------
+        str
+            Its SMILES.
+
+        Raises
+        ------
+        KeyError
+            The database holds no molecule ``mol_id``.
+        RuntimeError
+            The engine is closed.
+        """
         found = self.smiles_of([mol_id])[0]
         if found is None:
             raise KeyError(mol_id)
         return found
 
     def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]:
-        """The SMILES stored for each id, in order; None for an unknown id."""
+        """The SMILES stored for each id.
+
+        Parameters
+        ----------
+        mol_ids
+            Molecule ids.
+
+        Returns
+        -------
+        list of str or None
+            One per id, in order; None for an id that is not in the database.
+
+        Raises
+        ------
+        RuntimeError
+            The engine is closed.
+        """
         return self._smiles_for_ids(list(mol_ids))
 
     def properties_of(self, mol_ids: Sequence[str]) -> List[Optional[Dict[str, str]]]:
-        """The kept properties of each id, in order (a dict of name to
-        value); None for an id without any, or unknown."""
+        """The kept properties of each id.
+
+        Parameters
+        ----------
+        mol_ids
+            Molecule ids.
+
+        Returns
+        -------
+        list of dict or None
+            One per id, in order: a dict of name to value, or None for an id
+            without any, or not in the database.
+
+        Raises
+        ------
+        ValueError
+            The engine is closed, or the stored properties are damaged.
+        """
         store = self.fp_store
         if store is None:
             raise ValueError(f"{self.path} is closed")

@@ -55,7 +55,16 @@ KEPT_BINARY_BYTES = 1 << 30
 
 
 class SubstructureHit(NamedTuple):
-    """A molecule that holds the query: its id and stored SMILES."""
+    """A molecule that holds the query of
+    [`SearchEngine.substructure`][korvane.SearchEngine.substructure].
+
+    Attributes
+    ----------
+    id : str
+        The molecule's id.
+    smiles : str
+        Its stored SMILES.
+    """
 
     id: str
     smiles: str

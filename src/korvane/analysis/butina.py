@@ -5,7 +5,7 @@
 ['MOSES_TR0000412', 'MOSES_TR0000007', 'MOSES_TR0000093']
 
 The clusters are those of RDKit's ``rdkit.ML.Cluster.Butina.ClusterData``
-run on the molecules in database order (see :mod:`korvane.analysis.library`)
+run on the molecules in database order (see :mod:`korvane.library`)
 with the distances 1 - Tanimoto and the cutoff 1 - threshold, each in double
 precision, and ``reordering=False``:
 
@@ -42,16 +42,49 @@ _MARGIN = 1e-5
 
 
 def butina(db: Database, threshold: float = 0.6, *, threads: int = 0, progress: bool = False) -> List[List[str]]:
-    """The Taylor-Butina clusters of ``db`` (a database file or an open
-    :class:`~korvane.SearchEngine`) at Tanimoto ``threshold``: lists of ids,
-    the centroid first, in the order they are formed (the largest first).
-    Every molecule is in exactly one cluster; a molecule without neighbours
-    is a cluster of its own.
+    """The Taylor-Butina clusters of ``db`` at Tanimoto ``threshold``.
 
-    Equal to ``Butina.ClusterData(dists, n, 1 - threshold, isDistData=True)``
-    with ``dists`` the distances 1 - Tanimoto of the molecules in database
-    order, ids in place of positions.
+    Equal to RDKit's ``Butina.ClusterData(dists, n, 1 - threshold,
+    isDistData=True)`` with ``dists`` the distances 1 - Tanimoto of the
+    molecules in database order (see `korvane.library`), in double precision,
+    ids in place of positions. Every molecule is in exactly one cluster; a
+    molecule without neighbours is a cluster of its own.
 
+    Parameters
+    ----------
+    db : str, os.PathLike or SearchEngine
+        A database file or an open [`SearchEngine`][korvane.SearchEngine]
+        (whose fingerprints are then read once and kept for the next
+        analysis).
+    threshold
+        Two molecules are neighbours when their Tanimoto coefficient reaches
+        it; between 0 and 1.
+    threads
+        0 for every core.
+    progress
+        Show a progress bar on standard error.
+
+    Returns
+    -------
+    list of list of str
+        The clusters as lists of ids, the centroid first, in the order they
+        are formed (the largest first).
+
+    Raises
+    ------
+    ValueError
+        ``threshold`` or ``threads`` out of range, or a closed engine.
+    TypeError
+        ``threshold`` that is not a number.
+    FileNotFoundError
+        There is no database file ``db``.
+    IsADirectoryError
+        ``db`` is a folder (a sharded database is not analysed).
+    korvane.DamagedFileError
+        The database file is damaged.
+
+    Examples
+    --------
     >>> for cluster in butina("molecules.h5", 0.7)[:2]:           # doctest: +SKIP
     ...     print(cluster[0], len(cluster))
     MOSES_TR0000412 14

@@ -40,22 +40,65 @@ _PICKS_PER_CALL = 64
 
 
 class Pick(NamedTuple):
-    """A picked molecule and its smallest distance to the molecules picked
-    before it (None for the first pick and for seeds)."""
+    """A molecule picked by [`pick_diverse`][korvane.pick_diverse].
+
+    Attributes
+    ----------
+    id : str
+        The molecule's id.
+    distance : float or None
+        Its smallest distance (1 - Tanimoto, in double precision) to the
+        molecules picked before it; None for the first pick and for seeds.
+    """
 
     id: str
     distance: Optional[float]
 
 
 def pick_diverse(db: Database, n: int, *, seed_ids: Optional[Sequence[str]] = None) -> List[Pick]:
-    """``n`` diverse molecules of ``db`` (a database file or an open
-    :class:`~korvane.SearchEngine`) by MaxMin, in the order picked; the
-    ``seed_ids`` first when given (they count towards ``n``).
+    """``n`` diverse molecules of ``db`` by MaxMin, in the order picked.
 
-    ValueError when ``n`` is below 1 (or below the number of seeds) or above
-    the number of molecules, or when a seed is given twice; KeyError for a
-    seed that is not in the database.
+    Each pick after the first is a molecule whose smallest distance (1 -
+    Tanimoto, from exact bit counts) to the molecules picked before it is the
+    largest; a tie goes to the smaller id. Without seeds the first pick is
+    the molecule farthest from the database's mean fingerprint. The picks are
+    those of comparing every molecule with every pick, found lazily at a
+    small part of the cost.
 
+    Parameters
+    ----------
+    db : str, os.PathLike or SearchEngine
+        A database file or an open [`SearchEngine`][korvane.SearchEngine]
+        (whose fingerprints are then read once and kept for the next
+        analysis).
+    n
+        How many molecules to pick, seeds included.
+    seed_ids
+        Ids picked first, in this order (they count towards ``n``).
+
+    Returns
+    -------
+    list of Pick
+        The picks, in the order picked.
+
+    Raises
+    ------
+    ValueError
+        ``n`` below 1, below the number of seeds or above the number of
+        molecules; a seed given twice; or a closed engine.
+    KeyError
+        A seed that is not in the database.
+    TypeError
+        ``n`` that is not an int, or ``seed_ids`` given as a single str.
+    FileNotFoundError
+        There is no database file ``db``.
+    IsADirectoryError
+        ``db`` is a folder (a sharded database is not analysed).
+    korvane.DamagedFileError
+        The database file is damaged.
+
+    Examples
+    --------
     >>> [p.id for p in pick_diverse("molecules.h5", 3, seed_ids=["MOSES_TR0000001"])]  # doctest: +SKIP
     ['MOSES_TR0000001', 'MOSES_TR0000320', 'MOSES_TR0000017']
     """

@@ -45,20 +45,31 @@ _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
 @dataclass
 class SimilarityMatrix:
-    """Scores of rows (``ids``) against columns (``column_ids``):
-    ``matrix[i, j]`` is the similarity of ``ids[i]`` to ``column_ids[j]``
-    where it reaches the threshold, and absent (zero) otherwise.
+    """Scores of rows (``ids``) against columns (``column_ids``): what
+    [`similarity_matrix`][korvane.similarity_matrix] returns.
 
-    ``matrix`` is a ``scipy.sparse.csr_matrix`` of float32 with sorted
-    column indices. Save it with :meth:`save` (.npz or .tsv), read an .npz
-    back with :meth:`load`.
+    ``matrix[i, j]`` is the similarity of ``ids[i]`` to ``column_ids[j]``
+    where it reaches the threshold, and absent (zero) otherwise. Save it with
+    [`save`][korvane.SimilarityMatrix.save] (.npz or .tsv), read an .npz back
+    with [`load`][korvane.SimilarityMatrix.load].
+
+    Attributes
+    ----------
+    ids : list of str
+        The rows' ids.
+    column_ids : list of str
+        The columns' ids.
+    matrix : scipy.sparse.csr_matrix
+        The scores, float32, with sorted column indices.
+    left_out : list of (str, str)
+        The queries left out of the rows, as (name, reason): those that could
+        not be read. Empty for a database's own matrix and for one loaded
+        from a file.
     """
 
     ids: List[str]
     column_ids: List[str]
     matrix: "scipy.sparse.csr_matrix"
-    #: The queries left out of the rows, as (name, reason): those RDKit could
-    #: not read. Empty for a database's own matrix, or one loaded from a file.
     left_out: List[Tuple[str, str]] = field(default_factory=list)
 
     def __repr__(self) -> str:
@@ -66,7 +77,13 @@ class SimilarityMatrix:
         return f"<korvane.SimilarityMatrix {rows} x {cols}, {self.matrix.nnz} scores>"
 
     def entries(self) -> Iterator[Tuple[str, str, float]]:
-        """(row id, column id, score) of every stored score, row by row."""
+        """Every stored score, row by row.
+
+        Yields
+        ------
+        tuple of (str, str, float)
+            (row id, column id, score), each row's columns in index order.
+        """
         m = self.matrix
         for i, row_id in enumerate(self.ids):
             lo, hi = m.indptr[i], m.indptr[i + 1]
@@ -74,12 +91,25 @@ class SimilarityMatrix:
                 yield row_id, self.column_ids[j], score
 
     def save(self, path: PathLike) -> None:
-        """Writes the matrix to ``path``: ".npz" (numpy arrays; the sparse
-        matrix in the layout of ``scipy.sparse.save_npz``, which
-        ``scipy.sparse.load_npz`` reads, plus the arrays "ids" and
-        "column_ids") or ".tsv" (a header, then "query", "id", "score" a
-        line: row id, column id and the score's shortest text). ValueError
-        for another suffix."""
+        """Writes the matrix to ``path``, whole or not at all (a partial file
+        is renamed into place when complete).
+
+        Parameters
+        ----------
+        path
+            The file to write: ".npz" (numpy arrays; the sparse matrix in the
+            layout of ``scipy.sparse.save_npz``, which
+            ``scipy.sparse.load_npz`` reads, plus the arrays "ids" and
+            "column_ids") or ".tsv" (a header, then "query", "id", "score" a
+            line: row id, column id and the score's shortest text).
+
+        Raises
+        ------
+        ValueError
+            A suffix other than ".npz" and ".tsv".
+        OSError
+            The file cannot be written.
+        """
         path = Path(path)
         suffix = path.suffix.lower()
         if suffix not in (".npz", ".tsv"):
@@ -97,7 +127,18 @@ class SimilarityMatrix:
         os.replace(partial, path)
 
     def write_tsv(self, out: IO[str]) -> int:
-        """Writes the scores as .tsv text to ``out``; returns how many."""
+        """Writes the scores as .tsv text to ``out``.
+
+        Parameters
+        ----------
+        out
+            A text stream.
+
+        Returns
+        -------
+        int
+            How many scores were written.
+        """
         from ..output import score_text
 
         out.write("query\tid\tscore\n")
@@ -109,7 +150,28 @@ class SimilarityMatrix:
 
     @classmethod
     def load(cls, path: PathLike) -> "SimilarityMatrix":
-        """A matrix written by :meth:`save` as .npz."""
+        """A matrix written by [`save`][korvane.SimilarityMatrix.save] as
+        .npz.
+
+        Parameters
+        ----------
+        path
+            The .npz file.
+
+        Returns
+        -------
+        SimilarityMatrix
+            The matrix, as saved.
+
+        Raises
+        ------
+        FileNotFoundError
+            There is no file at ``path``.
+        KeyError
+            The file lacks one of the arrays that `save` writes.
+        ValueError
+            The file is not one that numpy reads.
+        """
         import scipy.sparse  # type: ignore[import-untyped]
 
         with np.load(Path(path), allow_pickle=False) as f:
@@ -120,23 +182,65 @@ class SimilarityMatrix:
 def similarity_matrix(db: Database, threshold: float = 0.7, *, queries: Any = None, k: Optional[int] = None,
                       threads: int = 0, progress: bool = False) -> SimilarityMatrix:
     """The similarities that reach ``threshold`` between the molecules of
-    ``db`` (a database file or an open :class:`~korvane.SearchEngine`).
+    ``db``, as a sparse matrix.
 
     Without ``queries``: the symmetric N x N matrix of the database, rows and
-    columns in database order (see :mod:`korvane.analysis.library`), without
-    the diagonal: a molecule is not its own neighbour, but a molecule of the
-    same fingerprint is (score 1). With ``queries``: an N x M matrix of
-    queries (rows) against the database (columns); ``queries`` is a second
-    database file (of the same fingerprint type), or a molecule source as
-    :func:`korvane.build` takes (a SMILES, CSV, TSV or SD file, or (id,
-    SMILES) pairs) whose molecules are fingerprinted as the database's;
-    molecules RDKit cannot read are left out with a warning on the logger
-    "korvane". ``k`` keeps each row's ``k`` best scores (ties by id, the
-    smaller first). ``threads``: 0 for every core.
+    columns in database order (see `korvane.library`), without the diagonal:
+    a molecule is not its own neighbour, but a molecule of the same
+    fingerprint is (score 1). With ``queries``: an N x M matrix of queries
+    (rows) against the database (columns). Scores are the search's: the
+    single-precision Tanimoto coefficient, kept when it is at least the
+    threshold. Memory grows with the hits, not with N x M.
 
+    Parameters
+    ----------
+    db : str, os.PathLike or SearchEngine
+        A database file or an open [`SearchEngine`][korvane.SearchEngine]
+        (whose fingerprints are then read once and kept for the next
+        analysis).
+    threshold
+        The lowest score kept, between 0 and 1.
+    queries : str, os.PathLike, iterable or None
+        None for the N x N matrix; or a second database file (of the same
+        fingerprint type), or a molecule source as [`korvane.build`][korvane.build]
+        takes (a SMILES, CSV, TSV or SD file, or (id, SMILES) pairs) whose
+        molecules are fingerprinted as the database's; molecules RDKit
+        cannot read are left out with a warning on the logger "korvane".
+    k
+        Keep each row's ``k`` best scores (ties by id, the smaller first);
+        None keeps all.
+    threads
+        0 for every core.
+    progress
+        Show a progress bar on standard error.
+
+    Returns
+    -------
+    SimilarityMatrix
+        The ids of the rows and columns, and the scores.
+
+    Raises
+    ------
+    ValueError
+        ``threshold``, ``k`` or ``threads`` out of range; a closed engine; a
+        ``queries`` database of other fingerprints; or ``queries`` that
+        cannot be read (as for [`korvane.build`][korvane.build]).
+    TypeError
+        ``threshold`` or ``k`` of the wrong type.
+    FileNotFoundError
+        There is no database file ``db`` (or ``queries`` file).
+    IsADirectoryError
+        ``db`` is a folder: the analyses read every fingerprint in one
+        process, so a sharded database is not one they take.
+    korvane.DamagedFileError
+        The database file is damaged.
+
+    Examples
+    --------
     >>> m = similarity_matrix("molecules.h5", 0.8, k=5)           # doctest: +SKIP
     >>> m.ids[0], m.matrix[0].nnz <= 5                            # doctest: +SKIP
     ('MOSES_TR0000009', True)
+    >>> m.save("neighbours.npz")                                  # doctest: +SKIP
     """
     threshold = check_threshold(threshold)
     limit = check_k(k)

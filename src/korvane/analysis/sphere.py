@@ -5,7 +5,7 @@
 'MOSES_TR0000102'
 
 The molecules are taken in database order (see
-:mod:`korvane.analysis.library`: by increasing popcount, then as stored). A
+:mod:`korvane.library`: by increasing popcount, then as stored). A
 molecule that is in no cluster yet leads a new one, which takes every
 molecule of no cluster yet whose Tanimoto coefficient to the leader reaches
 the threshold (the search's single-precision score). No two leaders reach the
@@ -29,11 +29,50 @@ _ROWS_PER_STEP = 2048
 
 def sphere_exclusion(db: Database, threshold: float = 0.6, *, threads: int = 0,
                      progress: bool = False) -> List[List[str]]:
-    """The sphere-exclusion clusters of ``db`` (a database file or an open
-    :class:`~korvane.SearchEngine`) at Tanimoto ``threshold``: lists of ids,
-    the leader first and then its members in database order, the clusters in
-    the order of their leaders.
+    """The sphere-exclusion (leader) clusters of ``db`` at Tanimoto
+    ``threshold``.
 
+    The molecules are taken in database order (see `korvane.library`: by
+    increasing popcount, then as stored). A molecule that is in no cluster yet
+    leads a new one, which takes every molecule of no cluster yet whose
+    Tanimoto coefficient to the leader reaches the threshold (the search's
+    single-precision score). No two leaders reach the threshold together, and
+    every molecule reaches its own leader.
+
+    Parameters
+    ----------
+    db : str, os.PathLike or SearchEngine
+        A database file or an open [`SearchEngine`][korvane.SearchEngine]
+        (whose fingerprints are then read once and kept for the next
+        analysis).
+    threshold
+        The score a member reaches with its leader, between 0 and 1.
+    threads
+        0 for every core.
+    progress
+        Show a progress bar on standard error.
+
+    Returns
+    -------
+    list of list of str
+        The clusters as lists of ids, the leader first and then its members
+        in database order, the clusters in the order of their leaders.
+
+    Raises
+    ------
+    ValueError
+        ``threshold`` or ``threads`` out of range, or a closed engine.
+    TypeError
+        ``threshold`` that is not a number.
+    FileNotFoundError
+        There is no database file ``db``.
+    IsADirectoryError
+        ``db`` is a folder (a sharded database is not analysed).
+    korvane.DamagedFileError
+        The database file is damaged.
+
+    Examples
+    --------
     >>> [len(c) for c in sphere_exclusion("molecules.h5", 0.7)][:3]  # doctest: +SKIP
     [1, 4, 1]
     """

@@ -96,29 +96,85 @@ def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]
 
 @dataclass(frozen=True)
 class SkippedFrom(Skipped):
-    """A skipped molecule, with the input it came from (a file name, or
-    "input" for an iterable)."""
+    """A skipped molecule of a sharded build, add or update, with the input
+    it came from.
+
+    Attributes
+    ----------
+    id : str or None
+        The molecule's id; None when it had none.
+    line : int
+        Its line in its own input, counted from 1.
+    reason : str
+        Why it was not stored.
+    smiles : str
+        Its SMILES as read; "" when there was none.
+    source : str
+        The input it came from: a file name, or "input" for an iterable.
+    """
 
     source: str = ""
 
 
 @dataclass
 class ShardedBuildReport(BuildReport):
-    """What :func:`build`, :func:`add` or :func:`update` did to a sharded
-    database: the counts of :class:`korvane.BuildReport` over all shards, and
-    the molecules each shard file holds afterwards."""
+    """What [`build`][korvane.distributed.build.build],
+    [`add`][korvane.distributed.add] or [`update`][korvane.distributed.update]
+    did to a sharded database.
+
+    The counts are those of [`korvane.BuildReport`][korvane.BuildReport], over
+    all shards.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The folder.
+    stored : int
+        Molecules appended (build, add) or replaced (update); both for an
+        add with ``replace``.
+    replaced : int
+        Of those, the molecules that replaced one of the same id.
+    skipped_count : int
+        Molecules skipped, all counted.
+    seconds : float
+        How long the call took.
+    hint : str or None
+        When most of the input was refused: where its SMILES were read from.
+    skipped : list of SkippedFrom
+        The first skipped molecules, by input and line, each naming its
+        input.
+    shards : list of int
+        The molecules each shard file holds afterwards (-1 for a shard whose
+        task failed).
+    sources : list of str
+        The inputs in the order they were read, to list skipped molecules in
+        it.
+    """
 
     shards: List[int] = field(default_factory=list)
-    #: Inputs in the order they were read, to list skipped molecules in it.
     sources: List[str] = field(default_factory=list, repr=False)
 
     def trim(self) -> None:
+        """Keeps the first skipped molecules, by input (in the order read)
+        and line."""
         rank = {s: i for i, s in reversed(list(enumerate(self.sources)))}
         self.skipped.sort(key=lambda s: (rank.get(getattr(s, "source", ""), 0), s.line))
         del self.skipped[MAX_EXAMPLES:]
 
     def place(self, s: Skipped) -> str:
-        # The input is named only when the examples come from several.
+        """Where a skipped molecule was, as the summary names it.
+
+        Parameters
+        ----------
+        s
+            One of ``skipped``.
+
+        Returns
+        -------
+        str
+            ``line N``, or ``INPUT line N`` when the examples come from
+            several inputs.
+        """
         src = getattr(s, "source", "")
         several = len({getattr(t, "source", "") for t in self.skipped}) > 1
         return f"{src} line {s.line}" if several and src else f"line {s.line}"
@@ -239,34 +295,71 @@ def build(
 ) -> ShardedBuildReport:
     """Builds a sharded database of ``shards`` shard files in ``folder``.
 
+    The input is read in partitions (byte ranges of plain SMILES files, whole
+    CSV, TSV and gzipped files, slices of an iterable), every molecule goes
+    to the shard its id hashes to ([`shard_of`][korvane.distributed.shard_of]),
+    and the shards are built and clustered in parallel, one task per shard
+    calling [`korvane.build`][korvane.build] on its file. The shards are
+    built in a temporary folder beside ``folder`` that takes its place only
+    when every shard and the manifest are written: a failed build leaves
+    nothing behind. Molecules that cannot be stored are skipped and reported
+    as by `korvane.build`, with their file and line.
+
     Parameters
     ----------
-    source:
+    source : str, os.PathLike, list or iterable
         A molecule file (SMILES, CSV, TSV, gzipped or not), a glob pattern or
         list of such files, or an iterable of (id, SMILES) pairs.
-    folder:
+    folder
         The folder to create; it holds the shards and the manifest.
-    shards:
+    shards
         Number of shard files, 1 or more. Fixed for the database's life: ids
-        are assigned by a hash modulo this number.
-    client:
+        are assigned by a hash modulo this number. Give at least as many as
+        the cluster has worker threads: the fingerprinting runs in the shard
+        tasks.
+    client : distributed.Client, str or None
         A ``distributed.Client``, a scheduler address, or None for a local
         cluster of one worker process per core for this call.
-    fingerprint, id_column, smiles_column, keep, mol_id_max_chars, cluster_threshold, info, batch_size:
-        As for :func:`korvane.build`; the same for every shard.
-    blocksize:
+    fingerprint, id_column, smiles_column, keep, mol_id_max_chars, cluster_threshold, info, batch_size
+        As for [`korvane.build`][korvane.build]; the same for every shard.
+    blocksize
         Bytes of a plain SMILES file read by one partition.
-    partition_size:
+    partition_size
         Molecules of an iterable source in one partition.
-    overwrite:
+    overwrite
         Replace an existing sharded database at ``folder``.
-    progress:
+    progress
         Show Dask's progress bar on standard error.
 
-    The shards are built in a temporary folder beside ``folder`` that takes
-    its place only when every shard and the manifest are written: a failed
-    build leaves nothing behind. Molecules that cannot be stored are skipped
-    and reported as by :func:`korvane.build`, with their file and line.
+    Returns
+    -------
+    ShardedBuildReport
+        Molecules stored and skipped over all shards, and each shard's count.
+
+    Raises
+    ------
+    FileExistsError
+        ``folder`` exists and ``overwrite`` is False, or it exists and is not
+        a sharded database.
+    FileNotFoundError
+        A molecule file that is missing, or a pattern that matches none.
+    ValueError
+        ``shards``, ``cluster_threshold``, ``mol_id_max_chars``,
+        ``blocksize`` or ``partition_size`` out of range, an unknown
+        fingerprint kind, or an input that cannot be read (as for
+        [`korvane.build`][korvane.build]).
+    TypeError
+        ``fingerprint`` that is neither a FingerprintType nor a kind name,
+        ``keep`` given as one str, or a ``client`` of another type.
+    korvane.ShardError
+        A shard could not be built, naming it; nothing is left behind.
+
+    Examples
+    --------
+    >>> report = korvane.distributed.build("library/*.smi.gz", "library.shards", shards=16,   # doctest: +SKIP
+    ...                                    client="tcp://head:8786", progress=True)
+    >>> report.shards                                               # doctest: +SKIP
+    [110241, 110032, ...]
     """
     folder = Path(folder)
     if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
@@ -415,8 +508,33 @@ def recount(manifest: Manifest) -> Manifest:
 
 def repair(folder: PathLike) -> Manifest:
     """Repairs every shard file of the sharded database in ``folder`` (as
-    :func:`korvane.repair`) and counts them again after an interrupted add
-    or update. Returns the manifest as written."""
+    [`korvane.repair`][korvane.repair] repairs a file) and counts them again
+    after an interrupted add or update. Runs on the client, shard after
+    shard.
+
+    Parameters
+    ----------
+    folder
+        The sharded database's folder.
+
+    Returns
+    -------
+    Manifest
+        The manifest as written.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no manifest in ``folder``, or a shard file is missing.
+    ValueError
+        A manifest this version does not understand.
+    korvane.DamagedFileError
+        A shard file is damaged.
+    RuntimeError
+        A shard file is not a korvane database.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the folder and did not finish in time.
+    """
     from ..maintenance import repair as repair_file
 
     with _folder_lock(folder):
@@ -451,21 +569,60 @@ def add(source: Any, folder: PathLike, *, client: Union["Client", str, None] = N
         smiles_column: Optional[str] = None, keep: Keep = None, batch_size: int = 50_000,
         blocksize: int = BLOCKSIZE, partition_size: int = PARTITION_SIZE, progress: bool = False,
         replace: bool = False) -> ShardedBuildReport:
-    """Adds the molecules of ``source`` to the sharded database in ``folder``:
-    each goes to the shard its id hashes to, through :func:`korvane.add` on
-    that shard. Ids already in the database are skipped and reported.
+    """Adds the molecules of ``source`` to the sharded database in
+    ``folder``: each goes to the shard its id hashes to, through
+    [`korvane.add`][korvane.add] on that shard. Ids already in the database
+    are skipped and reported.
 
     The add changes every shard or none: each shard's task writes a changed
     copy of its file, and the copies replace the files, one rename each, only
     once every task has finished. A task that fails (its worker lost for
-    good, a damaged shard, the client's lease lapsed) fails the add with
-    :class:`ShardError` naming its shard, and the folder is as it was. Engines
-    with the shards open keep answering from the state they opened. One add,
-    update or repair changes a folder at a time; another waits for it as
-    writers of a file do (:class:`korvane.atomic.DatabaseBusyError` after
-    ``KORVANE_LOCK_TIMEOUT`` seconds). With ``replace=True``, ids already in
-    the database are replaced instead of skipped, as :func:`korvane.add`
-    with ``replace`` does. Arguments as for :func:`build`."""
+    good, a damaged shard, the client's lease lapsed) fails the add, and the
+    folder is as it was. Engines with the shards open keep answering from
+    the state they opened. One add, update or repair changes a folder at a
+    time; another waits for it as writers of a file do.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, list or iterable
+        The molecules, as for [`build`][korvane.distributed.build.build].
+    folder
+        The sharded database's folder.
+    client : distributed.Client, str or None
+        As for [`build`][korvane.distributed.build.build].
+    id_column, smiles_column, keep, batch_size, blocksize, partition_size, progress
+        As for [`build`][korvane.distributed.build.build].
+    replace
+        Replace the molecules whose ids are stored instead of skipping them,
+        as [`korvane.add`][korvane.add] with ``replace`` does.
+
+    Returns
+    -------
+    ShardedBuildReport
+        Molecules stored and skipped over all shards, and each shard's count.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no manifest in ``folder``, a shard file is missing, or a
+        molecule file is.
+    ValueError
+        A manifest this version does not understand or that does not match
+        its shards; ``blocksize`` or ``partition_size`` below 1; or an input
+        that cannot be read (as for [`korvane.add`][korvane.add]).
+    TypeError
+        ``keep`` given as one str, or a ``client`` of another type.
+    korvane.ShardError
+        A shard could not be read or changed, naming it; no shard was
+        changed.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the folder and did not finish in time
+        (``KORVANE_LOCK_TIMEOUT``).
+
+    Examples
+    --------
+    >>> korvane.distributed.add("new.smi", "library.shards", client="tcp://head:8786")   # doctest: +SKIP
+    """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, keep=keep_option(keep),
                            batch_size=batch_size, progress=progress)
     return _change("add-or-replace" if replace else "add", source, folder, options, client=client,
@@ -477,9 +634,42 @@ def update(source: Any, folder: PathLike, *, client: Union["Client", str, None] 
            batch_size: int = 50_000, blocksize: int = BLOCKSIZE, partition_size: int = PARTITION_SIZE,
            progress: bool = False) -> ShardedBuildReport:
     """Replaces molecules of the sharded database in ``folder``, matched by
-    id, through :func:`korvane.update` on the shard that holds each. Ids not
-    in the database are skipped and reported. Like :func:`add`, it changes
-    every shard or none. Arguments as for :func:`add`."""
+    id, through [`korvane.update`][korvane.update] on the shard that holds
+    each. Ids not in the database are skipped and reported. Like
+    [`add`][korvane.distributed.add], it changes every shard or none.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, list or iterable
+        The molecules, as for [`build`][korvane.distributed.build.build].
+    folder
+        The sharded database's folder.
+    client : distributed.Client, str or None
+        As for [`build`][korvane.distributed.build.build].
+    id_column, smiles_column, keep, batch_size, blocksize, partition_size, progress
+        As for [`build`][korvane.distributed.build.build].
+
+    Returns
+    -------
+    ShardedBuildReport
+        Molecules replaced and skipped over all shards, and each shard's
+        count.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no manifest in ``folder``, a shard file is missing, or a
+        molecule file is.
+    ValueError
+        As for [`add`][korvane.distributed.add].
+    TypeError
+        ``keep`` given as one str, or a ``client`` of another type.
+    korvane.ShardError
+        A shard could not be read or changed, naming it; no shard was
+        changed.
+    korvane.atomic.DatabaseBusyError
+        Another command was changing the folder and did not finish in time.
+    """
     options = BuildOptions(id_column=id_column, smiles_column=smiles_column, keep=keep_option(keep),
                            batch_size=batch_size, progress=progress)
     return _change("update", source, folder, options, client=client, blocksize=blocksize,

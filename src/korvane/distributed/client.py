@@ -15,10 +15,32 @@ from ..fingerprints import cpu_count
 def connect(client: Union["Client", str, None] = None, n_workers: Optional[int] = None) -> Iterator["Client"]:
     """A Dask client for the length of a ``with`` block.
 
-    ``client`` is a ``distributed.Client`` (used as it is, left open), a
-    scheduler address such as "tcp://10.0.0.5:8786" (connected, then closed),
-    or None: a local cluster of ``n_workers`` worker processes (default one
-    per core) of one thread each, closed at the end of the block.
+    Parameters
+    ----------
+    client : distributed.Client, str or None
+        A ``distributed.Client`` (used as it is, left open), a scheduler
+        address such as "tcp://10.0.0.5:8786" (connected, then closed), or
+        None: a local cluster of ``n_workers`` worker processes of one thread
+        each, closed at the end of the block.
+    n_workers
+        The local cluster's worker processes; default one per core.
+
+    Yields
+    ------
+    distributed.Client
+        The client.
+
+    Raises
+    ------
+    TypeError
+        ``client`` is neither a Client, an address nor None.
+    OSError
+        The scheduler at the address cannot be reached (Dask's timeout).
+
+    Examples
+    --------
+    >>> with connect("tcp://10.0.0.5:8786") as client:              # doctest: +SKIP
+    ...     korvane.distributed.build("library.smi", "library.shards", shards=8, client=client)
     """
     if isinstance(client, Client):
         yield client

@@ -43,41 +43,89 @@ def _order(hit: tuple) -> Tuple[float, str]:
 
 
 class ShardedSearchEngine:
-    """Searches a sharded database on a Dask cluster.
+    """Searches a sharded database on a Dask cluster. Use it as a context
+    manager, or call [`close`][korvane.distributed.ShardedSearchEngine.close]
+    when done.
 
-    Parameters
-    ----------
-    folder:
-        The sharded database's folder.
-    client:
-        A ``distributed.Client``, a scheduler address, or None: a local cluster
-        of worker processes (one per core, at most one per shard), closed with
-        the engine.
-    mode:
-        "memory" or "disk", as for :class:`korvane.SearchEngine`, for every
-        shard.
+    It keeps the protocol [`korvane.Engine`][korvane.Engine]: its searches
+    take the queries and options of
+    [`korvane.SearchEngine`][korvane.SearchEngine]'s and refuse the same ones
+    with the same messages.
 
     Each shard is loaded once, on one worker (spread by molecule count), and
-    stays there until :meth:`close`. A search sends the query's fingerprint to
+    stays there until `close`. A search sends the query's fingerprint to
     every shard, asks each for its best hits, and merges them best first with
     ties by id: the same answer as one file holding every molecule. The
     client asks the shards through an actor on each worker, directly and in
     one call for all of the worker's shards; a search of a few queries goes
     over the actor's own socket (the direct line of
-    :mod:`korvane.distributed.line`: a fraction of a millisecond instead of
+    `korvane.distributed.line`: a fraction of a millisecond instead of
     Dask's few), a batch through Dask. A shard whose actor is lost (its
     worker died) is asked by a task instead, for
     which Dask loads the shard again on another worker, and the search still
     returns the whole answer. When a shard cannot be loaded or searched
-    anywhere, :class:`ShardError` names it.
+    anywhere, [`ShardError`][korvane.ShardError] names it.
 
-    Opening checks every shard against the manifest (FileNotFoundError for a
-    missing file, ShardError for an unreadable one, ValueError for a count or
-    fingerprint type that differs). Do not add to or update the database while
-    an engine has it open: the shards are open read-only on the workers.
+    Opening checks every shard against the manifest. Do not add to or update
+    the database while an engine has it open: the shards are open read-only
+    on the workers, the engine answers from the shard files it loaded, and a
+    shard opened again must be the file first loaded (another raises
+    [`ShardError`][korvane.ShardError] naming it).
+
+    Parameters
+    ----------
+    folder
+        The sharded database's folder.
+    client : distributed.Client, str or None
+        A ``distributed.Client``, a scheduler address, or None: a local cluster
+        of worker processes (one per core, at most one per shard), closed with
+        the engine.
+    mode
+        "memory" or "disk", as for [`korvane.SearchEngine`][korvane.SearchEngine],
+        for every shard.
+
+    Attributes
+    ----------
+    path : pathlib.Path
+        The folder.
+    manifest : Manifest
+        Its manifest.
+    mode : str
+        "memory" or "disk".
+    fingerprint_type : FingerprintType
+        The shards' fingerprint type.
+    encoder : korvane.queries.QueryEncoder
+        Turns queries into the shards' packed fingerprints; the file engine's
+        kind of encoder.
+    property_names : list of str
+        The names of the properties kept beside the molecules (those of
+        every shard, in the order first met).
+    client : distributed.Client or None
+        The Dask client; None once closed.
+    sharded : bool
+        True: it searches the shards of a folder.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no manifest in ``folder``, or a shard file is missing.
+    ValueError
+        ``mode`` is neither "memory" nor "disk", a manifest this version does
+        not understand, or a shard whose count or fingerprint type differs
+        from the manifest's.
+    korvane.ShardError
+        A shard that cannot be read or loaded, naming it.
+    RuntimeError
+        The Dask cluster has no workers.
+    TypeError
+        A ``client`` of another type.
+
+    Examples
+    --------
+    >>> with ShardedSearchEngine("library.shards", client="tcp://head:8786") as engine:   # doctest: +SKIP
+    ...     hits = engine.top_k("CC(=O)Oc1ccccc1C(=O)O", k=10)
     """
 
-    #: It searches the shards of a folder.
     sharded = True
 
     def __init__(self, folder: PathLike, client: Union["Client", str, None] = None, mode: str = "memory") -> None:
@@ -188,7 +236,8 @@ class ShardedSearchEngine:
 
     def close(self) -> None:
         """Releases the loaded shards on the workers, and closes the local
-        cluster if the engine started one. Safe to call twice."""
+        cluster if the engine started one (or the connection it opened to a
+        scheduler address). Safe to call twice."""
         self._close_lines()
         if self._loaded and self.client is not None and self._cluster_lost() is None:
             try:
@@ -234,6 +283,7 @@ class ShardedSearchEngine:
 
     @property
     def num_mols(self) -> int:
+        """The number of molecules of all shards (also ``len(engine)``)."""
         return self.manifest.molecules
 
     def __len__(self) -> int:
@@ -241,10 +291,12 @@ class ShardedSearchEngine:
 
     @property
     def closed(self) -> bool:
+        """Whether the engine is closed."""
         return self.client is None
 
     @property
     def shards(self) -> int:
+        """The number of shards."""
         return len(self.manifest.shards)
 
     def __repr__(self) -> str:
@@ -252,8 +304,26 @@ class ShardedSearchEngine:
         return f"<korvane.distributed.ShardedSearchEngine {str(self.path)!r} mode={self.mode!r} {state}>"
 
     def fingerprint(self, query: Query, position: Optional[int] = None) -> str:
-        """The fingerprint text that ``query`` is searched with; as
-        :meth:`korvane.SearchEngine.fingerprint`."""
+        """The fingerprint text that ``query`` is searched with.
+
+        Parameters
+        ----------
+        query, position
+            As for [`korvane.SearchEngine.fingerprint`][korvane.SearchEngine.fingerprint].
+
+        Returns
+        -------
+        str
+            The fingerprint as "0" and "1", of the shards' stored length.
+
+        Raises
+        ------
+        ValueError
+            A SMILES that RDKit cannot parse, or a fingerprint of another
+            length.
+        TypeError
+            A query of another type.
+        """
         return self.encoder.encode(query, position)
 
     def _cluster_lost(self) -> Optional[str]:
@@ -288,8 +358,36 @@ class ShardedSearchEngine:
     def search(self, query: Query, threshold: float = 0.7, k: Optional[int] = None, *,
                smiles: bool = True, properties: bool = True, metric: str = "tanimoto", alpha: float = 0.5,
                beta: float = 0.5) -> List[Hit]:
-        """As :meth:`korvane.SearchEngine.search`: molecules scoring at least
-        ``threshold``, best first (equal scores in id order), at most ``k``."""
+        """Molecules scoring at least ``threshold``, best first (equal scores
+        in id order), at most ``k``: as
+        [`korvane.SearchEngine.search`][korvane.SearchEngine.search].
+
+        Each shard is asked for its own best hits, and the answers are merged:
+        the same answer as one file holding every molecule.
+
+        Parameters
+        ----------
+        query, threshold, k, smiles, properties, metric, alpha, beta
+            As for [`korvane.SearchEngine.search`][korvane.SearchEngine.search].
+
+        Returns
+        -------
+        list of Hit
+            The hits, best first.
+
+        Raises
+        ------
+        ValueError
+            A query that is not one, or an option out of range.
+        TypeError
+            A query or option of the wrong type.
+        korvane.ShardError
+            A shard could not be searched anywhere, naming it.
+        korvane.distributed.ClusterLostError
+            The cluster no longer holds the loaded shards.
+        RuntimeError
+            The engine is closed.
+        """
         packed = self.encoder.encode_packed(query)
         request = SearchRequest.check(threshold, k, metric, alpha, beta)
         return self.search_packed(packed[None, :], request, smiles=smiles, properties=properties)[0]
@@ -297,7 +395,34 @@ class ShardedSearchEngine:
     def top_k(self, query: Query, k: int, threshold: float = 0.0, *, smiles: bool = True,
               properties: bool = True, metric: str = "tanimoto", alpha: float = 0.5,
               beta: float = 0.5) -> List[Hit]:
-        """The ``k`` molecules most similar to ``query``, best first."""
+        """The ``k`` molecules most similar to ``query`` (among those reaching
+        ``threshold``), best first.
+
+        Parameters
+        ----------
+        query
+            As for [`search`][korvane.distributed.ShardedSearchEngine.search].
+        k
+            The number of hits, at least 1.
+        threshold, smiles, properties, metric, alpha, beta
+            As for [`search`][korvane.distributed.ShardedSearchEngine.search].
+
+        Returns
+        -------
+        list of Hit
+            At most ``k`` hits, best first.
+
+        Raises
+        ------
+        TypeError
+            ``k`` is None (use `search` for every hit), or as for `search`.
+        ValueError
+            As for `search`.
+        korvane.ShardError
+            As for `search`.
+        korvane.distributed.ClusterLostError
+            As for `search`.
+        """
         check_top_k(k)
         return self.search(query, threshold, k, smiles=smiles, properties=properties, metric=metric, alpha=alpha,
                            beta=beta)
@@ -305,8 +430,34 @@ class ShardedSearchEngine:
     def batch_search(self, queries: Sequence[Query], threshold: float = 0.7, k: Optional[int] = None, *,
                      smiles: bool = True, properties: bool = True, errors: str = "raise",
                      metric: str = "tanimoto", alpha: float = 0.5, beta: float = 0.5) -> List[List[Hit]]:
-        """As :meth:`korvane.SearchEngine.batch_search`; one task per shard
-        for the whole batch."""
+        """[`search`][korvane.distributed.ShardedSearchEngine.search] for many
+        queries at once, as
+        [`korvane.SearchEngine.batch_search`][korvane.SearchEngine.batch_search];
+        one call to each worker's shards for the whole batch.
+
+        Parameters
+        ----------
+        queries, threshold, k, smiles, properties, errors, metric, alpha, beta
+            As for [`korvane.SearchEngine.batch_search`][korvane.SearchEngine.batch_search].
+
+        Returns
+        -------
+        list of list of Hit
+            One list of hits per query, in query order.
+
+        Raises
+        ------
+        ValueError
+            A query that is not one (with ``errors="raise"``), an option out
+            of range, or ``errors`` neither "raise" nor "skip".
+        TypeError
+            ``queries`` given as a single str, or a query or option of the
+            wrong type.
+        korvane.ShardError
+            A shard could not be searched anywhere, naming it.
+        korvane.distributed.ClusterLostError
+            The cluster no longer holds the loaded shards.
+        """
         request = SearchRequest.check(threshold, k, metric, alpha, beta)
         packed, good = self.encoder.encode_batch_packed(queries, errors)
         results: List[List[Hit]] = [[] for _ in range(len(queries))]
@@ -316,10 +467,37 @@ class ShardedSearchEngine:
 
     def search_packed(self, rows: np.ndarray, request: SearchRequest, *, smiles: bool = True,
                       properties: bool = True) -> List[List[Hit]]:
-        """The hits of each packed fingerprint of ``rows`` (what
-        :attr:`encoder` gives), for a request already checked; one call to
-        each worker's shards for the whole batch. The request's threads do
-        not apply: each shard searches on one of its worker's threads."""
+        """The hits of each packed fingerprint of ``rows``, for a request
+        already checked; one call to each worker's shards for the whole
+        batch.
+
+        Parameters
+        ----------
+        rows
+            A 2-D uint8 array, one packed fingerprint a row, as ``encoder``
+            gives them.
+        request
+            The options, made by
+            [`SearchRequest.check`][korvane.SearchRequest.check]. Its
+            ``threads`` do not apply: each shard searches on one of its
+            worker's threads.
+        smiles, properties
+            As for [`search`][korvane.distributed.ShardedSearchEngine.search].
+
+        Returns
+        -------
+        list of list of Hit
+            One list of hits per row, in order.
+
+        Raises
+        ------
+        korvane.ShardError
+            A shard could not be searched anywhere, naming it.
+        korvane.distributed.ClusterLostError
+            The cluster no longer holds the loaded shards.
+        RuntimeError
+            The engine is closed.
+        """
         self._check_cluster()
         if not len(rows):
             return []
@@ -449,8 +627,30 @@ class ShardedSearchEngine:
             raise
 
     def smiles(self, mol_id: str) -> str:
-        """The SMILES stored for ``mol_id`` (asked of the one shard that can
-        hold it); KeyError if there is none."""
+        """The SMILES stored for ``mol_id``, asked of the one shard that can
+        hold it.
+
+        Parameters
+        ----------
+        mol_id
+            A molecule id.
+
+        Returns
+        -------
+        str
+            Its SMILES.
+
+        Raises
+        ------
+        KeyError
+            The database holds no molecule ``mol_id``.
+        RuntimeError
+            The engine is closed.
+        korvane.ShardError
+            The shard could not be asked, naming it.
+        korvane.distributed.ClusterLostError
+            The cluster no longer holds the loaded shards.
+        """
         if self.client is None:
             raise RuntimeError("the search engine is closed")
         found: List[Optional[str]] = []
@@ -461,13 +661,54 @@ class ShardedSearchEngine:
         return found[0]
 
     def smiles_of(self, mol_ids: Sequence[str]) -> List[Optional[str]]:
-        """The SMILES stored for each id, in order; None for an unknown id.
-        Each id is asked of the one shard that can hold it."""
+        """The SMILES stored for each id, each asked of the one shard that
+        can hold it.
+
+        Parameters
+        ----------
+        mol_ids
+            Molecule ids.
+
+        Returns
+        -------
+        list of str or None
+            One per id, in order; None for an id that is not in the database.
+
+        Raises
+        ------
+        RuntimeError
+            The engine is closed.
+        korvane.ShardError
+            A shard could not be asked, naming it.
+        korvane.distributed.ClusterLostError
+            The cluster no longer holds the loaded shards.
+        """
         return self._by_id(_smiles_in_shard, "asked for SMILES", mol_ids)
 
     def properties_of(self, mol_ids: Sequence[str]) -> List[Optional[Dict[str, str]]]:
-        """The kept properties of each id, in order; None for an id without
-        any, or unknown. Each id is asked of the one shard that can hold it."""
+        """The kept properties of each id, each asked of the one shard that
+        can hold it.
+
+        Parameters
+        ----------
+        mol_ids
+            Molecule ids.
+
+        Returns
+        -------
+        list of dict or None
+            One per id, in order: a dict of name to value, or None for an id
+            without any, or not in the database.
+
+        Raises
+        ------
+        RuntimeError
+            The engine is closed.
+        korvane.ShardError
+            A shard could not be asked, naming it.
+        korvane.distributed.ClusterLostError
+            The cluster no longer holds the loaded shards.
+        """
         if not self.property_names:
             return [None] * len(mol_ids)
         return self._by_id(_properties_in_shard, "asked for properties", mol_ids)

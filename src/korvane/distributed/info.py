@@ -13,17 +13,36 @@ from .manifest import Manifest, ShardError, check_file, fp_text, read_manifest
 
 @dataclass(frozen=True)
 class ShardedInfo:
-    """What :func:`info` tells about a sharded database."""
+    """What [`info`][korvane.distributed.info.info] tells about a sharded
+    database.
+
+    Attributes
+    ----------
+    manifest : Manifest
+        The manifest (with each shard's own count while an add or update is
+        under way).
+    shards : tuple of DatabaseInfo
+        What [`korvane.info`][korvane.info.info] tells of each shard file, in
+        manifest order.
+    """
 
     manifest: Manifest
     shards: Tuple[DatabaseInfo, ...]
 
     @property
     def molecules(self) -> int:
+        """The molecules of all shards."""
         return self.manifest.molecules
 
     def as_rows(self) -> List[Tuple[str, str]]:
-        """(name, value) text pairs, as ``korvane info FOLDER`` prints them."""
+        """The same as text, as ``korvane info FOLDER`` prints it.
+
+        Returns
+        -------
+        list of (str, str)
+            (name, value) pairs, one a line of the output, a "shard_N" line
+            per shard last.
+        """
         m = self.manifest
         rows = [
             ("path", os.fspath(m.folder)),
@@ -47,11 +66,38 @@ class ShardedInfo:
 
 def info(folder: PathLike, check: bool = False) -> ShardedInfo:
     """The manifest of the sharded database in ``folder`` and every shard's
-    :func:`korvane.info`, checked against each other: FileNotFoundError for a
-    missing shard file, :class:`ShardError` for one that cannot be read,
-    ValueError (naming the shard) for one that does not match the manifest.
-    With ``check``, every shard's molecules are read and checked as well, and
-    a damaged shard raises :class:`ShardError` naming it."""
+    [`korvane.info`][korvane.info.info], checked against each other.
+
+    Parameters
+    ----------
+    folder
+        The sharded database's folder.
+    check
+        Read and check every shard's molecules as well, as
+        [`korvane.info`][korvane.info.info] with ``check`` does.
+
+    Returns
+    -------
+    ShardedInfo
+        The manifest and what each shard holds.
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no manifest in ``folder``, or a shard file is missing.
+    ValueError
+        A manifest this version does not understand, a shard that does not
+        match the manifest (naming it), or counts that do not add up to the
+        manifest's total.
+    korvane.ShardError
+        A shard that cannot be read, or with ``check`` a damaged one, naming
+        it.
+
+    Examples
+    --------
+    >>> korvane.distributed.info("library.shards").molecules       # doctest: +SKIP
+    1761292
+    """
     manifest = read_manifest(folder)
     found = []
     for k in range(len(manifest.shards)):

@@ -18,8 +18,8 @@ from ..fingerprints import FingerprintType
 from ..info import info as database_info
 
 
-#: The manifest's file name inside a sharded database's folder.
 MANIFEST = "korvane-shards.json"
+"""The manifest's file name inside a sharded database's folder."""
 _FORMAT = "korvane-shards/1"
 _ASSIGNMENT = {
     "hash": "blake2b",
@@ -31,11 +31,28 @@ _ASSIGNMENT = {
 
 
 def shard_of(mol_id: str, shards: int) -> int:
-    """The shard (0 to ``shards`` - 1) that holds the molecule ``mol_id``.
+    """The shard that holds the molecule ``mol_id``.
 
     The first 8 bytes of the BLAKE2b digest of the id's UTF-8 bytes, read as a
     big-endian number, modulo ``shards``: the same on every machine and in
     every process (unlike Python's ``hash``), and even for any id length.
+
+    Parameters
+    ----------
+    mol_id
+        A molecule id.
+    shards
+        The number of shards, at least 1.
+
+    Returns
+    -------
+    int
+        The shard's index, 0 to ``shards`` - 1.
+
+    Examples
+    --------
+    >>> shard_of("MOSES_TR0000001", 8) in range(8)
+    True
     """
     digest = hashlib.blake2b(mol_id.encode("utf-8"), digest_size=8).digest()
     return int.from_bytes(digest, "big") % shards
@@ -43,18 +60,58 @@ def shard_of(mol_id: str, shards: int) -> int:
 
 @dataclass(frozen=True)
 class ShardEntry:
-    """One shard of a manifest: its position, file name and molecule count."""
+    """One shard of a manifest.
+
+    Attributes
+    ----------
+    index : int
+        Its position in the manifest, from 0.
+    file : str
+        Its file's name inside the folder.
+    molecules : int
+        The molecules the manifest counts in it.
+    database_id : str
+        The shard file's own random id ("" in manifests of older builds).
+    """
 
     index: int
     file: str
     molecules: int
-    #: The shard file's own random id ("" in manifests of older builds).
     database_id: str = ""
 
 
 @dataclass(frozen=True)
 class Manifest:
-    """The manifest of a sharded database (``korvane-shards.json``)."""
+    """The manifest of a sharded database (``korvane-shards.json``), as
+    [`read_manifest`][korvane.distributed.read_manifest] reads it. Frozen:
+    the ``with_...`` methods give changed copies.
+
+    Attributes
+    ----------
+    folder : pathlib.Path
+        The sharded database's folder.
+    shards : tuple of ShardEntry
+        The shards, in order.
+    fingerprint : FingerprintType
+        The fingerprint type every shard shares.
+    fp_params_json : str
+        The fingerprint parameters as stored.
+    fp_bits : int
+        Bits of each stored fingerprint.
+    mol_id_max_chars : int
+        The longest id the shards took when they were built, in UTF-8 bytes.
+    cluster_threshold : float
+        The clustering threshold of the shards.
+    info : str
+        The free text given at build time.
+    pending : str or None
+        "add" or "update" while one runs: a run that was killed leaves it,
+        and its shards may hold other counts than the manifest (each shard's
+        own change is whole or absent); the next add, update or repair
+        recounts.
+    stated_total : int or None
+        The total the manifest states; its entries must add up to it.
+    """
 
     folder: Path
     shards: Tuple[ShardEntry, ...]
@@ -64,44 +121,115 @@ class Manifest:
     mol_id_max_chars: int
     cluster_threshold: float
     info: str = ""
-    #: "add" or "update" while one runs: a run that was killed leaves it, and
-    #: its shards may hold other counts than the manifest (each shard's own
-    #: change is whole or absent); the next add, update or repair recounts.
     pending: Optional[str] = None
-    #: The total the manifest states; its entries must add up to it.
     stated_total: Optional[int] = None
 
     @property
     def molecules(self) -> int:
+        """The molecules of all shards, as their entries count them."""
         return sum(s.molecules for s in self.shards)
 
     def path(self, shard: int) -> Path:
-        """The file of shard number ``shard``."""
+        """The file of shard number ``shard``.
+
+        Parameters
+        ----------
+        shard
+            The shard's index, from 0.
+
+        Returns
+        -------
+        pathlib.Path
+            Its file, inside the folder.
+        """
         return self.folder / self.shards[shard].file
 
     def describe(self, shard: int) -> str:
-        """"shard 3 (/data/lib.shards/shard-0003.h5)": how errors name a shard."""
+        """How errors name a shard.
+
+        Parameters
+        ----------
+        shard
+            The shard's index, from 0.
+
+        Returns
+        -------
+        str
+            For example "shard 3 (/data/lib.shards/shard-0003.h5)".
+        """
         return f"shard {shard} ({self.path(shard)})"
 
     def with_counts(self, counts: Sequence[int]) -> "Manifest":
+        """A copy that counts ``counts`` molecules in the shards, stating no
+        total of its own.
+
+        Parameters
+        ----------
+        counts
+            The molecules of each shard, in order.
+
+        Returns
+        -------
+        Manifest
+            The changed copy.
+        """
         shards = tuple(replace(s, molecules=int(n)) for s, n in zip(self.shards, counts))
         return replace(self, shards=shards, stated_total=None)
 
     def check_total(self) -> None:
-        """ValueError when the entries do not add up to the stated total (an
-        entry removed or changed by hand); called once every shard matched."""
+        """Checks that the entries add up to the stated total; called once
+        every shard matched its entry.
+
+        Raises
+        ------
+        ValueError
+            They do not (an entry removed or changed by hand).
+        """
         if self.stated_total is not None and self.stated_total != self.molecules:
             raise ValueError(f"{self.folder / MANIFEST}: its shards hold {self.molecules} molecules, but it says "
                              f"{self.stated_total}: an entry was removed or changed")
 
     def with_ids(self, ids: Sequence[str]) -> "Manifest":
+        """A copy that names the shard files' own ids.
+
+        Parameters
+        ----------
+        ids
+            The ``database_id`` of each shard's file, in order.
+
+        Returns
+        -------
+        Manifest
+            The changed copy.
+        """
         shards = tuple(replace(s, database_id=i) for s, i in zip(self.shards, ids))
         return replace(self, shards=shards)
 
     def with_pending(self, action: Optional[str]) -> "Manifest":
+        """A copy that marks ``action`` under way (or none).
+
+        Parameters
+        ----------
+        action
+            "add", "update", ... or None.
+
+        Returns
+        -------
+        Manifest
+            The changed copy.
+        """
         return replace(self, pending=action)
 
     def to_json(self) -> str:
+        """The manifest's text, as [`write`][korvane.distributed.Manifest.write]
+        writes it.
+
+        Returns
+        -------
+        str
+            Indented JSON, with the assignment of ids to shards and the
+            version of korvane that wrote it.
+        """
         from .._version import __version__
 
         doc = {
@@ -123,8 +251,19 @@ class Manifest:
         return json.dumps(doc, indent=2) + "\n"
 
     def write(self, folder: Optional[Path] = None) -> None:
-        """Writes the manifest into ``folder`` (default: its own) atomically:
-        a temporary file, flushed to disk, then renamed over the old one."""
+        """Writes the manifest into ``folder`` atomically: a temporary file,
+        flushed to disk, then renamed over the old one.
+
+        Parameters
+        ----------
+        folder
+            Where to write it; default its own folder.
+
+        Raises
+        ------
+        OSError
+            The file cannot be written (nothing is changed then).
+        """
         folder = self.folder if folder is None else folder
         tmp = folder / f".{MANIFEST}.{os.getpid()}.tmp"
         try:
@@ -139,15 +278,41 @@ class Manifest:
 
 
 def is_sharded(path: PathLike) -> bool:
-    """True when ``path`` is a folder holding a sharded database's manifest."""
+    """Whether ``path`` is a folder holding a sharded database's manifest.
+
+    Parameters
+    ----------
+    path
+        A file or folder.
+
+    Returns
+    -------
+    bool
+        True when ``path`` holds a file named [`MANIFEST`][korvane.distributed.MANIFEST].
+    """
     return (Path(path) / MANIFEST).is_file()
 
 
 def read_manifest(folder: PathLike) -> Manifest:
     """The manifest of the sharded database in ``folder``.
 
-    FileNotFoundError when there is no manifest; ValueError naming the field
-    for a manifest that is not one this version understands.
+    Parameters
+    ----------
+    folder
+        The sharded database's folder.
+
+    Returns
+    -------
+    Manifest
+        The manifest, checked field by field (not yet against its shards).
+
+    Raises
+    ------
+    FileNotFoundError
+        There is no such folder, or no manifest in it.
+    ValueError
+        A manifest that is not one this version understands, naming the
+        field.
     """
     folder = Path(folder)
     where = folder / MANIFEST
