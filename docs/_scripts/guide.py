@@ -25,16 +25,26 @@ def enter(name: str) -> Path:
     """Makes a fresh folder for the guide ``name`` with ``molecules.smi``
     (400 MOSES molecules) and ``queries.smi`` in it, and makes it the
     current folder, so the guide's code reads as a user would type it."""
+    global _folder
     folder = Path(tempfile.mkdtemp(prefix=f"korvane-docs-{name}-"))
     shutil.copy(DATA / "moses_400.smi", folder / "molecules.smi")
     shutil.copy(DATA / "moses_queries.smi", folder / "queries.smi")
     os.chdir(folder)
+    _folder = folder
     return folder
 
 
 def leave() -> None:
-    """Goes back to the checkout, where the rest of the site is read from."""
+    """Goes back to the checkout, where the rest of the site is read from,
+    and removes the guide's folder."""
+    global _folder
     os.chdir(ROOT)
+    if _folder is not None:
+        shutil.rmtree(_folder, ignore_errors=True)
+        _folder = None
+
+
+_folder: "Path | None" = None
 
 
 def run(command: str, expect: int = 0, lines: int = 12) -> str:
