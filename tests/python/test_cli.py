@@ -172,7 +172,7 @@ def test_build_add_update_from_files_and_report_skipped_lines(tmp_path):
         (["substructure", "{db}", "C", "--workers", "-1"], "--workers must be 0", 2),
         # A plot that could not be written is refused before the search.
         (["search", "{db}", "CCO", "--plot", "nowhere/scores.png"], "there is no folder nowhere", 1),
-        (["search", "{db}", "CCO", "--plot", "scores.xyz"], "matplotlib writes .eps", 2),
+        (["search", "{db}", "CCO", "--plot", "scores.xyz"], "not .xyz", 2),
     ],
 )
 def test_errors_exit_nonzero_with_a_message(db, tmp_path, args, message, status):

@@ -42,7 +42,9 @@ def test_cli_reference_has_every_command_with_its_options():
     for name in names:
         assert f"\n## {name}\n" in page, name
     # The options as --help gives them, and what the epilogs say.
-    assert "| `-t T, --threshold T` |" in page and "| `--port PORT` | `8765` |" in page
+    # (Python 3.13's argparse names a metavar once: "-t, --threshold T".)
+    assert ("| `-t T, --threshold T` |" in page or "| `-t, --threshold T` |" in page)
+    assert "| `--port PORT` | `8765` |" in page
     assert page.count("Exit status") > len(names)
     assert "`korvane --version` prints `korvane " in page
 
