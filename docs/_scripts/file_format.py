@@ -100,9 +100,6 @@ def _pattern(path: str) -> str:
 
 
 def _type_of(obj) -> str:
-    import h5py
-    import numpy as np
-
     dtype = obj.dtype
     if dtype.names:
         fields = ", ".join(f"{n}: {_scalar(dtype.fields[n][0])}" for n in dtype.names)

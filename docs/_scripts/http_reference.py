@@ -89,8 +89,8 @@ def _gaps(schema: Schema) -> List[str]:
     for name, model in schema.get("components", {}).get("schemas", {}).items():
         if not model.get("description", "").strip():
             gaps.append(f"model {name}: no description (the model's docstring)")
-        for field, spec in model.get("properties", {}).items():
-            if not spec.get("description", "").strip():
+        for field, part in model.get("properties", {}).items():
+            if not part.get("description", "").strip():
                 gaps.append(f"model {name}: the field {field!r} has no description (Field(description=...))")
     return gaps
 
@@ -103,17 +103,17 @@ def _operation(schema: Schema, path: str, method: str, operation: Schema) -> Lis
         out += ["**Parameters**", "", "| Name | In | Type | Required | Default | Description |",
                 "| --- | --- | --- | --- | --- | --- |"]
         for p in parameters:
-            spec = p.get("schema", {})
-            out.append(f"| {_code(p['name'])} | {p['in']} | {_type(spec)} | {_yes(p.get('required', False))} "
-                       f"| {_default(spec)} | {_one_line(p.get('description') or spec.get('description', ''))} |")
+            part = p.get("schema", {})
+            out.append(f"| {_code(p['name'])} | {p['in']} | {_type(part)} | {_yes(p.get('required', False))} "
+                       f"| {_default(part)} | {_one_line(p.get('description') or part.get('description', ''))} |")
         out.append("")
     body = operation.get("requestBody")
     if body:
         for media, content in body.get("content", {}).items():
-            spec = content.get("schema", {})
+            part = content.get("schema", {})
             required = "required" if body.get("required") else "optional"
-            out += [f"**Request body** ({_code(media)}, {required}): {_type(spec)}", ""]
-            out += _fields(schema, _resolve(schema, spec))
+            out += [f"**Request body** ({_code(media)}, {required}): {_type(part)}", ""]
+            out += _fields(schema, _resolve(schema, part))
     out += ["**Responses**", "", "| Status | Meaning | Body |", "| --- | --- | --- |"]
     answers = operation.get("responses", {})
     for status, answer in answers.items():
@@ -139,43 +139,43 @@ def _fields(schema: Schema, model: Schema) -> List[str]:
         return [f"Of type {_type(model)}.", ""]
     required = set(model.get("required", []))
     out = ["| Field | Type | Required | Default | Description |", "| --- | --- | --- | --- | --- |"]
-    out += [f"| {_code(name)} | {_type(spec)} | {_yes(name in required)} | {_default(spec)} "
-            f"| {_one_line(spec.get('description', ''))} |" for name, spec in fields.items()]
+    out += [f"| {_code(name)} | {_type(part)} | {_yes(name in required)} | {_default(part)} "
+            f"| {_one_line(part.get('description', ''))} |" for name, part in fields.items()]
     return out + [""]
 
 
-def _resolve(schema: Schema, spec: Schema) -> Schema:
-    """The model that ``spec`` refers to, or ``spec`` itself."""
-    ref = spec.get("$ref", "")
+def _resolve(schema: Schema, part: Schema) -> Schema:
+    """The model that ``part`` refers to, or ``part`` itself."""
+    ref = part.get("$ref", "")
     if ref.startswith(_REF):
         return schema["components"]["schemas"][ref[len(_REF):]]
-    return spec
+    return part
 
 
-def _type(spec: Schema) -> str:
+def _type(part: Schema) -> str:
     """A field's type in words, models linked to their tables."""
-    ref = spec.get("$ref")
+    ref = part.get("$ref")
     if ref:
         name = ref.rsplit("/", 1)[-1]
         return f"[{name}](#{name.lower()})"
     for combined in ("anyOf", "oneOf", "allOf"):
-        if combined in spec:
-            return " or ".join(_type(s) for s in spec[combined])
-    kind = spec.get("type")
+        if combined in part:
+            return " or ".join(_type(s) for s in part[combined])
+    kind = part.get("type")
     if kind == "array":
-        return f"array of {_type(spec.get('items', {}))}"
-    if kind == "object" and isinstance(spec.get("additionalProperties"), dict):
-        return f"object of {_type(spec['additionalProperties'])} values"
+        return f"array of {_type(part.get('items', {}))}"
+    if kind == "object" and isinstance(part.get("additionalProperties"), dict):
+        return f"object of {_type(part['additionalProperties'])} values"
     text = str(kind) if kind else "any"
-    if "format" in spec:
-        text += f" ({spec['format']})"
-    if "enum" in spec:
-        text += ": " + ", ".join(_code(json.dumps(v)) for v in spec["enum"])
+    if "format" in part:
+        text += f" ({part['format']})"
+    if "enum" in part:
+        text += ": " + ", ".join(_code(json.dumps(v)) for v in part["enum"])
     return text
 
 
-def _default(spec: Schema) -> str:
-    return _code(json.dumps(spec["default"])) if "default" in spec else ""
+def _default(part: Schema) -> str:
+    return _code(json.dumps(part["default"])) if "default" in part else ""
 
 
 def _yes(flag: bool) -> str:

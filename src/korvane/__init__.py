@@ -37,7 +37,8 @@ from .maintenance import delete, repair, upgrade
 from .fingerprints import KINDS, FingerprintType, Fingerprinter
 from .info import DatabaseInfo, info
 from .output import to_dataframe
-from .search import Hit, HitArrays, SearchEngine
+from .hits import Hit, HitArrays
+from .search import SearchEngine
 from .analysis import (Pick, SimilarityMatrix, SubstructureHit, butina, pick_diverse, similarity_matrix,
                        sphere_exclusion)
 

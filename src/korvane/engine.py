@@ -15,7 +15,7 @@ from .queries import Query, QueryEncoder, SearchRequest
 if TYPE_CHECKING:
     import numpy as np
 
-    from .search import Hit
+    from .hits import Hit
 
 try:
     from typing import Protocol, runtime_checkable

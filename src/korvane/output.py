@@ -24,7 +24,7 @@ import re
 from typing import IO, Any, Dict, List, Optional, Sequence
 
 from .scores import score_text, shortest
-from .search import Hit
+from .hits import Hit
 
 __all__ = ["FORMATS", "HitWriter", "score_text", "to_dataframe"]
 

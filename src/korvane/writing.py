@@ -19,7 +19,7 @@ from .kept import encode_names, encode_properties, property_names
 from .sources import Molecule
 
 if TYPE_CHECKING:
-    from .builder import BuildReport
+    from .report import BuildReport
 
 __all__ = ["Writer", "progress_bar", "write_all"]
 

@@ -15,7 +15,7 @@ from .args import (Formatter, UsageError, add_dask_options, add_source_options, 
                    kept)
 
 if TYPE_CHECKING:
-    from ..builder import BuildReport
+    from ..report import BuildReport
 
 BUILD_EPILOG = """\
 Output: the database file DATABASE (HDF5; with --shards, a folder), written

@@ -54,7 +54,8 @@ except ImportError as _e:  # pragma: no cover - exercised without the extra inst
         "pip install 'korvane[distributed]' (or pip install 'dask[distributed]')"
     ) from _e
 
-from .build import ShardedBuildReport, SkippedFrom, add, build, repair, update
+from .build import add, build, repair, update
+from .report import ShardedBuildReport, SkippedFrom
 from .client import connect
 from .engine import ShardedSearchEngine
 from .info import ShardedInfo, info

@@ -10,7 +10,7 @@ import time
 import uuid
 from bisect import bisect_right
 from contextlib import contextmanager
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from itertools import chain
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
@@ -22,7 +22,8 @@ from distributed import Client, Future, wait
 from .._signals import stopping_signals_held
 from .._types import PathLike
 from ..atomic import flush_to_disk, writer_lock
-from ..builder import MAX_EXAMPLES, BuildReport, Skipped, build_database, change_database, finish_report
+from ..builder import build_database, change_database
+from ..report import BuildReport, finish_report
 from ..errors import ShardError
 from ..maintenance import remove_stale_partials
 from ..fingerprints import FingerprintType
@@ -31,6 +32,7 @@ from ..options import DEFAULT_CLUSTER_THRESHOLD, BuildOptions, fingerprint_type,
 from ..sources import Keep
 from .client import connect, show_progress
 from .lease import Lease, LeaseLost, lease_lost, remove_stale_leases, while_leased
+from .report import ShardedBuildReport, SkippedFrom
 from .manifest import MANIFEST, Manifest, ShardEntry, check_file, is_sharded, read_manifest, shard_error
 from .routing import BLOCKSIZE, PARTITION_SIZE, Part, lines_of, partitions, piece, read_and_route
 
@@ -92,92 +94,6 @@ def _write_shard(action: str, path: str, pieces: List[Tuple[List[Tuple[str, str]
     if staged is not None and staged.exists():
         return _ShardResult(report, origins, database_info(staged).molecules, os.fspath(staged))
     return _ShardResult(report, origins, database_info(path).molecules)
-
-
-@dataclass(frozen=True)
-class SkippedFrom(Skipped):
-    """A skipped molecule of a sharded build, add or update, with the input
-    it came from.
-
-    Attributes
-    ----------
-    id : str or None
-        The molecule's id; None when it had none.
-    line : int
-        Its line in its own input, counted from 1.
-    reason : str
-        Why it was not stored.
-    smiles : str
-        Its SMILES as read; "" when there was none.
-    source : str
-        The input it came from: a file name, or "input" for an iterable.
-    """
-
-    source: str = ""
-
-
-@dataclass
-class ShardedBuildReport(BuildReport):
-    """What [`build`][korvane.distributed.build.build],
-    [`add`][korvane.distributed.add] or [`update`][korvane.distributed.update]
-    did to a sharded database.
-
-    The counts are those of [`korvane.BuildReport`][korvane.BuildReport], over
-    all shards.
-
-    Attributes
-    ----------
-    path : pathlib.Path
-        The folder.
-    stored : int
-        Molecules appended (build, add) or replaced (update); both for an
-        add with ``replace``.
-    replaced : int
-        Of those, the molecules that replaced one of the same id.
-    skipped_count : int
-        Molecules skipped, all counted.
-    seconds : float
-        How long the call took.
-    hint : str or None
-        When most of the input was refused: where its SMILES were read from.
-    skipped : list of SkippedFrom
-        The first skipped molecules, by input and line, each naming its
-        input.
-    shards : list of int
-        The molecules each shard file holds afterwards (-1 for a shard whose
-        task failed).
-    sources : list of str
-        The inputs in the order they were read, to list skipped molecules in
-        it.
-    """
-
-    shards: List[int] = field(default_factory=list)
-    sources: List[str] = field(default_factory=list, repr=False)
-
-    def trim(self) -> None:
-        """Keeps the first skipped molecules, by input (in the order read)
-        and line."""
-        rank = {s: i for i, s in reversed(list(enumerate(self.sources)))}
-        self.skipped.sort(key=lambda s: (rank.get(getattr(s, "source", ""), 0), s.line))
-        del self.skipped[MAX_EXAMPLES:]
-
-    def place(self, s: Skipped) -> str:
-        """Where a skipped molecule was, as the summary names it.
-
-        Parameters
-        ----------
-        s
-            One of ``skipped``.
-
-        Returns
-        -------
-        str
-            ``line N``, or ``INPUT line N`` when the examples come from
-            several inputs.
-        """
-        src = getattr(s, "source", "")
-        several = len({getattr(t, "source", "") for t in self.skipped}) > 1
-        return f"{src} line {s.line}" if several and src else f"line {s.line}"
 
 
 def _run_shards(client: "Client", action: str, source: Any, manifest: Manifest, folder: Path,

@@ -17,7 +17,7 @@ from .._types import PathLike
 from ..errors import ClusterLostError, ShardError
 from ..fingerprints import FingerprintType, cpu_count
 from ..queries import Query, QueryEncoder, SearchRequest, check_top_k
-from ..search import Hit, hits_of
+from ..hits import Hit, hits_of
 from .client import connect
 from .line import LineClient, LineRefused
 from .manifest import check_shard, read_manifest, shard_error, shard_of

@@ -43,7 +43,7 @@ from ..fingerprints import cpu_count
 from ..limits import DEFAULT_METRIC
 from ..opener import open as open_engine
 from ..queries import ALL, QueryEncoder, SearchRequest
-from ..search import Hit
+from ..hits import Hit
 from .scoring import METRICS
 from .settings import ServerLimits
 

@@ -20,7 +20,7 @@ from ..limits import MAX_ID_BYTES
 from ..queries import SearchRequest
 from ..engine import Engine
 from ..scores import shortest
-from ..search import Hit
+from ..hits import Hit
 from .database import EngineHolder
 from .scoring import DEFAULT_METRIC, metric
 from .models import BatchRequest, BatchResponse, ErrorResponse, InfoResponse, MoleculeResponse, SearchResponse
